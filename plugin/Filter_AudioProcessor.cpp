@@ -1,0 +1,153 @@
+#include "plugin/Filter_AudioProcessor.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/graph/Graph.h"
+
+namespace korvat {
+
+Filter_AudioProcessor::Filter_AudioProcessor(const BusesProperties& buses)
+    : juce::AudioProcessor(buses)
+{
+}
+
+Filter_AudioProcessor::~Filter_AudioProcessor() = default;
+
+void Filter_AudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (sink.active)
+        sink.stop(nullptr);
+
+    source.setFs(sampleRate, nullptr);
+    source.setN(maximumExpectedSamplesPerBlock, nullptr);
+    source.setNch(getTotalNumInputChannels(), nullptr);
+    sink.setFs(sampleRate, nullptr);
+    sink.setN(maximumExpectedSamplesPerBlock, nullptr);
+    sink.setNch(getTotalNumOutputChannels(), nullptr);
+
+    sink.start(nullptr);
+    graphChanged();
+}
+
+void Filter_AudioProcessor::releaseResources()
+{
+    // Locked even to test the flag: the subclass starts and stops the sink
+    // under the mutex on other threads.
+    std::lock_guard<std::mutex> lock(mutex);
+    if (sink.active)
+        sink.stop(nullptr);
+}
+
+void Filter_AudioProcessor::graphChanged()
+{
+    latencyPathGeneration = linkGeneration();
+    latencyPath = findPath(&source, &sink, nullptr);
+    latency = sumLatency(latencyPath);
+    if (latency.valid)
+        reportLatency();
+}
+
+void Filter_AudioProcessor::reportLatency()
+{
+    setLatencySamples(static_cast<int>(getSampleRate() * latency.seconds));
+}
+
+void Filter_AudioProcessor::updateLatency()
+{
+    // The path is searched again only when some link changed since it was
+    // found; summing the cached path allocates nothing.
+    if (latencyPathGeneration != linkGeneration())
+    {
+        latencyPathGeneration = linkGeneration();
+        latencyPath = findPath(&source, &sink, nullptr);
+    }
+    const Latency fresh = sumLatency(latencyPath);
+    if (!fresh.valid)
+        return;
+    if (!latency.valid || std::abs(fresh.seconds - latency.seconds) > 0.001)
+    {
+        latency = fresh;
+        reportLatency();
+    }
+}
+
+void Filter_AudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock() || !sink.active)
+    {
+        buffer.clear();
+        return;
+    }
+
+    // A host buffer longer than the prepared block length goes through the
+    // graph in pieces of at most n frames, so no port buffer is overrun.
+    const int total = buffer.getNumSamples();
+    const int pieceLength = source.n > 0 ? source.n : total;
+    int offset = 0;
+    do
+    {
+        const int frames = std::min(total - offset, pieceLength);
+        processPiece(buffer, offset, frames);
+        offset += frames;
+    } while (offset < total);
+
+    updateLatency();
+}
+
+void Filter_AudioProcessor::processPiece(juce::AudioBuffer<float>& buffer, int offset, int frames)
+{
+    const int ins = getTotalNumInputChannels();
+    const int outs = std::min(getTotalNumOutputChannels(), buffer.getNumChannels());
+
+    sink.lastBlock = {};
+
+    const int64_t nch = source.nch;
+    const bool sourceReady = source.buffer.size() >= static_cast<size_t>(source.n) * static_cast<size_t>(nch);
+    if (!source.links.empty() && sourceReady)
+    {
+        float* interleaved = source.buffer.data();
+        const int copied = static_cast<int>(std::min<int64_t>({nch, ins, buffer.getNumChannels()}));
+        for (int i = 0; i < copied; ++i)
+        {
+            const float* input = buffer.getReadPointer(i, offset);
+            for (int j = 0; j < frames; ++j)
+                interleaved[j * nch + i] = input[j];
+        }
+        for (int64_t i = copied; i < nch; ++i)
+            for (int j = 0; j < source.n; ++j)
+                interleaved[j * nch + i] = 0.0f;
+        source.process(Block{frames, nch, interleaved}, source.owner);
+    }
+
+    if (sink.lastBlock.frames == 0 || sink.lastBlock.nch == 0)
+        sink.tick(frames / getSampleRate(), nullptr);
+
+    if (sink.links.empty())
+    {
+        for (int k = 0; k < outs; ++k)
+            juce::FloatVectorOperations::clear(buffer.getWritePointer(k, offset), frames);
+        return;
+    }
+
+    // Samples the sink's block does not cover are cleared, so an output never
+    // carries what the host passed in on the same channel.
+    const Block result = sink.lastBlock;
+    const int copiedChannels = static_cast<int>(std::min<int64_t>(outs, result.nch));
+    const int copiedFrames = static_cast<int>(std::min<int64_t>(frames, result.frames));
+    for (int k = 0; k < copiedChannels; ++k)
+    {
+        float* output = buffer.getWritePointer(k, offset);
+        for (int j = 0; j < copiedFrames; ++j)
+            output[j] = result.data[j * result.nch + k];
+        juce::FloatVectorOperations::clear(output + copiedFrames, frames - copiedFrames);
+    }
+    for (int k = copiedChannels; k < outs; ++k)
+        juce::FloatVectorOperations::clear(buffer.getWritePointer(k, offset), frames);
+}
+
+} // namespace korvat
