@@ -28,7 +28,7 @@ void Filter_AudioProcessor::prepareToPlay(double sampleRate, int maximumExpected
     sink.setNch(getTotalNumOutputChannels(), nullptr);
 
     sink.start(nullptr);
-    graphChanged();
+    refreshLatencyPath(sampleRate);
 }
 
 void Filter_AudioProcessor::releaseResources()
@@ -42,16 +42,24 @@ void Filter_AudioProcessor::releaseResources()
 
 void Filter_AudioProcessor::graphChanged()
 {
-    latencyPathGeneration = linkGeneration();
-    latencyPath = findPath(&source, &sink, nullptr);
-    latency = sumLatency(latencyPath);
-    if (latency.valid)
-        reportLatency();
+    refreshLatencyPath(getSampleRate());
 }
 
-void Filter_AudioProcessor::reportLatency()
+void Filter_AudioProcessor::refreshLatencyPath(double rate)
 {
-    setLatencySamples(static_cast<int>(getSampleRate() * latency.seconds));
+    latencyPathGeneration = linkGeneration();
+    latencyPath = findPath(&source, &sink, nullptr);
+    const Latency fresh = sumLatency(latencyPath);
+    if (fresh.valid)
+    {
+        latency = fresh;
+        reportLatency(rate);
+    }
+}
+
+void Filter_AudioProcessor::reportLatency(double rate)
+{
+    setLatencySamples(static_cast<int>(rate * latency.seconds));
 }
 
 void Filter_AudioProcessor::updateLatency()
@@ -69,7 +77,7 @@ void Filter_AudioProcessor::updateLatency()
     if (!latency.valid || std::abs(fresh.seconds - latency.seconds) > 0.001)
     {
         latency = fresh;
-        reportLatency();
+        reportLatency(getSampleRate());
     }
 }
 
@@ -124,8 +132,9 @@ void Filter_AudioProcessor::processPiece(juce::AudioBuffer<float>& buffer, int o
         source.process(Block{frames, nch, interleaved}, source.owner);
     }
 
+    const double rate = getSampleRate();
     if (sink.lastBlock.frames == 0 || sink.lastBlock.nch == 0)
-        sink.tick(frames / getSampleRate(), nullptr);
+        sink.tick(rate > 0.0 ? frames / rate : 0.0, nullptr);
 
     if (sink.links.empty())
     {

@@ -46,8 +46,10 @@ private:
     // Pushes frames [offset, offset + frames) of the host buffer through the
     // graph and copies what reaches the sink to the same span of the outputs.
     void processPiece(juce::AudioBuffer<float>& buffer, int offset, int frames);
+    void refreshLatencyPath(double rate);
     void updateLatency();
-    void reportLatency();
+    // Tells the host rate x latency seconds, truncated toward zero.
+    void reportLatency(double rate);
 
     std::vector<AudioNodeBase*> latencyPath;
     uint64_t latencyPathGeneration = ~uint64_t{0};
