@@ -1,11 +1,11 @@
 # JUCE from Debian's juce-modules-source, used through a build-tree copy of its
-# modules so that the project's own patches (plugin/juce-patches/*.patch) can be
+# modules so that the project's own patches (patches/*.patch) can be
 # applied to it. The copy is made anew whenever the set of patches changes.
 set(KORVAT_JUCE_SYSTEM_MODULES "/usr/share/juce/modules")
 set(KORVAT_JUCE_CMAKE_DIR "/usr/lib/x86_64-linux-gnu/cmake/JUCE-7.0.5")
 set(KORVAT_JUCE_COPY "${CMAKE_BINARY_DIR}/_deps/juce/modules")
 
-file(GLOB KORVAT_JUCE_PATCHES "${CMAKE_SOURCE_DIR}/plugin/juce-patches/*.patch")
+file(GLOB KORVAT_JUCE_PATCHES "${CMAKE_SOURCE_DIR}/patches/*.patch")
 list(SORT KORVAT_JUCE_PATCHES)
 set(patchDigest "")
 foreach(patch IN LISTS KORVAT_JUCE_PATCHES)
