@@ -1,0 +1,194 @@
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/dsp/IirDesign.h"
+#include "engine/filters/DeemphasisFilter.h"
+#include "engine/graph/Graph.h"
+#include "support/engine/BlockCollector.h"
+
+namespace korvat
+{
+namespace
+{
+
+constexpr double pi = std::numbers::pi;
+
+// source -> DeemphasisFilter(5 Hz, 1000 Hz) -> collector, as the input chains build it.
+struct DeemphasisChain
+{
+    explicit DeemphasisChain(double fs, int channels = 2, int blockFrames = 192)
+    {
+        connectChain({&source, &filter, &collector});
+        source.setFs(fs, nullptr);
+        source.setN(blockFrames, nullptr);
+        source.setNch(channels, nullptr);
+    }
+
+    void start() { source.start(nullptr); }
+
+    void push(const std::vector<float>& interleaved, const std::vector<int64_t>& lengths)
+    {
+        input = interleaved;
+        const int64_t channels = source.nch;
+        const int64_t total = static_cast<int64_t>(input.size()) / channels;
+        int64_t done = 0;
+        for (size_t i = 0; done < total; ++i)
+        {
+            const int64_t frames = std::min(lengths[i % lengths.size()], total - done);
+            source.process(Block{frames, channels, input.data() + done * channels}, nullptr);
+            done += frames;
+        }
+    }
+
+    AudioSource source;
+    DeemphasisFilter filter{5.0f, 1000.0f};
+    test::BlockCollector collector;
+    std::vector<float> input;
+};
+
+std::vector<float> noise(size_t count, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> dist(0.0f, 0.3f);
+    std::vector<float> v(count);
+    for (float& s : v)
+        s = dist(rng);
+    return v;
+}
+
+TEST(DeemphasisFilter, StartDesignsTwoSectionsWithThreeRegistersEach)
+{
+    DeemphasisChain chain(48000.0, 7);
+    EXPECT_TRUE(chain.filter.cascades.empty());
+    chain.start();
+    ASSERT_EQ(chain.filter.cascades.size(), 1u);
+    const std::vector<IirSection>& sections = chain.filter.cascades[0];
+    ASSERT_EQ(sections.size(), 2u);
+    // The first section is first order: a real pole at e^{-2 pi 5 / fs} and a zero at 1.
+    EXPECT_NEAR(sections[0].a[1], -std::exp(-2.0 * pi * 5.0 / 48000.0), 1e-15);
+    EXPECT_EQ(sections[0].a[2], 0.0);
+    EXPECT_EQ(sections[0].b[2], 0.0);
+    EXPECT_EQ(chain.filter.state.view.extents[0], 2);
+    EXPECT_EQ(chain.filter.state.view.extents[1], 3);
+    EXPECT_EQ(chain.filter.state.view.extents[2], 7);
+}
+
+// Steady-state gain of the running filter for a cosine, against the design's response.
+struct ToneCase
+{
+    double hz;
+    double expectedDb; // landmark level, NAN where only the design is the reference
+    double landmarkTolerance;
+};
+
+class DeemphasisTone : public ::testing::TestWithParam<ToneCase>
+{
+};
+
+TEST_P(DeemphasisTone, SteadyStateGainFollowsTheDesign)
+{
+    const auto [hz, expectedDb, landmarkTolerance] = GetParam();
+    const double fs = 48000.0;
+    DeemphasisChain chain(fs, 1);
+    chain.start();
+    // One second lets the 5 Hz poles settle far below the measurement's resolution.
+    const size_t total = 48000;
+    const double omega = 2.0 * pi * hz / fs;
+    std::vector<float> tone(total);
+    for (size_t i = 0; i < total; ++i)
+        tone[i] = static_cast<float>(0.1 * std::cos(omega * static_cast<double>(i)));
+    chain.push(tone, {192});
+    ASSERT_EQ(chain.collector.samples.size(), total);
+
+    // Projection of the last 9600 samples (a whole number of periods for these tones) on the
+    // cosine and the sine.
+    double c = 0.0;
+    double s = 0.0;
+    const size_t first = total - 9600;
+    for (size_t i = first; i < total; ++i)
+    {
+        c += chain.collector.samples[i] * std::cos(omega * static_cast<double>(i));
+        s += chain.collector.samples[i] * std::sin(omega * static_cast<double>(i));
+    }
+    const double scale = hz == fs / 2.0 ? 1.0 : 2.0;
+    const double gain = std::hypot(c, s) * scale / 9600.0 / 0.1;
+
+    const ZeroPoleGain design = designRationalFilter(5.0f, 0.0f, 0, false, 1000.0f, 48000.0f);
+    const double designGain = std::abs(design.evaluate(std::polar(1.0, omega)));
+    EXPECT_NEAR(20.0 * std::log10(gain), 20.0 * std::log10(designGain), 0.005) << hz << " Hz";
+    if (!std::isnan(expectedDb))
+    {
+        EXPECT_NEAR(20.0 * std::log10(gain), expectedDb, landmarkTolerance) << hz << " Hz";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tones, DeemphasisTone,
+                         ::testing::Values(ToneCase{24000.0, 0.0, 0.005},
+                                           ToneCase{12000.0, NAN, 0.0}, ToneCase{1000.0, 3.0, 0.05},
+                                           ToneCase{250.0, NAN, 0.0}, ToneCase{100.0, NAN, 0.0}));
+
+TEST(DeemphasisFilter, OutputIsIdenticalWhateverTheBlockLengths)
+{
+    const int channels = 5;
+    const std::vector<float> signal = noise(static_cast<size_t>(channels) * 2000, 21u);
+    std::vector<float> reference;
+    for (const std::vector<int64_t>& lengths :
+         {std::vector<int64_t>{192}, {1}, {7}, {64}, {64, 7, 1, 192}})
+    {
+        DeemphasisChain chain(48000.0, channels);
+        chain.start();
+        chain.push(signal, lengths);
+        ASSERT_EQ(chain.collector.samples.size(), signal.size());
+        if (reference.empty())
+            reference = chain.collector.samples;
+        else
+            EXPECT_EQ(chain.collector.samples, reference) << "blocks of " << lengths[0];
+    }
+}
+
+TEST(DeemphasisFilter, RestartClearsTheRegisters)
+{
+    const std::vector<float> signal = noise(2 * 600, 5u);
+    DeemphasisChain chain(48000.0);
+    chain.start();
+    chain.push(signal, {192});
+    const std::vector<float> first = chain.collector.samples;
+    chain.source.stop(nullptr);
+    chain.collector.samples.clear();
+    chain.start();
+    chain.push(signal, {192});
+    EXPECT_EQ(chain.collector.samples, first);
+}
+
+TEST(DeemphasisFilter, NothingIsHandedOnBeforeAStartWithARate)
+{
+    std::vector<float> samples(2 * 64, 0.5f);
+    DeemphasisChain chain(48000.0);
+    chain.source.process(Block{64, 2, samples.data()}, nullptr);
+    EXPECT_TRUE(chain.collector.blockFrames.empty());
+
+    DeemphasisChain noRate(0.0);
+    EXPECT_NO_THROW(noRate.start());
+    EXPECT_TRUE(noRate.filter.cascades.empty());
+    noRate.source.process(Block{64, 2, samples.data()}, nullptr);
+    EXPECT_TRUE(noRate.collector.blockFrames.empty());
+}
+
+TEST(DeemphasisFilter, EachStartDesignsForTheRateThenInForce)
+{
+    DeemphasisChain chain(48000.0, 1);
+    chain.start();
+    const double at48k = chain.filter.cascades[0][0].a[1];
+    chain.source.stop(nullptr);
+    chain.source.setFs(96000.0, nullptr);
+    chain.start();
+    EXPECT_NEAR(chain.filter.cascades[0][0].a[1], -std::exp(-2.0 * pi * 5.0 / 96000.0), 1e-15);
+    EXPECT_NE(chain.filter.cascades[0][0].a[1], at48k);
+}
+
+} // namespace
+} // namespace korvat
