@@ -1,0 +1,212 @@
+#include "engine/encoder/ShTable.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace korvat
+{
+
+void acnToOrderDegree(int acn, int& n, int& m)
+{
+    // Order n holds 2n + 1 channels, so taking off 1, 3, 5, ... counts the complete orders.
+    n = 0;
+    int remainder = std::max(acn, 0);
+    while (remainder - (2 * n + 1) >= 0)
+    {
+        remainder -= 2 * n + 1;
+        ++n;
+    }
+    m = remainder - n;
+}
+
+double legendre(int n, int m, double x)
+{
+    if (n < m)
+        return 0.0;
+    double pmm = 1.0;
+    if (m > 0)
+    {
+        const double s = std::sqrt((1.0 - x) * (1.0 + x));
+        for (int k = 1; k <= m; ++k)
+            pmm *= (2.0 * k - 1.0) * s;
+    }
+    if (n == m)
+        return pmm;
+    double pm1 = (2.0 * m + 1.0) * x * pmm;
+    if (n == m + 1)
+        return pm1;
+    double pl = 0.0;
+    for (int l = m + 2; l <= n; ++l)
+    {
+        pl = ((2.0 * l - 1.0) * x * pm1 - (l + m - 1.0) * pmm) / (l - m);
+        pmm = pm1;
+        pm1 = pl;
+    }
+    return pl;
+}
+
+double sn3dFactor(int n, int m)
+{
+    if (m == 0)
+        return 1.0;
+    double p = 1.0;
+    for (int k = n - m + 1; k <= n + m; ++k)
+        p *= k;
+    return std::sqrt(2.0 / p);
+}
+
+double n3dFactor(int n, int m)
+{
+    return sn3dFactor(n, m) * std::sqrt(2.0 * n + 1.0);
+}
+
+std::complex<double> complexHarmonic(int n, int m, const Direction& d)
+{
+    std::complex<double> phase = 1.0;
+    if (std::abs(d.z) != 1.0f)
+    {
+        const std::complex<double> horizontal(d.x, d.y);
+        std::complex<double> w = 1.0;
+        for (int k = 0; k < m; ++k)
+            w *= horizontal;
+        const double magnitude = std::hypot(w.real(), w.imag());
+        // A vector with no horizontal part has no azimuth; it is treated like a pole.
+        if (magnitude > 0.0)
+            phase = w / magnitude;
+    }
+    return legendre(n, m, d.z) * phase;
+}
+
+double realSphericalHarmonic(const Direction& d, int acn)
+{
+    int n = 0;
+    int m = 0;
+    acnToOrderDegree(acn, n, m);
+    const std::complex<double> h = complexHarmonic(n, std::abs(m), d) * sn3dFactor(n, std::abs(m));
+    return m >= 0 ? h.real() : h.imag();
+}
+
+double realSphericalHarmonicN3d(const Direction& d, int acn)
+{
+    int n = 0;
+    int m = 0;
+    acnToOrderDegree(acn, n, m);
+    return realSphericalHarmonic(d, acn) * std::sqrt(2.0 * n + 1.0);
+}
+
+namespace
+{
+
+// Azimuth rows per elevation entry; 3.14 rather than pi keeps the row count of existing tables.
+constexpr double azimuthRowsPerEntry = 3.14;
+constexpr float piFloat = 3.1415927f;
+
+// Linear position on a grid of `rows` rows, clamped so that floor and ceil stay inside it; a NaN
+// position goes to the first row.
+float clampPosition(float position, int64_t rows)
+{
+    const float last = static_cast<float>(rows - 1);
+    if (!(position >= 0.0f))
+        return 0.0f;
+    return std::min(position, last);
+}
+
+} // namespace
+
+ShTable::ShTable(int order, int entries, int normalisation)
+{
+    order = std::max(order, 0);
+    entries = std::max(entries, 2);
+    const int channels = (order + 1) * (order + 1);
+    const int azimuthRows = static_cast<int>(std::floor(entries * azimuthRowsPerEntry + 0.5));
+    elevation = Matrix(entries, channels);
+    azimuth = Matrix(azimuthRows, channels);
+
+    const double zStep = 2.0 * (1.0 / (entries - 1));
+    for (int i = 0; i < entries; ++i)
+    {
+        const double z = i * zStep - 1.0;
+        float* row = elevation.row(i);
+        for (int c = 0; c < channels; ++c)
+        {
+            int n = 0;
+            int m = 0;
+            acnToOrderDegree(c, n, m);
+            const int am = std::abs(m);
+            double factor = 1.0;
+            if (normalisation == shSn3d)
+                factor = sn3dFactor(n, am);
+            else if (normalisation == shN3d)
+                factor = n3dFactor(n, am);
+            row[c] = static_cast<float>(factor * legendre(n, am, z));
+        }
+    }
+
+    // Single precision with the angle-addition recurrence: sin(j phi) and cos(j phi) for every
+    // degree from one sine and one cosine per row.
+    const float phiStep = piFloat / static_cast<float>(azimuthRows - 1);
+    for (int k = 0; k < azimuthRows; ++k)
+    {
+        const float phi = phiStep * static_cast<float>(2 * k) - piFloat;
+        float s = std::sin(phi);
+        float c = std::cos(phi);
+        const float norm2 = s * s + c * c;
+        if (norm2 > 1e-9f)
+        {
+            const float norm = std::sqrt(norm2);
+            s /= norm;
+            c /= norm;
+        }
+        float* row = azimuth.row(k);
+        for (int n = 0; n <= order; ++n)
+            row[n * n + n] = 1.0f;
+        float sinJ = s;
+        float cosJ = c;
+        for (int j = 1; j <= order; ++j)
+        {
+            for (int n = j; n <= order; ++n)
+            {
+                row[n * n + n - j] = sinJ;
+                row[n * n + n + j] = cosJ;
+            }
+            const float nextSin = s * cosJ + c * sinJ;
+            const float nextCos = c * cosJ - s * sinJ;
+            sinJ = nextSin;
+            cosJ = nextCos;
+        }
+    }
+}
+
+int ShTable::order() const
+{
+    return static_cast<int>(std::lround(std::sqrt(static_cast<double>(elevation.cols)))) - 1;
+}
+
+void ShTable::lookup(const Direction& d, const ArrayView<1>& out) const
+{
+    const int64_t channels = std::min<int64_t>(out.extents[0], elevation.cols);
+
+    // 0.15915494 = 1 / (2 pi): atan2's range -pi..pi maps onto rows 0..R-1.
+    const float a = clampPosition((std::atan2(d.y, d.x) * 0.15915494f + 0.5f) *
+                                      static_cast<float>(azimuth.rows - 1),
+                                  azimuth.rows);
+    const int64_t aLo = static_cast<int64_t>(std::floor(a));
+    const int64_t aHi = static_cast<int64_t>(std::ceil(a));
+    const float f = a - static_cast<float>(aLo);
+    const float* azLo = azimuth.row(aLo);
+    const float* azHi = azimuth.row(aHi);
+    for (int64_t c = 0; c < channels; ++c)
+        out.data[c] = (1.0f - f) * azLo[c] + f * azHi[c];
+
+    const float e =
+        clampPosition((d.z + 1.0f) * 0.5f * static_cast<float>(elevation.rows - 1), elevation.rows);
+    const int64_t eLo = static_cast<int64_t>(std::floor(e));
+    const int64_t eHi = static_cast<int64_t>(std::ceil(e));
+    const float t = e - static_cast<float>(eLo);
+    const float* elLo = elevation.row(eLo);
+    const float* elHi = elevation.row(eHi);
+    for (int64_t c = 0; c < channels; ++c)
+        out.data[c] = ((1.0f - t) * elLo[c] + t * elHi[c]) * out.data[c];
+}
+
+} // namespace korvat

@@ -1,0 +1,492 @@
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/encoder/ShTable.h"
+
+namespace korvat
+{
+namespace
+{
+
+constexpr double pi = 3.14159265358979323846;
+
+std::vector<Direction> randomDirections(int count, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> normal;
+    std::vector<Direction> directions;
+    while (static_cast<int>(directions.size()) < count)
+    {
+        const double x = normal(rng), y = normal(rng), z = normal(rng);
+        const double r = std::sqrt(x * x + y * y + z * z);
+        if (r < 1e-6)
+            continue;
+        directions.push_back(
+            {static_cast<float>(x / r), static_cast<float>(y / r), static_cast<float>(z / r)});
+    }
+    return directions;
+}
+
+double binomial(int n, int k)
+{
+    double b = 1.0;
+    for (int i = 1; i <= k; ++i)
+        b = b * (n - k + i) / i;
+    return b;
+}
+
+// P_n^m(x) = (1 - x^2)^(m/2) d^m/dx^m P_n(x), with P_n from the explicit Rodrigues sum
+// 2^-n sum_k (-1)^k C(n, k) C(2n - 2k, n) x^(n - 2k): a different route from the recurrence.
+double legendreByDerivative(int n, int m, double x)
+{
+    if (m > n)
+        return 0.0;
+    std::vector<double> coefficient(n + 1, 0.0); // of x^p
+    for (int k = 0; 2 * k <= n; ++k)
+        coefficient[n - 2 * k] =
+            std::pow(-1.0, k) * binomial(n, k) * binomial(2 * n - 2 * k, n) / std::pow(2.0, n);
+    for (int d = 0; d < m; ++d)
+        for (int p = 0; p < n; ++p)
+            coefficient[p] = coefficient[p + 1] * (p + 1);
+    double sum = 0.0;
+    for (int p = n - m; p >= 0; --p)
+        sum = sum * x + coefficient[p];
+    return std::pow(1.0 - x * x, 0.5 * m) * sum;
+}
+
+TEST(AcnToOrderDegree, NamedChannels)
+{
+    struct Case
+    {
+        int acn, n, m;
+    };
+    const Case cases[] = {{0, 0, 0}, {1, 1, -1}, {2, 1, 0},  {3, 1, 1},   {4, 2, -2},
+                          {8, 2, 2}, {9, 3, -3}, {24, 4, 4}, {25, 5, -5}, {35, 5, 5}};
+    for (const Case& c : cases)
+    {
+        int n = -1, m = -1;
+        acnToOrderDegree(c.acn, n, m);
+        EXPECT_EQ(n, c.n) << c.acn;
+        EXPECT_EQ(m, c.m) << c.acn;
+    }
+}
+
+TEST(AcnToOrderDegree, InvertsTheChannelNumbering)
+{
+    for (int n = 0; n <= 12; ++n)
+        for (int m = -n; m <= n; ++m)
+        {
+            int gotN = -1, gotM = -99;
+            acnToOrderDegree(n * n + n + m, gotN, gotM);
+            EXPECT_EQ(gotN, n);
+            EXPECT_EQ(gotM, m);
+        }
+}
+
+TEST(Legendre, MatchesDerivativeOfLegendrePolynomial)
+{
+    const double xs[] = {-1.0, -0.97, -0.5, -0.123, 0.0, 0.31, 0.7071, 0.99, 1.0};
+    for (int n = 0; n <= 7; ++n)
+        for (int m = 0; m <= n; ++m)
+            for (double x : xs)
+            {
+                const double expected = legendreByDerivative(n, m, x);
+                EXPECT_NEAR(legendre(n, m, x), expected, 1e-11 * (1.0 + std::abs(expected)))
+                    << "n " << n << " m " << m << " x " << x;
+            }
+}
+
+TEST(Legendre, NamedValues)
+{
+    EXPECT_DOUBLE_EQ(legendre(1, 1, 0.0), 1.0) << "no Condon-Shortley sign";
+    EXPECT_EQ(legendre(1, 2, 0.3), 0.0);
+    EXPECT_EQ(legendre(3, 5, -0.4), 0.0);
+    for (double x : {-0.8, -0.2, 0.45, 0.9})
+        EXPECT_NEAR(legendre(2, 1, x), 3.0 * x * std::sqrt(1.0 - x * x), 1e-14);
+    for (int n = 1; n <= 6; ++n)
+        for (int m = 1; m <= n; ++m)
+        {
+            EXPECT_EQ(legendre(n, m, 1.0), 0.0);
+            EXPECT_EQ(legendre(n, m, -1.0), 0.0);
+        }
+}
+
+TEST(NormalisationFactors, FactorialForm)
+{
+    EXPECT_EQ(sn3dFactor(0, 0), 1.0);
+    EXPECT_EQ(sn3dFactor(4, 0), 1.0);
+    EXPECT_DOUBLE_EQ(sn3dFactor(1, 1), 1.0);
+    EXPECT_DOUBLE_EQ(sn3dFactor(2, 1), 1.0 / std::sqrt(3.0));
+    EXPECT_DOUBLE_EQ(sn3dFactor(2, 2), 1.0 / std::sqrt(12.0));
+    EXPECT_DOUBLE_EQ(n3dFactor(1, 0), std::sqrt(3.0));
+    for (int n = 1; n <= 8; ++n)
+        for (int m = 1; m <= n; ++m)
+        {
+            const double expected =
+                std::sqrt(2.0 * std::tgamma(n - m + 1.0) / std::tgamma(n + m + 1.0));
+            EXPECT_NEAR(sn3dFactor(n, m), expected, 1e-14 * expected);
+            EXPECT_NEAR(n3dFactor(n, m), expected * std::sqrt(2.0 * n + 1.0), 1e-13 * expected);
+        }
+}
+
+// SN3D real harmonics of orders 0 to 2 in Cartesian form, ACN order, no Condon-Shortley phase.
+double closedFormSn3d(int acn, double x, double y, double z)
+{
+    const double s3 = std::sqrt(3.0);
+    switch (acn)
+    {
+    case 0:
+        return 1.0;
+    case 1:
+        return y;
+    case 2:
+        return z;
+    case 3:
+        return x;
+    case 4:
+        return s3 * x * y;
+    case 5:
+        return s3 * y * z;
+    case 6:
+        return 0.5 * (3.0 * z * z - 1.0);
+    case 7:
+        return s3 * x * z;
+    case 8:
+        return 0.5 * s3 * (x * x - y * y);
+    default:
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+}
+
+TEST(RealSphericalHarmonic, ClosedFormsUpToSecondOrder)
+{
+    for (const Direction& d : randomDirections(200, 1))
+        for (int acn = 0; acn < 9; ++acn)
+            EXPECT_NEAR(realSphericalHarmonic(d, acn), closedFormSn3d(acn, d.x, d.y, d.z), 1e-6)
+                << "acn " << acn;
+}
+
+// Sectoral harmonics (|m| = n): (2n - 1)!! sqrt(2 / (2n)!) times the real or imaginary part of
+// (x + iy)^n; zonal ones (m = 0): the Legendre polynomial P_n(z) from its explicit sum.
+TEST(RealSphericalHarmonic, SectoralAndZonalFormsUpToFifthOrder)
+{
+    for (const Direction& d : randomDirections(100, 2))
+        for (int n = 1; n <= 5; ++n)
+        {
+            double doubleFactorial = 1.0;
+            for (int k = 1; k <= 2 * n - 1; k += 2)
+                doubleFactorial *= k;
+            const double scale = doubleFactorial * std::sqrt(2.0 / std::tgamma(2.0 * n + 1.0));
+            const std::complex<double> power =
+                std::pow(std::complex<double>(d.x, d.y), static_cast<double>(n));
+            EXPECT_NEAR(realSphericalHarmonic(d, n * n + 2 * n), scale * power.real(), 1e-6);
+            EXPECT_NEAR(realSphericalHarmonic(d, n * n), scale * power.imag(), 1e-6);
+            EXPECT_NEAR(realSphericalHarmonic(d, n * n + n), legendreByDerivative(n, 0, d.z), 1e-6);
+        }
+}
+
+// Addition theorem in SN3D: the sum over the degrees of one order of Y(a) Y(b) is P_n(a . b).
+TEST(RealSphericalHarmonic, AdditionTheorem)
+{
+    const std::vector<Direction> as = randomDirections(40, 3);
+    const std::vector<Direction> bs = randomDirections(40, 4);
+    for (size_t i = 0; i < as.size(); ++i)
+    {
+        const Direction& a = as[i];
+        const Direction& b = bs[i];
+        const double cosine = double(a.x) * b.x + double(a.y) * b.y + double(a.z) * b.z;
+        for (int n = 0; n <= 6; ++n)
+        {
+            double sum = 0.0;
+            for (int c = n * n; c < (n + 1) * (n + 1); ++c)
+                sum += realSphericalHarmonic(a, c) * realSphericalHarmonic(b, c);
+            EXPECT_NEAR(sum, legendreByDerivative(n, 0, cosine), 1e-6) << "order " << n;
+        }
+    }
+}
+
+// Integral over the sphere by a dense midpoint rule in z and in azimuth: SN3D harmonics are
+// orthogonal with norm 4 pi / (2n + 1), N3D ones with norm 4 pi.
+TEST(RealSphericalHarmonic, OrthogonalOverTheSphere)
+{
+    constexpr int order = 5;
+    constexpr int channels = (order + 1) * (order + 1);
+    constexpr int zSteps = 1500;
+    constexpr int phiSteps = 24;
+    std::vector<double> sn3d(channels * channels, 0.0);
+    std::vector<double> n3d(channels * channels, 0.0);
+    std::vector<double> y(channels), yn(channels);
+    const double weight = (2.0 / zSteps) * (2.0 * pi / phiSteps);
+    for (int i = 0; i < zSteps; ++i)
+    {
+        const double z = -1.0 + (i + 0.5) * 2.0 / zSteps;
+        const double rho = std::sqrt(1.0 - z * z);
+        for (int k = 0; k < phiSteps; ++k)
+        {
+            const double phi = (k + 0.5) * 2.0 * pi / phiSteps;
+            const Direction d{static_cast<float>(rho * std::cos(phi)),
+                              static_cast<float>(rho * std::sin(phi)), static_cast<float>(z)};
+            for (int c = 0; c < channels; ++c)
+            {
+                y[c] = realSphericalHarmonic(d, c);
+                yn[c] = realSphericalHarmonicN3d(d, c);
+            }
+            for (int a = 0; a < channels; ++a)
+                for (int b = 0; b < channels; ++b)
+                {
+                    sn3d[a * channels + b] += weight * y[a] * y[b];
+                    n3d[a * channels + b] += weight * yn[a] * yn[b];
+                }
+        }
+    }
+    for (int a = 0; a < channels; ++a)
+    {
+        int n = 0, m = 0;
+        acnToOrderDegree(a, n, m);
+        for (int b = 0; b < channels; ++b)
+        {
+            const double expected = a == b ? 4.0 * pi / (2 * n + 1) : 0.0;
+            EXPECT_NEAR(sn3d[a * channels + b], expected, 2e-4) << a << ", " << b;
+            EXPECT_NEAR(n3d[a * channels + b], a == b ? 4.0 * pi : 0.0, 2e-3) << a << ", " << b;
+        }
+    }
+}
+
+TEST(RealSphericalHarmonic, NamedDirections)
+{
+    const Direction xAxis{1, 0, 0}, yAxis{0, 1, 0}, pole{0, 0, 1};
+    EXPECT_DOUBLE_EQ(realSphericalHarmonic(xAxis, 0), 1.0);
+    EXPECT_NEAR(realSphericalHarmonic(xAxis, 1), 0.0, 1e-15);
+    EXPECT_NEAR(realSphericalHarmonic(xAxis, 2), 0.0, 1e-15);
+    EXPECT_DOUBLE_EQ(realSphericalHarmonic(xAxis, 3), 1.0);
+    EXPECT_NEAR(realSphericalHarmonic(yAxis, 1), 1.0, 1e-15);
+    EXPECT_NEAR(realSphericalHarmonic(yAxis, 3), 0.0, 1e-15);
+    EXPECT_DOUBLE_EQ(realSphericalHarmonic(pole, 2), 1.0);
+    for (int c = 0; c < 36; ++c)
+    {
+        int n = 0, m = 0;
+        acnToOrderDegree(c, n, m);
+        if (m != 0)
+            EXPECT_EQ(realSphericalHarmonic(pole, c), 0.0) << c;
+        else
+            EXPECT_DOUBLE_EQ(realSphericalHarmonic(pole, c), 1.0) << c;
+    }
+}
+
+TEST(ComplexHarmonic, PhaseIsAzimuthTimesDegree)
+{
+    for (const Direction& d : randomDirections(50, 5))
+        for (int n = 0; n <= 4; ++n)
+            for (int m = 0; m <= n; ++m)
+            {
+                const double phi = std::atan2(double(d.y), double(d.x));
+                const std::complex<double> expected =
+                    legendre(n, m, d.z) * std::polar(1.0, m * phi);
+                const std::complex<double> got = complexHarmonic(n, m, d);
+                EXPECT_NEAR(got.real(), expected.real(), 1e-6);
+                EXPECT_NEAR(got.imag(), expected.imag(), 1e-6);
+            }
+}
+
+TEST(ComplexHarmonic, VectorWithoutHorizontalPartStaysFinite)
+{
+    const Direction shortVertical{0.0f, 0.0f, 0.5f};
+    for (int m = 0; m <= 3; ++m)
+    {
+        const std::complex<double> h = complexHarmonic(3, m, shortVertical);
+        EXPECT_TRUE(std::isfinite(h.real()) && std::isfinite(h.imag())) << m;
+    }
+}
+
+// --- ShTable ---
+
+std::vector<float> lookupAll(const ShTable& table, const Direction& d, int count)
+{
+    std::vector<float> out(count, -7.0f);
+    table.lookup(d, ArrayView<1>{{count}, out.data()});
+    return out;
+}
+
+TEST(ShTable, Shapes)
+{
+    struct Case
+    {
+        int order, entries;
+        int64_t elevationRows, azimuthRows, columns;
+    };
+    const Case cases[] = {
+        {5, 25, 25, 79, 36}, {1, 5, 5, 16, 4}, {3, 15, 15, 47, 16}, {0, 2, 2, 6, 1}};
+    for (const Case& c : cases)
+    {
+        const ShTable table(c.order, c.entries, shSn3d);
+        EXPECT_EQ(table.elevation.rows, c.elevationRows);
+        EXPECT_EQ(table.elevation.cols, c.columns);
+        EXPECT_EQ(table.azimuth.rows, c.azimuthRows);
+        EXPECT_EQ(table.azimuth.cols, c.columns);
+        EXPECT_EQ(table.order(), c.order);
+    }
+}
+
+TEST(ShTable, ElevationRowsHoldNormalisedLegendreValues)
+{
+    struct Case
+    {
+        int normalisation;
+        std::function<double(int, int)> factor;
+    };
+    const Case cases[] = {
+        {shSn3d, sn3dFactor}, {shN3d, n3dFactor}, {7, [](int, int) { return 1.0; }}};
+    constexpr int entries = 9;
+    for (const Case& c : cases)
+    {
+        const ShTable table(4, entries, c.normalisation);
+        for (int i = 0; i < entries; ++i)
+        {
+            const double z = -1.0 + 2.0 * i / (entries - 1);
+            for (int acn = 0; acn < 25; ++acn)
+            {
+                int n = 0, m = 0;
+                acnToOrderDegree(acn, n, m);
+                const double expected =
+                    c.factor(n, std::abs(m)) * legendreByDerivative(n, std::abs(m), z);
+                EXPECT_NEAR(table.elevation.row(i)[acn], expected,
+                            1e-5 * (1.0 + std::abs(expected)))
+                    << "normalisation " << c.normalisation << " row " << i << " acn " << acn;
+            }
+        }
+    }
+}
+
+TEST(ShTable, AzimuthRowsHoldSinesAndCosines)
+{
+    const ShTable table(5, 25, shSn3d);
+    const int64_t rows = table.azimuth.rows;
+    for (int64_t k = 0; k < rows; ++k)
+    {
+        const double phi = -pi + 2.0 * pi * k / (rows - 1);
+        for (int acn = 0; acn < 36; ++acn)
+        {
+            int n = 0, m = 0;
+            acnToOrderDegree(acn, n, m);
+            const double expected = m == 0 ? 1.0 : m < 0 ? std::sin(-m * phi) : std::cos(m * phi);
+            EXPECT_NEAR(table.azimuth.row(k)[acn], expected, 2e-6) << "row " << k << " acn " << acn;
+        }
+    }
+    for (int acn = 0; acn < 36; ++acn)
+        EXPECT_NEAR(table.azimuth.row(0)[acn], table.azimuth.row(rows - 1)[acn], 2e-6);
+}
+
+TEST(ShTable, LookupOnGridPointUsesRowsUnblended)
+{
+    // 11 entries give 35 azimuth rows: azimuth 0 falls exactly on row 17, and z = 0, 0.6, +-1
+    // fall exactly on elevation rows 5, 8, 10 and 0.
+    const ShTable table(3, 11, shSn3d);
+    ASSERT_EQ(table.azimuth.rows, 35);
+    struct Case
+    {
+        Direction d;
+        int64_t elevationRow;
+    };
+    const Case cases[] = {{{1.0f, 0.0f, 0.0f}, 5},
+                          {{0.8f, 0.0f, 0.6f}, 8},
+                          {{0.0f, 0.0f, 1.0f}, 10},
+                          {{0.0f, 0.0f, -1.0f}, 0}};
+    for (const Case& c : cases)
+    {
+        const std::vector<float> got = lookupAll(table, c.d, 16);
+        for (int acn = 0; acn < 16; ++acn)
+            EXPECT_EQ(got[acn],
+                      table.elevation.row(c.elevationRow)[acn] * table.azimuth.row(17)[acn])
+                << "row " << c.elevationRow << " acn " << acn;
+    }
+}
+
+TEST(ShTable, NamedLookups)
+{
+    const ShTable table(1, 5, shSn3d);
+    // 16 azimuth rows: azimuth 0 lies halfway between two rows, so X is blended from
+    // cos(+-pi/15) and comes out a little short of 1.
+    const std::vector<float> front = lookupAll(table, {1, 0, 0}, 4);
+    const float expectedFront[] = {1, 0, 0, 1};
+    for (int c = 0; c < 4; ++c)
+        EXPECT_NEAR(front[c], expectedFront[c], 1.0 - std::cos(pi / 15) + 1e-6) << c;
+    const std::vector<float> up = lookupAll(table, {0, 0, 1}, 4);
+    const float expectedUp[] = {1, 0, 1, 0};
+    for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(up[c], expectedUp[c]) << c;
+}
+
+// Linear interpolation in z and phi: the error shrinks with the square of the grid step away from
+// the poles, where P_n^m with odd m has an unbounded slope.
+TEST(ShTable, LookupFollowsTheHarmonics)
+{
+    struct Case
+    {
+        int entries;
+        double tolerance;
+    };
+    const Case cases[] = {{50, 2e-2}, {200, 1.5e-3}, {800, 1e-4}};
+    const std::vector<Direction> directions = randomDirections(300, 6);
+    for (const Case& c : cases)
+    {
+        const ShTable table(5, c.entries, shSn3d);
+        double worst = 0.0;
+        for (const Direction& d : directions)
+        {
+            if (std::abs(d.z) > 0.9f)
+                continue;
+            const std::vector<float> got = lookupAll(table, d, 36);
+            for (int acn = 0; acn < 36; ++acn)
+                worst = std::max(worst, std::abs(got[acn] - realSphericalHarmonic(d, acn)));
+        }
+        EXPECT_LT(worst, c.tolerance) << "entries " << c.entries;
+    }
+}
+
+TEST(ShTable, LookupWritesOnlyTheRequestedChannels)
+{
+    const ShTable table(2, 9, shSn3d);
+    std::vector<float> out(12, -7.0f);
+    table.lookup({0.6f, 0.0f, 0.8f}, ArrayView<1>{{4}, out.data()});
+    EXPECT_NE(out[3], -7.0f);
+    EXPECT_EQ(out[4], -7.0f);
+    table.lookup({0.6f, 0.0f, 0.8f}, ArrayView<1>{{12}, out.data()});
+    EXPECT_NE(out[8], -7.0f);
+    EXPECT_EQ(out[9], -7.0f) << "never beyond the table's channels";
+}
+
+TEST(ShTable, DirectionsOffTheSphereStayInsideTheTable)
+{
+    const ShTable table(3, 7, shSn3d);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> north = lookupAll(table, {0, 0, 1}, 16);
+    const std::vector<float> south = lookupAll(table, {0, 0, -1}, 16);
+    EXPECT_EQ(lookupAll(table, {0, 0, 1.5f}, 16), north);
+    EXPECT_EQ(lookupAll(table, {0, 0, inf}, 16), north);
+    EXPECT_EQ(lookupAll(table, {0, 0, -3.0f}, 16), south);
+    const Direction odd[] = {{nan, 0, 0}, {0, nan, 0}, {0, 0, nan}, {nan, nan, nan}, {inf, inf, 0}};
+    for (const Direction& d : odd)
+        for (float v : lookupAll(table, d, 16))
+            EXPECT_TRUE(std::isfinite(v));
+}
+
+TEST(ShTable, TooFewEntriesAreRaisedToTwo)
+{
+    for (int entries : {-3, 0, 1})
+    {
+        const ShTable table(2, entries, shSn3d);
+        EXPECT_EQ(table.elevation.rows, 2);
+        const std::vector<float> up = lookupAll(table, {0, 0, 1}, 9);
+        EXPECT_NEAR(up[0], 1.0f, 1e-6);
+        EXPECT_NEAR(up[6], 1.0f, 1e-6);
+    }
+}
+
+} // namespace
+} // namespace korvat
