@@ -1,0 +1,81 @@
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/graph/Graph.h"
+#include "plugin/inputs/PluginRawInputRaw.h"
+
+namespace korvat {
+namespace {
+
+// source -> node -> sink, as the processor links an input node.
+class RawNode : public ::testing::Test
+{
+protected:
+    RawNode()
+    {
+        connectChain({&source, &node, &sink});
+        source.setFs(48000.0, nullptr);
+        source.setN(4, nullptr);
+        source.setNch(2, nullptr);
+    }
+
+    // Pushes 4 frames x 2 channels of ones and returns channel 0 of what arrives.
+    std::vector<float> push()
+    {
+        std::vector<float>& buffer = source.buffer;
+        std::fill(buffer.begin(), buffer.end(), 1.0f);
+        source.process(Block{4, 2, buffer.data()}, nullptr);
+        std::vector<float> seen;
+        for (int f = 0; f < sink.lastBlock.frames; ++f)
+            seen.push_back(sink.lastBlock.data[f * 2]);
+        return seen;
+    }
+
+    AudioSource source;
+    PluginRawInputRaw node;
+    AudioSink sink;
+};
+
+TEST_F(RawNode, FormatsCrossThroughTheGain)
+{
+    EXPECT_EQ(sink.nch, 2);
+    EXPECT_EQ(sink.n, 4);
+    EXPECT_EQ(sink.fs, 48000.0);
+    EXPECT_EQ(node.getBufferTracker(), nullptr);
+    EXPECT_EQ(node.getQuor(), nullptr);
+}
+
+TEST_F(RawNode, FirstBlockRampsFromUnityToTheProcessorsGain)
+{
+    node.setGain(0.5f);
+    sink.start(nullptr);
+    EXPECT_EQ(push(), (std::vector<float>{1.0f, 0.875f, 0.75f, 0.625f}));
+    EXPECT_EQ(push(), (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f}));
+    EXPECT_EQ(node.getGain(), 0.5f);
+}
+
+TEST_F(RawNode, GainSetWhileStoppedRampsInAfterTheNextStart)
+{
+    sink.start(nullptr);
+    push();
+    sink.stop(nullptr);
+    node.setGain(0.0f);
+    sink.start(nullptr);
+    EXPECT_EQ(push(), (std::vector<float>{1.0f, 0.75f, 0.5f, 0.25f}));
+}
+
+TEST_F(RawNode, LatencyIsZeroAndValidOnlyWhileStarted)
+{
+    EXPECT_FALSE(node.latency().valid);
+    sink.start(nullptr);
+    const Latency running = node.latency();
+    EXPECT_TRUE(running.valid);
+    EXPECT_EQ(running.seconds, 0.0);
+    EXPECT_TRUE(pathLatency(&source, &sink).valid);
+    sink.stop(nullptr);
+    EXPECT_FALSE(node.latency().valid);
+}
+
+} // namespace
+} // namespace korvat
