@@ -1,0 +1,465 @@
+#include "engine/tracking/BufferTracker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace korvat
+{
+
+namespace
+{
+
+// Takes one from a drop counter when it is above 0.
+bool takeOne(std::atomic<int>& counter)
+{
+    int value = counter.load(std::memory_order_relaxed);
+    while (value > 0)
+        if (counter.compare_exchange_weak(value, value - 1, std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+// A double as an int64, saturated far inside the type's range.
+int64_t toInt64(double v)
+{
+    constexpr double limit = 4.0e18;
+    if (!(v > -limit))
+        return v != v ? 0 : int64_t(-limit);
+    return v < limit ? int64_t(v) : int64_t(limit);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// SlidingQuantiles
+
+SlidingQuantiles::SlidingQuantiles(size_t windowLength, std::vector<double> probabilitiesToTrack)
+    : iterators(probabilitiesToTrack.size()), ranks(probabilitiesToTrack.size(), 0),
+      probabilities(std::move(probabilitiesToTrack)), delayWindow(windowLength)
+{
+    reset();
+}
+
+void SlidingQuantiles::reset()
+{
+    values.clear();
+    std::fill(iterators.begin(), iterators.end(), values.end());
+    std::fill(ranks.begin(), ranks.end(), 0);
+    writeCount.store(0, std::memory_order_release);
+    readCount.store(0, std::memory_order_release);
+}
+
+void SlidingQuantiles::insert(double x)
+{
+    const uint64_t lengthW = delayWindow.size();
+    // Equal values go after the ones already there.
+    values.insert(x);
+    if (values.size() == 1)
+    {
+        std::fill(iterators.begin(), iterators.end(), values.begin());
+        std::fill(ranks.begin(), ranks.end(), 0);
+    }
+    else
+    {
+        // The new value sits before every iterator on a greater value: stepping
+        // back keeps the iterator's rank.
+        for (auto& it : iterators)
+            if (*it > x)
+                --it;
+    }
+
+    uint64_t w = writeCount.load(std::memory_order_relaxed);
+    uint64_t r = readCount.load(std::memory_order_relaxed);
+    if (w - r == lengthW || (w & 1) != 0)
+    {
+        const double oldest = delayWindow[r % lengthW].load(std::memory_order_relaxed);
+        readCount.store(++r, std::memory_order_release);
+        for (auto& it : iterators)
+            if (!(*it < oldest))
+                ++it;
+        values.erase(values.lower_bound(oldest));
+    }
+    delayWindow[w % lengthW].store(x, std::memory_order_relaxed);
+    writeCount.store(w + 1, std::memory_order_release);
+
+    const int64_t n = static_cast<int64_t>(values.size());
+    for (size_t i = 0; i < probabilities.size(); ++i)
+    {
+        int64_t target = static_cast<int64_t>(std::floor(double(n) * probabilities[i]));
+        target = std::clamp<int64_t>(target, 0, n - 1);
+        while (ranks[i] < target)
+        {
+            ++iterators[i];
+            ++ranks[i];
+        }
+        while (ranks[i] > target)
+        {
+            --iterators[i];
+            --ranks[i];
+        }
+    }
+}
+
+double SlidingQuantiles::quantile(size_t probabilityIndex) const
+{
+    const int64_t n = static_cast<int64_t>(values.size());
+    if (n == 0)
+        return std::numeric_limits<double>::quiet_NaN();
+    if (n == 1)
+        return *values.begin();
+    const double t = double(n) * probabilities[probabilityIndex] - 0.5;
+    const int64_t k = std::clamp<int64_t>(static_cast<int64_t>(std::floor(t)), 0, n - 2);
+    // The stored rank is floor(N p) (at most N - 1), which is k or k + 1.
+    auto it = iterators[probabilityIndex];
+    double lower, upper;
+    if (ranks[probabilityIndex] == k)
+    {
+        lower = *it;
+        upper = *std::next(it);
+    }
+    else
+    {
+        lower = *std::prev(it);
+        upper = *it;
+    }
+    return lower + (t - double(k)) * (upper - lower);
+}
+
+// ---------------------------------------------------------------------------
+// SlewSmoother
+
+SlewSmoother::SlewSmoother()
+{
+    stages.reserve(maxStages);
+}
+
+void SlewSmoother::configure(int stageCount, double coefficient, double maxStepPerUpdate,
+                             double jumpThresholdValue)
+{
+    stages.assign(size_t(std::clamp(stageCount, 0, maxStages)), Stage{coefficient, unset});
+    maxStep = maxStepPerUpdate;
+    jumpThreshold = jumpThresholdValue;
+    output = unset;
+}
+
+void SlewSmoother::clear()
+{
+    output = unset;
+    for (Stage& s : stages)
+        s.state = unset;
+}
+
+double SlewSmoother::update(double v)
+{
+    double in = v;
+    for (Stage& s : stages)
+    {
+        s.state = (1.0 - s.coefficient) * s.state + s.coefficient * in;
+        in = s.state;
+    }
+    const double m = in;
+    if (output == unset || (jumpThreshold != 0.0 && std::fabs(v - m) > jumpThreshold))
+    {
+        output = v;
+        for (Stage& s : stages)
+            s.state = v;
+    }
+    else if (maxStep != 0.0 && std::fabs(m - output) > maxStep)
+    {
+        output += v > m ? maxStep : -maxStep;
+    }
+    else
+    {
+        output = m;
+    }
+    return output;
+}
+
+// ---------------------------------------------------------------------------
+// BufferTracker
+
+BufferTracker::BufferTracker(float seconds, SteadyClock& steadyClock)
+    : bufferSeconds(seconds), clock(steadyClock)
+{
+}
+
+void BufferTracker::enterRings()
+{
+    ringsClosed.store(true, std::memory_order_seq_cst);
+    while (producerInside.load(std::memory_order_seq_cst))
+        std::this_thread::yield();
+}
+
+void BufferTracker::leaveRings()
+{
+    ringsClosed.store(false, std::memory_order_seq_cst);
+}
+
+bool BufferTracker::producerEnters()
+{
+    producerInside.store(true, std::memory_order_seq_cst);
+    if (!ringsClosed.load(std::memory_order_seq_cst))
+        return true;
+    producerInside.store(false, std::memory_order_seq_cst);
+    return false;
+}
+
+void BufferTracker::producerLeaves()
+{
+    producerInside.store(false, std::memory_order_seq_cst);
+}
+
+Latency BufferTracker::latency()
+{
+    const uint64_t held = delayStats.writeCount.load(std::memory_order_acquire) -
+                          delayStats.readCount.load(std::memory_order_acquire);
+    if (held == delayStats.length())
+        return {getMargin(), true};
+    return {0.0, false};
+}
+
+bool BufferTracker::nChanged(AudioNodeBase*)
+{
+    return true;
+}
+
+bool BufferTracker::fsChanged(AudioNodeBase* from)
+{
+    if (from == &in)
+        return out.setFs(in.fs, this);
+    return true;
+}
+
+void BufferTracker::start(AudioNodeBase* from)
+{
+    startTime.store(clock.now(), std::memory_order_relaxed);
+    int64_t blocks = 0;
+    if (in.n > 0 && in.nch > 0 && in.fs > 0.0)
+    {
+        const double ringSeconds = 4.0 * double(bufferSeconds);
+        const int64_t outFrames = out.fs > 0.0 ? toInt64(ringSeconds * out.fs) : 0;
+        blocks = std::max(toInt64(ringSeconds * in.fs) / in.n, outFrames / in.n) +
+                 toInt64((getMargin() + extraBuffer) * in.fs / in.n);
+        blocks = std::max<int64_t>(blocks, 0);
+    }
+    enterRings();
+    audioRing.assign(size_t(blocks * in.nch * in.n), 0.0f);
+    audioWriter.attach(audioRing.data(), int64_t(audioRing.size()));
+    audioReader.attach(audioRing.data(), int64_t(audioRing.size()));
+    arrivalTimes = std::vector<std::atomic<int64_t>>(size_t(blocks));
+    arrivals.attach(arrivalTimes.data(), blocks);
+    audioFloats.store(int64_t(audioRing.size()), std::memory_order_release);
+    ringChannels = std::max(in.nch, 0);
+    ringBlock = std::max(in.n, 0);
+    blockSeconds = blocks > 0 ? in.n / in.fs : 0.0;
+    nominalRate = static_cast<float>(out.fs);
+    leaveRings();
+    otherPort(from).start(this);
+}
+
+void BufferTracker::stop(AudioNodeBase* from)
+{
+    enterRings();
+    audioWriter.moveTo(0);
+    audioReader.moveTo(0);
+    fillHistory.writePosition.store(0, std::memory_order_release);
+    leaveRings();
+    otherPort(from).stop(this);
+}
+
+void BufferTracker::timestamp(int64_t time, AudioNodeBase*)
+{
+    if (!producerEnters())
+        return;
+    // Before start there is no ring to hold the time; the arrival still counts.
+    if (arrivals.size > 0)
+        arrivals.data[arrivals.indexOf(arrivals.position())].store(time, std::memory_order_relaxed);
+    arrivals.advance(1);
+    producerLeaves();
+}
+
+void BufferTracker::process(Block block, AudioNodeBase*)
+{
+    if (takeOne(pendingInputDrops))
+        return;
+    if (!producerEnters())
+        return;
+    if (blockSeconds == 0.0 || audioRing.empty())
+    {
+        audioWriter.advance(ringChannels * ringBlock);
+        producerLeaves();
+        return;
+    }
+
+    const int64_t frames = std::max<int64_t>(block.frames, 0);
+    const int64_t count = ringChannels * frames;
+    // A block longer than the ring keeps only its newest floats; the consumer
+    // sees the overflow by the positions.
+    const int64_t stored = std::min(count, audioWriter.size);
+    const int64_t skipped = count - stored;
+    const RingSpans<float> spans = audioWriter.spansAt(audioWriter.position() + skipped, stored);
+    if (block.nch == ringChannels && block.data != nullptr)
+    {
+        const float* src = block.data + skipped;
+        std::memcpy(spans.first.data, src, sizeof(float) * size_t(spans.first.length));
+        if (spans.second.length > 0)
+            std::memcpy(spans.second.data, src + spans.first.length,
+                        sizeof(float) * size_t(spans.second.length));
+    }
+    else
+    {
+        // Another channel layout than the ring's cannot be stored; its time is
+        // kept as silence.
+        std::fill(spans.first.data, spans.first.data + spans.first.length, 0.0f);
+        if (spans.second.length > 0)
+            std::fill(spans.second.data, spans.second.data + spans.second.length, 0.0f);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        audioWriter.advance(count);
+    }
+    producerLeaves();
+    dataArrived.notify_all();
+}
+
+void BufferTracker::copyOut(int64_t from, int64_t count, float* dst) const
+{
+    if (from < 0)
+    {
+        const int64_t zeros = std::min(count, -from);
+        std::fill(dst, dst + zeros, 0.0f);
+        dst += zeros;
+        from += zeros;
+        count -= zeros;
+    }
+    const RingSpans<float> spans = audioReader.spansAt(from, count);
+    std::memcpy(dst, spans.first.data, sizeof(float) * size_t(spans.first.length));
+    if (spans.second.length > 0)
+        std::memcpy(dst + spans.first.length, spans.second.data,
+                    sizeof(float) * size_t(spans.second.length));
+}
+
+void BufferTracker::tick(double seconds, AudioNodeBase*)
+{
+    if (takeOne(pendingOutputDrops))
+        return;
+    const int64_t now = clock.now();
+    // Not started (or a block length of 0): nothing to measure or release.
+    if (audioRing.empty() || blockSeconds == 0.0 || ringChannels == 0)
+        return;
+
+    double period = tickPeriod.load(std::memory_order_relaxed);
+    if (period == 0.0)
+    {
+        if (!(seconds > 0.0) || !std::isfinite(seconds))
+            return;
+        period = seconds;
+        tickPeriod.store(period, std::memory_order_relaxed);
+        const double step = maxDriftRate * period;
+        const double jump = out.fs > 0.0 ? 1.5 * out.n / out.fs : 0.0;
+        boundSmoother.configure(3, 3.0 / (0.002 / step), step, jump);
+    }
+    const int64_t ticks = tickCount.load(std::memory_order_relaxed) + 1;
+    tickCount.store(ticks, std::memory_order_relaxed);
+
+    const int64_t d = arrivals.position();
+    if (d == 0)
+        return;
+    const int64_t lastArrival =
+        arrivals.data[arrivals.indexOf(d - 1)].load(std::memory_order_relaxed);
+    const double age = double(now - lastArrival) * 1e-9;
+
+    // Consumer time minus the producer's delivered time, the block in progress
+    // counted up to one block.
+    const double consumerTime = double(ticks) * period;
+    const double delay = consumerTime - double(d) * blockSeconds - std::min(age, blockSeconds);
+    delayStats.insert(delay);
+    const double q50 = delayStats.quantile(0);
+    const double q984 = delayStats.quantile(1);
+    const double q992 = delayStats.quantile(2);
+    quantileHistory.push(q50);
+    quantileHistory.push(q984);
+    quantileHistory.push(q992);
+
+    // The top quantile extrapolated by its distance to the next one.
+    const double raw = 2.0 * q992 - q984;
+    const double bound = boundSmoother.update(raw);
+    const double marginNow = getMargin();
+    targetHistory.push(bound + marginNow);
+
+    const double previous = readTarget;
+    readTarget = ((consumerTime - bound - marginNow) / blockSeconds - 1.0) * double(ringBlock);
+    const int64_t targetFrame = toInt64(std::ceil(readTarget));
+
+    const int64_t nch = ringChannels;
+    fillHistory.push(audioWriter.position() / nch - targetFrame);
+
+    const int64_t outFloats = std::min<int64_t>(int64_t(std::max(out.n, 0)) * nch,
+                                                int64_t(out.buffer.size()) / nch * nch);
+    const int64_t target = targetFrame * nch;
+    const int64_t readFrom = audioReader.position();
+    int64_t wanted = std::min(target - readFrom, outFloats);
+
+    int64_t unread = audioWriter.position() - readFrom;
+    if (wanted > unread)
+    {
+        // Late data: wait at most half a tick from now, one deadline for every wake-up.
+        std::unique_lock<std::mutex> lock(mutex);
+        const int64_t deadline = clock.now() + toInt64(period * 0.5e9);
+        while (wanted > (unread = audioWriter.position() - readFrom) && clock.now() < deadline)
+            clock.waitUntil(dataArrived, lock, deadline);
+    }
+    if (wanted > unread)
+    {
+        boundSmoother.clear();
+        wanted = unread;
+    }
+    if (static_cast<uint64_t>(unread) > static_cast<uint64_t>(audioReader.size))
+    {
+        // Overflow, or the read position ahead of the write position.
+        resetStatistics();
+        wanted = 0;
+    }
+    const int64_t emit = std::max<int64_t>(wanted, 0);
+    if (emit > 0)
+        copyOut(readFrom, emit, out.buffer.data());
+    // The read position follows the target whatever was emitted.
+    audioReader.moveTo(target);
+
+    const double rate = (readTarget - previous) / period;
+    const double nominal = nominalRate;
+    out.setFs(std::clamp(rate, 0.99 * nominal, 1.01 * nominal), this);
+    out.process(Block{emit / nch, out.nch, out.buffer.data()}, this);
+}
+
+void BufferTracker::resetStatistics()
+{
+    out.setFs(in.fs, this);
+    tickCount.store(0, std::memory_order_relaxed);
+    quantileHistory.writePosition.store(0, std::memory_order_release);
+    targetHistory.writePosition.store(0, std::memory_order_release);
+    boundSmoother.clear();
+    delayStats.reset();
+    tickPeriod.store(0.0, std::memory_order_relaxed);
+}
+
+void BufferTracker::reset()
+{
+    resetStatistics();
+    enterRings();
+    arrivals.moveTo(0);
+    audioWriter.moveTo(0);
+    audioReader.moveTo(0);
+    leaveRings();
+}
+
+double BufferTracker::delayAt(uint64_t i) const
+{
+    const size_t length = delayStats.length();
+    return delayStats.delayWindow[i % length].load(std::memory_order_relaxed) +
+           double(i) * tickPeriod.load(std::memory_order_relaxed);
+}
+
+} // namespace korvat

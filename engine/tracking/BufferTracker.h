@@ -1,0 +1,208 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "engine/graph/Filter.h"
+#include "engine/parallel/RingCursor.h"
+#include "engine/tracking/SteadyClock.h"
+
+namespace korvat
+{
+
+// Sliding-window quantiles kept incrementally: an ordered multiset of the
+// window's values with one iterator (and its 0-based rank) per probability, each
+// moved a step or two per insert instead of sorting the window. Until the
+// window is full every other insert also drops the oldest value, so the window
+// holds the newest ceil(k/2) of k values; from 2 x length - 1 inserts on it
+// holds the newest length values.
+//
+// Threading: insert, reset and quantile run on one thread (the tracker's
+// consumer). The window values and the counts W and R are atomics so that
+// plots may read them while that thread writes.
+class SlidingQuantiles
+{
+public:
+    SlidingQuantiles(size_t windowLength, std::vector<double> probabilitiesToTrack);
+
+    void insert(double x);
+    // Linear interpolation between order statistics: with t = N p - 0.5 and
+    // k = floor(t) clamped to 0 .. N-2, x[k] + (t - k)(x[k+1] - x[k]). NaN for an
+    // empty window.
+    double quantile(size_t probabilityIndex) const;
+    void reset();
+
+    size_t size() const { return values.size(); }
+    size_t length() const { return delayWindow.size(); }
+
+    std::multiset<double> values;
+    std::vector<std::multiset<double>::iterator> iterators;
+    std::vector<int64_t> ranks;
+    const std::vector<double> probabilities;
+    // Window value i (R <= i < W) is delayWindow[i mod length].
+    std::vector<std::atomic<double>> delayWindow;
+    std::atomic<uint64_t> writeCount{0}; // W
+    std::atomic<uint64_t> readCount{0};  // R
+};
+
+// A cascade of one-pole smoothers whose output may move by at most maxStep per
+// update, unless the input leaves the cascade by more than jumpThreshold, when
+// output and states jump to it. 0 disables either limit.
+//
+// Threading: one thread.
+class SlewSmoother
+{
+public:
+    struct Stage
+    {
+        double coefficient = 0.0;
+        double state = 0.0;
+    };
+
+    static constexpr double unset = std::numeric_limits<double>::max();
+
+    SlewSmoother();
+
+    // stageCount stages of the same coefficient; output and states unset. Does
+    // not allocate for up to maxStages stages.
+    void configure(int stageCount, double coefficient, double maxStepPerUpdate,
+                   double jumpThresholdValue);
+    double update(double v);
+    // Output and states unset: the next update starts afresh from its input.
+    void clear();
+
+    static constexpr int maxStages = 8;
+    std::vector<Stage> stages;
+    double output = unset;
+    double maxStep = 0.0;
+    double jumpThreshold = 0.0;
+};
+
+// A fixed ring of history values with a running write position, written by one
+// thread and read by plots from another.
+template <typename T, size_t Size> struct HistoryRing
+{
+    void push(T v)
+    {
+        const int64_t at = writePosition.load(std::memory_order_relaxed);
+        values[size_t(at) % Size].store(v, std::memory_order_relaxed);
+        writePosition.store(at + 1, std::memory_order_release);
+    }
+    T at(int64_t position) const
+    {
+        return values[size_t(position) % Size].load(std::memory_order_relaxed);
+    }
+
+    std::array<std::atomic<T>, Size> values{};
+    std::atomic<int64_t> writePosition{0};
+};
+
+// The elastic joint between a producer on its own clock (in port: blocks, each
+// announced by a timestamp of its arrival) and the host's audio thread (out
+// port: one tick per host callback). It stores the samples in a ring, measures
+// from the arrival times how far behind the producer the consumer must read to
+// almost never run dry, releases on each tick the frames that are due, and
+// publishes the rate at which it consumes input frames (within 1 % of nominal)
+// as the out port's sample rate, so that a resampler downstream follows the
+// drift between the two clocks. Times in seconds unless said otherwise; ring
+// positions are running counts of floats (frames x channels).
+//
+// Threading: the producer thread calls process and timestamp; the consumer (the
+// host's audio thread, under the processor's mutex) calls tick; the message
+// thread calls resetStatistics (under the processor's mutex), reset, setMargin
+// and the drop counters, and plots read the histories. The positions, counts and
+// history entries are atomics. The mutex guards only the consumer's wait for
+// late data. start, stop and reset keep the producer out of the rings while
+// they change them (the producer drops what arrives meanwhile) and never wait
+// for longer than one producer call.
+class BufferTracker : public Filter
+{
+public:
+    explicit BufferTracker(float bufferSeconds, SteadyClock& clock = SteadyClock::system());
+
+    // {margin, valid} once the delay window is full; invalid before.
+    Latency latency() override;
+    // Accepts and passes nothing: the two sides' block lengths are independent.
+    bool nChanged(AudioNodeBase* from) override;
+    // A rate from the in side passes to the out port; one from the out side stays.
+    bool fsChanged(AudioNodeBase* from) override;
+    void process(Block block, AudioNodeBase* from) override;
+    void tick(double seconds, AudioNodeBase* from) override;
+    void start(AudioNodeBase* from) override;
+    void stop(AudioNodeBase* from) override;
+    // Records the arrival time of the block that follows (steady-clock ns); not forwarded.
+    void timestamp(int64_t time, AudioNodeBase* from) override;
+
+    void setMargin(double seconds) { margin.store(seconds, std::memory_order_relaxed); }
+    double getMargin() const { return margin.load(std::memory_order_relaxed); }
+    void setExtraBuffer(double seconds) { extraBuffer = seconds; }
+    double getExtraBuffer() const { return extraBuffer; }
+
+    // Forgets the statistics: nominal out rate, no ticks, an empty delay window,
+    // a bound that starts afresh. Positions and arrivals stay.
+    void resetStatistics();
+    // resetStatistics, then arrivals and both positions back to 0.
+    void reset();
+    double delayAt(uint64_t i) const;
+
+    int64_t ringFloats() const { return audioFloats.load(std::memory_order_acquire); }
+    int64_t writePosition() const { return audioWriter.position(); }
+    int64_t readPosition() const { return audioReader.position(); }
+    int64_t arrivalCount() const { return arrivals.position(); }
+
+    SlidingQuantiles delayStats{128, {0.5, 0.984375, 0.9921875}};
+    HistoryRing<double, 384> quantileHistory; // three quantiles per tick
+    HistoryRing<double, 128> targetHistory;   // smoothed bound plus margin per tick
+    const double maxDriftRate = 9e-5;         // seconds of delay change per second
+    SlewSmoother boundSmoother;
+    double blockSeconds = 0.0; // in.n / in.fs at start; 0 = not started
+    std::atomic<double> tickPeriod{0.0};
+    std::atomic<int64_t> tickCount{0};
+    // Incremented by the diagnostic menu, taken one at a time by the producer
+    // (a block not stored) and the consumer (a tick ignored).
+    std::atomic<int> pendingInputDrops{0};
+    std::atomic<int> pendingOutputDrops{0};
+    std::atomic<int64_t> startTime{0};
+    const float bufferSeconds;
+    float nominalRate = 0.0f;
+    HistoryRing<int64_t, 1024> fillHistory; // fill level in frames per tick
+    std::vector<float> audioRing;
+    RingCursor<float> audioWriter;
+    RingCursor<float> audioReader;
+    std::vector<std::atomic<int64_t>> arrivalTimes;
+    RingCursor<std::atomic<int64_t>> arrivals; // position = arrivals counted
+    double readTarget = 0.0;                   // frames
+
+private:
+    // Keeps the producer out of the rings until leaveRings; waits for a call in
+    // progress to end.
+    void enterRings();
+    void leaveRings();
+    bool producerEnters();
+    void producerLeaves();
+    // Copies count floats from stream position from on into dst; positions below
+    // 0 were never written and play as zeros.
+    void copyOut(int64_t from, int64_t count, float* dst) const;
+
+    SteadyClock& clock;
+    std::mutex mutex;
+    std::condition_variable dataArrived;
+    std::atomic<double> margin{0.0};
+    double extraBuffer = 0.0;
+    std::atomic<int64_t> audioFloats{0};
+    // Format of the ring, fixed at start for the producer.
+    int64_t ringChannels = 0;
+    int64_t ringBlock = 0;
+    // Sequentially consistent pair: either the producer sees ringsClosed or the
+    // owner sees producerInside.
+    std::atomic<bool> ringsClosed{false};
+    std::atomic<bool> producerInside{false};
+};
+
+} // namespace korvat

@@ -1,0 +1,510 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/graph/Graph.h"
+#include "engine/tracking/BufferTracker.h"
+#include "support/engine/ManualClock.h"
+#include "support/engine/StreamNodes.h"
+
+namespace korvat
+{
+namespace
+{
+
+using test::CaptureSink;
+using test::isUnbrokenRamp;
+using test::ManualClock;
+using test::RampSource;
+
+// ---------------------------------------------------------------------------
+// SlidingQuantiles
+
+// Order-statistic interpolation computed from a sorted copy.
+double bruteQuantile(std::vector<double> window, double p)
+{
+    std::sort(window.begin(), window.end());
+    const int64_t n = int64_t(window.size());
+    if (n == 0)
+        return std::numeric_limits<double>::quiet_NaN();
+    if (n == 1)
+        return window[0];
+    const double t = n * p - 0.5;
+    const int64_t k = std::clamp<int64_t>(int64_t(std::floor(t)), 0, n - 2);
+    return window[size_t(k)] + (t - k) * (window[size_t(k + 1)] - window[size_t(k)]);
+}
+
+struct QuantileCase
+{
+    size_t length;
+    std::vector<double> probabilities;
+    int distinctValues; // 0: continuous values; else integers 0 .. distinctValues-1 (ties)
+};
+
+class SlidingQuantilesBrute : public ::testing::TestWithParam<QuantileCase>
+{
+};
+
+TEST_P(SlidingQuantilesBrute, AgreesWithSortingTheWindow)
+{
+    const QuantileCase c = GetParam();
+    SlidingQuantiles stats(c.length, c.probabilities);
+    std::mt19937 rng(3);
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<int> integer(0, std::max(c.distinctValues - 1, 0));
+    std::vector<double> inserted;
+    for (size_t k = 1; k <= 6 * c.length; ++k)
+    {
+        const double x = c.distinctValues > 0 ? integer(rng) : normal(rng);
+        inserted.push_back(x);
+        stats.insert(x);
+        // The newest ceil(k/2) values until the window is full, then the newest length.
+        const size_t held = std::min((k + 1) / 2, c.length);
+        ASSERT_EQ(stats.size(), held) << k;
+        const std::vector<double> window(inserted.end() - long(held), inserted.end());
+        ASSERT_EQ(stats.writeCount - stats.readCount, held);
+        for (size_t i = 0; i < c.probabilities.size(); ++i)
+            ASSERT_NEAR(stats.quantile(i), bruteQuantile(window, c.probabilities[i]), 1e-12)
+                << "insert " << k << " p " << c.probabilities[i];
+    }
+    stats.reset();
+    EXPECT_TRUE(std::isnan(stats.quantile(0)));
+    stats.insert(4.5);
+    EXPECT_EQ(stats.quantile(0), 4.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, SlidingQuantilesBrute,
+                         ::testing::Values(QuantileCase{128, {0.5, 0.984375, 0.9921875}, 0},
+                                           QuantileCase{128, {0.5, 0.984375, 0.9921875}, 5},
+                                           QuantileCase{7, {0.0, 0.1, 0.5, 0.9, 1.0}, 0},
+                                           QuantileCase{16, {0.25, 0.75, 1.0}, 2},
+                                           QuantileCase{3, {0.5}, 0}));
+
+TEST(SlidingQuantiles, FullWindowQuantilesAreMeansOfNeighbours)
+{
+    SlidingQuantiles stats(128, {0.5, 0.984375, 0.9921875});
+    std::vector<double> inserted;
+    for (int k = 0; k < 255; ++k)
+    {
+        inserted.push_back(k * 0.5);
+        stats.insert(inserted.back());
+    }
+    std::vector<double> x(inserted.end() - 128, inserted.end());
+    std::sort(x.begin(), x.end());
+    EXPECT_DOUBLE_EQ(stats.quantile(0), (x[63] + x[64]) / 2);
+    EXPECT_DOUBLE_EQ(stats.quantile(1), (x[125] + x[126]) / 2);
+    EXPECT_DOUBLE_EQ(stats.quantile(2), (x[126] + x[127]) / 2);
+}
+
+// ---------------------------------------------------------------------------
+// SlewSmoother
+
+struct SlewCase
+{
+    const char* what;
+    int stages;
+    double coefficient, maxStep, jumpThreshold;
+    std::vector<double> inputs, outputs;
+};
+
+class SlewSmootherTable : public ::testing::TestWithParam<SlewCase>
+{
+};
+
+TEST_P(SlewSmootherTable, Outputs)
+{
+    const SlewCase c = GetParam();
+    SlewSmoother smoother;
+    smoother.configure(c.stages, c.coefficient, c.maxStep, c.jumpThreshold);
+    for (size_t i = 0; i < c.inputs.size(); ++i)
+        EXPECT_NEAR(smoother.update(c.inputs[i]), c.outputs[i], 1e-12) << c.what << " step " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SlewSmootherTable,
+    ::testing::Values(
+        // The first input is taken as it is, then a one-pole step response.
+        SlewCase{"one pole", 1, 0.5, 0, 0, {2, 4, 4, 4}, {2, 3, 3.5, 3.75}},
+        // Two poles: states (2,2) -> (3, 2.5) -> (3.5, 3).
+        SlewCase{"two poles", 2, 0.5, 0, 0, {2, 4, 4}, {2, 2.5, 3}},
+        // Slew limit 0.1: the cascade moves by 0.5, the output by 0.1 towards the input.
+        SlewCase{"rising, limited", 1, 0.5, 0.1, 0, {0, 1, 1}, {0, 0.1, 0.2}},
+        SlewCase{"falling, limited", 1, 0.5, 0.1, 0, {0, -1, -1}, {0, -0.1, -0.2}},
+        // Moves below the limit are followed exactly.
+        SlewCase{"small move", 1, 0.5, 0.3, 0, {0, 0.4}, {0, 0.2}},
+        // Beyond the jump threshold output and states jump to the input.
+        SlewCase{"jump", 1, 0.5, 0.1, 1.0, {0, 3, 3, 2.8}, {0, 3, 3, 2.9}},
+        SlewCase{"no jump below threshold", 1, 0.5, 0.1, 1.0, {0, 1.9}, {0, 0.1}}));
+
+TEST(SlewSmoother, ClearStartsAfresh)
+{
+    SlewSmoother smoother;
+    smoother.configure(3, 0.01, 0.001, 0);
+    smoother.update(1.0);
+    // Three stages of 0.01 move 1 -> 1.04 -> 1.0004 -> 1.000004, within the step.
+    EXPECT_NEAR(smoother.update(5.0), 1.000004, 1e-12);
+    smoother.clear();
+    EXPECT_EQ(smoother.update(7.0), 7.0);
+    EXPECT_EQ(smoother.update(7.0), 7.0) << "states were set to the input";
+}
+
+// ---------------------------------------------------------------------------
+// BufferTracker
+
+constexpr double rate = 48000.0;
+
+// device -> tracker -> sink on a clock driven by hand.
+struct Rig
+{
+    explicit Rig(int inN = 192, int outN = 512, int nch = 1, double margin = 0.0)
+        : tracker(0.1f, clock)
+    {
+        connectChain({&device, &tracker, &sink});
+        device.setFs(rate, nullptr);
+        device.setNch(nch, nullptr);
+        device.setN(inN, nullptr);
+        sink.setN(outN, nullptr);
+        tracker.setMargin(margin);
+        device.start(nullptr);
+    }
+
+    void deliver(int64_t frames)
+    {
+        device.timestamp(clock.now(), nullptr);
+        device.push(frames);
+    }
+    void tick(double seconds) { sink.tick(seconds, nullptr); }
+
+    ManualClock clock;
+    RampSource device;
+    BufferTracker tracker;
+    CaptureSink sink;
+};
+
+TEST(BufferTracker, RingHoldsFourBufferLengthsPlusTheMargin)
+{
+    Rig rig(192, 512, 3, 0.064);
+    rig.device.start(nullptr); // the margin counts at start
+    EXPECT_EQ(rig.tracker.ringFloats(), (100 + 16) * 3 * 192);
+    EXPECT_EQ(rig.tracker.arrivalTimes.size(), 116u);
+    EXPECT_DOUBLE_EQ(rig.tracker.blockSeconds, 192 / rate);
+}
+
+TEST(BufferTracker, TicksBeforeTheFirstBlockPushNothing)
+{
+    Rig rig;
+    for (int i = 0; i < 5; ++i)
+        rig.tick(256 / rate);
+    EXPECT_EQ(rig.tracker.tickCount, 5);
+    EXPECT_TRUE(rig.sink.blockFrames.empty());
+    EXPECT_EQ(rig.tracker.quantileHistory.writePosition, 0);
+    EXPECT_EQ(rig.tracker.targetHistory.writePosition, 0);
+}
+
+TEST(BufferTracker, DropCounters)
+{
+    Rig rig;
+    rig.deliver(192);
+    rig.tracker.pendingOutputDrops = 2;
+    rig.tick(192 / rate);
+    rig.tick(192 / rate);
+    EXPECT_EQ(rig.tracker.tickCount, 0);
+    EXPECT_TRUE(rig.sink.blockFrames.empty());
+    EXPECT_EQ(rig.tracker.pendingOutputDrops, 0);
+
+    rig.tracker.pendingInputDrops = 1;
+    const int64_t written = rig.tracker.writePosition();
+    rig.deliver(192);
+    EXPECT_EQ(rig.tracker.writePosition(), written);
+    EXPECT_EQ(rig.tracker.arrivalCount(), 2);
+    EXPECT_EQ(rig.tracker.pendingInputDrops, 0);
+}
+
+TEST(BufferTracker, WarmUpFillsHalfTheTicksThenTheWindow)
+{
+    Rig rig(192, 512, 1, 0.002);
+    const int64_t blockNs = int64_t(192 / rate * 1e9);
+    for (int k = 1; k <= 255; ++k)
+    {
+        rig.deliver(192);
+        rig.tick(192 / rate);
+        rig.clock.advance(blockNs);
+        const uint64_t held = rig.tracker.delayStats.writeCount - rig.tracker.delayStats.readCount;
+        ASSERT_EQ(held, std::min<uint64_t>((k + 1) / 2, 128)) << k;
+        if (k == 10)
+        {
+            EXPECT_EQ(held, 5u);
+        }
+        ASSERT_EQ(rig.tracker.latency().valid, k == 255) << k;
+    }
+    EXPECT_DOUBLE_EQ(rig.tracker.latency().seconds, 0.002);
+}
+
+TEST(BufferTracker, SteadyProducerGivesEqualQuantilesAndFirstOutputIsRaw)
+{
+    Rig rig(192, 512, 1, 0.001);
+    const int64_t blockNs = int64_t(192 / rate * 1e9);
+    for (int k = 0; k < 300; ++k)
+    {
+        rig.deliver(192);
+        rig.tick(192 / rate);
+        rig.clock.advance(blockNs);
+        if (k == 0)
+        {
+            // First tick after a reset: the bound is the raw value exactly.
+            const double q2 = rig.tracker.quantileHistory.at(1);
+            const double q3 = rig.tracker.quantileHistory.at(2);
+            EXPECT_DOUBLE_EQ(rig.tracker.targetHistory.at(0), 2 * q3 - q2 + 0.001);
+        }
+    }
+    // A block at every tick: every delay sample is 0, so are all quantiles.
+    const int64_t at = rig.tracker.quantileHistory.writePosition - 3;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(rig.tracker.quantileHistory.at(at + i), 0.0);
+    EXPECT_DOUBLE_EQ(rig.tracker.targetHistory.at(rig.tracker.targetHistory.writePosition - 1),
+                     0.001);
+    EXPECT_DOUBLE_EQ(rig.sink.fs, rate);
+}
+
+TEST(BufferTracker, OverflowResetsAndPushesAnEmptyBlock)
+{
+    Rig rig;
+    const int64_t ringBlocks = rig.tracker.ringFloats() / 192;
+    for (int64_t k = 0; k < ringBlocks + 5; ++k)
+        rig.deliver(192);
+    rig.tick(256 / rate);
+    ASSERT_EQ(rig.sink.blockFrames, (std::vector<int64_t>{0}));
+    EXPECT_EQ(rig.tracker.tickCount, 0);
+    EXPECT_EQ(rig.tracker.tickPeriod, 0.0);
+    EXPECT_EQ(rig.tracker.delayStats.size(), 0u);
+    EXPECT_EQ(rig.tracker.readPosition(), std::ceil(rig.tracker.readTarget));
+}
+
+TEST(BufferTracker, NotStartedOrWithoutBlockLengthIsHarmless)
+{
+    ManualClock clock;
+    BufferTracker tracker(0.1f, clock);
+    RampSource device;
+    CaptureSink sink;
+    connectChain({&device, &tracker, &sink});
+    device.setFs(rate, nullptr);
+    device.setNch(2, nullptr);
+    // Before start: the arrival counts, the block only moves the write position.
+    device.timestamp(clock.now(), nullptr);
+    device.setN(0, nullptr);
+    device.start(nullptr); // a block length of 0: no ring
+    EXPECT_EQ(tracker.ringFloats(), 0);
+    std::vector<float> samples(8, 1.0f);
+    tracker.process(Block{4, 2, samples.data()}, &tracker.in);
+    sink.tick(0.01, nullptr);
+    EXPECT_EQ(tracker.arrivalCount(), 1);
+    EXPECT_TRUE(sink.blockFrames.empty());
+}
+
+TEST(BufferTracker, LateDataWaitHalfATickAtMost)
+{
+    Rig rig;
+    const double period = 192 / rate; // one block per tick: in balance
+    const int64_t blockNs = int64_t(192 / rate * 1e9);
+    for (int k = 0; k < 40; ++k)
+    {
+        rig.deliver(192);
+        rig.clock.advance(blockNs);
+        rig.tick(period);
+    }
+    // The producer stops: within a few ticks the consumer finds too little data.
+    const int64_t before = rig.clock.waits;
+    for (int k = 0; k < 5 && rig.clock.waits == before; ++k)
+    {
+        rig.clock.advance(int64_t(period * 1e9));
+        rig.tick(period);
+    }
+    ASSERT_EQ(rig.clock.waits, before + 1);
+    EXPECT_EQ(rig.clock.lastDeadline - rig.clock.lastWaitStart, int64_t(period * 0.5e9));
+    // What there was is played, and the bound starts afresh from its raw value.
+    EXPECT_EQ(rig.tracker.boundSmoother.output, SlewSmoother::unset);
+
+    // Data that arrive during the wait are released by the same tick.
+    Rig late;
+    for (int k = 0; k < 40; ++k)
+    {
+        late.deliver(192);
+        late.clock.advance(blockNs);
+        late.tick(period);
+    }
+    // The producer pauses; its next blocks arrive while the consumer waits.
+    late.clock.duringWait = [&]
+    {
+        late.deliver(192);
+        late.deliver(192);
+    };
+    size_t frames = 0;
+    const int waitsBefore = late.clock.waits;
+    for (int k = 0; k < 5 && late.clock.waits == waitsBefore; ++k)
+    {
+        late.clock.advance(int64_t(period * 1e9));
+        frames = late.sink.samples.size();
+        late.tick(period);
+    }
+    ASSERT_EQ(late.clock.waits, waitsBefore + 1);
+    EXPECT_NE(late.tracker.boundSmoother.output, SlewSmoother::unset);
+    EXPECT_NEAR(double(late.sink.blockFrames.back()), 192.0, 1.0) << "a whole tick of frames";
+    EXPECT_GT(late.sink.samples.size(), frames);
+    // The late block goes on where the one before it ended.
+    EXPECT_EQ(late.sink.samples[frames], late.sink.samples[frames - 1] + 1.0f);
+}
+
+// The device thread delivers while the host ticks, restarts the tracker and
+// forgets its statistics: every emitted frame is whole (its two channels
+// consecutive ramp values), and no access races.
+TEST(BufferTrackerThreads, ProducerAndConsumerOnTheirOwnThreads)
+{
+    Rig rig(64, 256, 2, 0.002);
+    std::atomic<bool> done{false};
+    std::thread device(
+        [&]
+        {
+            std::mt19937 rng(9);
+            std::uniform_int_distribution<int> frames(1, 64);
+            for (int i = 0; i < 4000; ++i)
+            {
+                rig.clock.advance(1'000'000);
+                rig.deliver(frames(rng));
+            }
+            done = true;
+        });
+    int ticks = 0;
+    while (!done)
+    {
+        rig.tick(128 / rate);
+        if (++ticks % 500 == 0)
+            rig.tracker.start(&rig.tracker.in);
+        if (ticks % 700 == 0)
+            rig.tracker.resetStatistics();
+    }
+    device.join();
+    const auto& s = rig.sink.samples;
+    ASSERT_EQ(s.size() % 2, 0u);
+    for (size_t k = 0; k < s.size(); k += 2)
+    {
+        if (s[k] != 0.0f)
+        {
+            ASSERT_EQ(s[k + 1], s[k] + 1.0f) << k;
+        }
+    }
+}
+
+// Closed loop: a producer on a clock that runs fast or slow by skew against the
+// host's ticks.
+struct LoopResult
+{
+    std::vector<double> rates;   // published out rate after each tick
+    std::vector<int64_t> resets; // ticks at which the statistics were reset
+    std::vector<float> samples;  // everything emitted after settling
+};
+
+// Host blocks of the closed loop, in frames.
+constexpr int hostFrames = 1024;
+
+LoopResult runLoop(double skew, double seconds, double margin, double settleSeconds)
+{
+    Rig rig(192, 2 * hostFrames, 1, margin);
+    rig.device.start(nullptr);
+    const double hostPeriod = hostFrames / rate;
+    const double devicePeriod = 192 / (rate * (1.0 + skew));
+    const int64_t origin = rig.clock.now();
+    double nextDevice = 0.0, nextTick = hostPeriod / 2;
+    LoopResult result;
+    int64_t lastCount = 0;
+    size_t settledFrom = 0;
+    bool settled = false;
+    while (nextTick < seconds)
+    {
+        if (nextDevice <= nextTick)
+        {
+            rig.clock.time = origin + int64_t(std::llround(nextDevice * 1e9));
+            rig.deliver(192);
+            nextDevice += devicePeriod;
+            continue;
+        }
+        rig.clock.time = origin + int64_t(std::llround(nextTick * 1e9));
+        if (!settled && nextTick >= settleSeconds)
+        {
+            settled = true;
+            settledFrom = rig.sink.samples.size();
+        }
+        rig.tick(hostPeriod);
+        const int64_t count = rig.tracker.tickCount;
+        if (count != lastCount + 1)
+            result.resets.push_back(int64_t(nextTick / hostPeriod));
+        lastCount = count;
+        result.rates.push_back(rig.sink.fs);
+        nextTick += hostPeriod;
+    }
+    result.samples.assign(rig.sink.samples.begin() + long(settledFrom), rig.sink.samples.end());
+    return result;
+}
+
+struct LoopCase
+{
+    double skew;
+};
+
+class BufferTrackerLoop : public ::testing::TestWithParam<LoopCase>
+{
+};
+
+// Within the drift the bound may follow (maxDriftRate, 90 us per second) the
+// published rate converges to the producer's true rate, with no reset once
+// settled, and the ramp passes without gaps, repeats or silence.
+TEST_P(BufferTrackerLoop, RateConvergesAndTheRampPassesWhole)
+{
+    const LoopCase c = GetParam();
+    const LoopResult r = runLoop(c.skew, 60.0, 0.002, 8.0);
+    for (int64_t at : r.resets)
+        EXPECT_LT(at * hostFrames / rate, 8.0) << "reset after settling, at tick " << at;
+    ASSERT_FALSE(r.samples.empty());
+    EXPECT_TRUE(isUnbrokenRamp(r.samples, r.samples.front())) << "gap or repeat";
+    for (float s : r.samples)
+        ASSERT_NE(s, 0.0f) << "silence after settling";
+    EXPECT_NEAR(r.rates.back() / rate, 1.0 + c.skew, 2e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Skews, BufferTrackerLoop,
+                         ::testing::Values(LoopCase{0.0}, LoopCase{80e-6}, LoopCase{-80e-6}));
+
+// A producer 300 ppm fast: the bound moves at its limit, so the published rate
+// settles at nominal plus maxDriftRate and the buffer slowly fills; within a
+// minute nothing resets and the ramp stays whole.
+TEST(BufferTrackerLoopLimits, FastBeyondTheDriftLimitSettlesAtTheLimit)
+{
+    const LoopResult r = runLoop(300e-6, 30.0, 0.002, 8.0);
+    EXPECT_TRUE(r.resets.empty());
+    EXPECT_TRUE(isUnbrokenRamp(r.samples, r.samples.front()));
+    EXPECT_NEAR(r.rates.back() / rate, 1.0 + 9e-5, 1e-7);
+    for (double published : r.rates)
+        ASSERT_LE(published / rate, 1.0 + 9e-5 + 1e-9);
+}
+
+// Two per cent off: the bound keeps jumping after the producer, the published
+// rate reaches the clamp at 0.99 or 1.01 of nominal and never leaves it.
+TEST(BufferTrackerLoopLimits, FarOffRatesStayClamped)
+{
+    for (double skew : {0.02, -0.02})
+    {
+        const LoopResult r = runLoop(skew, 20.0, 0.002, 8.0);
+        EXPECT_TRUE(r.resets.empty()) << skew;
+        const auto [low, high] = std::minmax_element(r.rates.begin() + 400, r.rates.end());
+        EXPECT_GE(*low, 0.99 * rate - 1e-6);
+        EXPECT_LE(*high, 1.01 * rate + 1e-6);
+        EXPECT_DOUBLE_EQ(skew > 0 ? *high : *low, (skew > 0 ? 1.01 : 0.99) * rate) << skew;
+    }
+}
+
+} // namespace
+} // namespace korvat
