@@ -1,0 +1,62 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace korvat {
+
+// Machine-wide settings: named values under the key
+// [HKEY_LOCAL_MACHINE\Software\Korvat\Velkaron] of a read-only file in the
+// syntax of the registry editor's exports, as an installer writes it:
+//
+//     Windows Registry Editor Version 5.00
+//
+//     [HKEY_LOCAL_MACHINE\Software\Korvat\Velkaron]
+//     "openblas"="/usr/lib/x86_64-linux-gnu/libopenblas.so.0"
+//     "nthreads"=dword:00000004
+//
+// "..." is a string value (REG_SZ, with \\ and \" as escapes), dword:XXXXXXXX a
+// 32-bit value (REG_DWORD, hexadecimal); every other form (hex:..., hex(n):...)
+// is a value of another type. Key and value names compare without regard to
+// case, a later definition replaces an earlier one, and "name"=- deletes it.
+// The file may be UTF-8 (with or without a byte-order mark) or UTF-16LE with its
+// byte-order mark, as the registry editor writes it.
+//
+// The file is read anew at every call and nothing is cached or written, so an
+// edited file takes effect at the next read.
+//
+// Threading: no shared state; any thread may call these (they read a file, so
+// not the audio thread).
+
+// /etc/korvat/velkaron.reg, or the path in the environment variable
+// KORVAT_SETTINGS when that is set and not empty.
+std::string settingsFilePath();
+
+// The string value of that name, up to its first 0 byte; empty when the file or
+// the value is missing, the value has another type, or its data (text and
+// terminating 0 byte) exceeds 512 bytes.
+std::string readSettingString(const std::string& name);
+
+// The 32-bit value of that name as a signed int; nothing when the file or the
+// value is missing or the value has another type.
+std::optional<int> readSettingInt(const std::string& name);
+
+// "nthreads": the pool's thread count request; -1 (one thread per physical
+// core) when absent, of another type, 0 or below -1.
+int readThreadCountSetting();
+
+// "audiothread": whether the array device may be processed on the host's audio
+// thread; false when absent, zero or of another type.
+bool readAudioThreadSetting();
+
+// Seconds of extra buffering of the pre-buffered device chain: the value of
+// "buffer" read as a decimal number (leading blanks skipped, anything after the
+// number ignored); defaultBufferSeconds when absent or empty, and also when the
+// text does not start with a number or gives one that is not finite, negative,
+// or above maxBufferSeconds, since the margin sizes a ring buffer.
+float readBufferSetting();
+
+inline constexpr float defaultBufferSeconds = 0.064f;
+inline constexpr float maxBufferSeconds = 2.0f;
+
+} // namespace korvat
