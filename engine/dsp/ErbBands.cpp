@@ -40,13 +40,15 @@ std::vector<int> erbBandMap(int count, double binHz, double scale)
     band.resize(static_cast<size_t>(count));
     int current = -1;
     double previous = 0.0;
-    walkBins(count, binHz, scale, [&](int i, double position) {
-        const double rounded = std::floor(position + 0.5);
-        if (i == 0 || rounded != previous)
-            ++current;
-        previous = rounded;
-        band[static_cast<size_t>(i)] = current;
-    });
+    walkBins(count, binHz, scale,
+             [&](int i, double position)
+             {
+                 const double rounded = std::floor(position + 0.5);
+                 if (i == 0 || rounded != previous)
+                     ++current;
+                 previous = rounded;
+                 band[static_cast<size_t>(i)] = current;
+             });
     return band;
 }
 
@@ -113,20 +115,22 @@ void erbBandWeightsContinuous(int count, double binHz, double scale, std::vector
         return;
 
     const int bands = band.back() + 1;
-    walkBins(count, binHz, scale, [&](int i, double position) {
-        const size_t j = static_cast<size_t>(i);
-        // Offset from the centre of the rounded ERB number, in [-0.5, 0.5).
-        const double offset = position - std::floor(position + 0.5);
-        if (!std::isfinite(offset))
-            return;
-        const int other = offset >= 0.0 ? band[j] + 1 : band[j] - 1;
-        if (other < 0 || other >= bands)
-            return;
-        const double own = (std::cos(std::numbers::pi * offset) + 1.0) / 2.0;
-        neighbour[j] = other;
-        ownWeight[j] = static_cast<float>(own);
-        neighbourWeight[j] = static_cast<float>(1.0 - own);
-    });
+    walkBins(count, binHz, scale,
+             [&](int i, double position)
+             {
+                 const size_t j = static_cast<size_t>(i);
+                 // Offset from the centre of the rounded ERB number, in [-0.5, 0.5).
+                 const double offset = position - std::floor(position + 0.5);
+                 if (!std::isfinite(offset))
+                     return;
+                 const int other = offset >= 0.0 ? band[j] + 1 : band[j] - 1;
+                 if (other < 0 || other >= bands)
+                     return;
+                 const double own = (std::cos(std::numbers::pi * offset) + 1.0) / 2.0;
+                 neighbour[j] = other;
+                 ownWeight[j] = static_cast<float>(own);
+                 neighbourWeight[j] = static_cast<float>(1.0 - own);
+             });
 }
 
 } // namespace korvat

@@ -57,7 +57,8 @@ TEST_P(ErbBandMapCases, BandsAreTheBinsBetweenHalfIntegerErbNumbers)
 
     // Rounded ERB number k covers [k - 1/2, k + 1/2) on the (scaled) ERB-rate
     // scale; two bins share a band exactly when they fall into the same interval.
-    auto rateIndex = [&](int i) {
+    auto rateIndex = [&](int i)
+    {
         const double f = i * c.binHz;
         double k = 0.0;
         while (frequencyAtErbNumber((k + 0.5) / c.scale) <= f)
@@ -194,7 +195,7 @@ TEST(ErbBandWeights, TwoBinBandFadesOutwards)
         EXPECT_EQ(w.own[j], 1.0f);
         EXPECT_EQ(w.other[j], 0.0f);
     }
-    const float quarter = 0.5f * (1.0f + std::sqrt(0.5f));  // (cos(pi/4) + 1) / 2
+    const float quarter = 0.5f * (1.0f + std::sqrt(0.5f)); // (cos(pi/4) + 1) / 2
     EXPECT_EQ(w.neighbour[5], 4);
     EXPECT_NEAR(w.own[5], quarter, 1e-6);
     EXPECT_NEAR(w.own[5], 0.8536f, 1e-4);
@@ -217,7 +218,8 @@ TEST(ErbBandWeights, OutermostHalvesKeepTheirOwnBand)
         ++firstEnd;
     ASSERT_GE(firstEnd, 2);
     ASSERT_LE(lastStart, 58);
-    auto expectAlone = [&](int j) {
+    auto expectAlone = [&](int j)
+    {
         EXPECT_EQ(w.neighbour[j], 0) << j;
         EXPECT_EQ(w.own[j], 1.0f) << j;
         EXPECT_EQ(w.other[j], 0.0f) << j;
@@ -261,7 +263,7 @@ TEST(ErbBandWeightsContinuous, FadeFollowsTheFractionalErbNumber)
     for (int j = 0; j < 513; ++j)
     {
         const double e = erbNumber(j * binHz);
-        const double offset = e - std::round(e);  // no ERB number here is a half-integer
+        const double offset = e - std::round(e); // no ERB number here is a half-integer
         const int side = offset >= 0 ? w.band[j] + 1 : w.band[j] - 1;
         if (side < 0 || side >= bands)
         {
