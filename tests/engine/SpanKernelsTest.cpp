@@ -1,4 +1,5 @@
 #include <cmath>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -27,6 +28,11 @@ const Kernels kernelSets[] = {
     {"portable", portable::multiply, portable::multiplyAdd, portable::multiplySubtract,
      portable::complexMultiply},
 };
+
+void PrintTo(const Kernels& kernels, std::ostream* os)
+{
+    *os << kernels.name;
+}
 
 // Lengths that hit the 16-wide, 4-wide and single-element paths and their joins.
 const int64_t lengths[] = {0, 1, 3, 4, 5, 8, 15, 16, 17, 20, 31, 33, 100};
@@ -130,6 +136,11 @@ struct ComplexLayout
     int outRe; // index of the plane the output's real part goes to (0-3 inputs, 4 own)
     int outIm;
 };
+
+void PrintTo(const ComplexLayout& layout, std::ostream* os)
+{
+    *os << layout.name;
+}
 
 const ComplexLayout complexLayouts[] = {
     {"own planes", 4, 5},

@@ -1,0 +1,143 @@
+#include "engine/dsp/Gemv.h"
+
+#include <immintrin.h>
+
+#include "engine/dsp/Blas.h"
+#include "engine/dsp/CpuFeatures.h"
+
+namespace korvat {
+
+namespace {
+
+inline float finish(float sum, float alpha, float beta, const float* y)
+{
+    if (alpha != 1.0f)
+        sum *= alpha;
+    if (beta != 0.0f)
+        sum += beta * *y;
+    return sum;
+}
+
+#define KORVAT_AVX2 __attribute__((target("avx2,fma")))
+
+KORVAT_AVX2 inline __m128 foldToFour(__m256 v)
+{
+    return _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+}
+
+KORVAT_AVX2 inline float sumOfFour(__m128 v)
+{
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, v);
+    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+KORVAT_AVX2 void gemvAvx2(const float* a, int64_t rows, int64_t cols, const float* x, float* y,
+                          float alpha, float beta)
+{
+    int64_t i = 0;
+    for (; i + 4 <= rows; i += 4)
+    {
+        const float* r0 = a + i * cols;
+        const float* r1 = r0 + cols;
+        const float* r2 = r1 + cols;
+        const float* r3 = r2 + cols;
+        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+        int64_t j = 0;
+        for (; j + 8 <= cols; j += 8)
+        {
+            const __m256 xv = _mm256_loadu_ps(x + j);
+            s0 = _mm256_fmadd_ps(_mm256_loadu_ps(r0 + j), xv, s0);
+            s1 = _mm256_fmadd_ps(_mm256_loadu_ps(r1 + j), xv, s1);
+            s2 = _mm256_fmadd_ps(_mm256_loadu_ps(r2 + j), xv, s2);
+            s3 = _mm256_fmadd_ps(_mm256_loadu_ps(r3 + j), xv, s3);
+        }
+        __m128 t0 = foldToFour(s0), t1 = foldToFour(s1), t2 = foldToFour(s2), t3 = foldToFour(s3);
+        for (; j + 4 <= cols; j += 4)
+        {
+            const __m128 xv = _mm_loadu_ps(x + j);
+            t0 = _mm_fmadd_ps(_mm_loadu_ps(r0 + j), xv, t0);
+            t1 = _mm_fmadd_ps(_mm_loadu_ps(r1 + j), xv, t1);
+            t2 = _mm_fmadd_ps(_mm_loadu_ps(r2 + j), xv, t2);
+            t3 = _mm_fmadd_ps(_mm_loadu_ps(r3 + j), xv, t3);
+        }
+        float u0 = sumOfFour(t0), u1 = sumOfFour(t1), u2 = sumOfFour(t2), u3 = sumOfFour(t3);
+        for (; j < cols; ++j)
+        {
+            u0 = __builtin_fmaf(r0[j], x[j], u0);
+            u1 = __builtin_fmaf(r1[j], x[j], u1);
+            u2 = __builtin_fmaf(r2[j], x[j], u2);
+            u3 = __builtin_fmaf(r3[j], x[j], u3);
+        }
+        y[i] = finish(u0, alpha, beta, y + i);
+        y[i + 1] = finish(u1, alpha, beta, y + i + 1);
+        y[i + 2] = finish(u2, alpha, beta, y + i + 2);
+        y[i + 3] = finish(u3, alpha, beta, y + i + 3);
+    }
+    for (; i < rows; ++i)
+    {
+        const float* r = a + i * cols;
+        __m256 s = _mm256_setzero_ps();
+        int64_t j = 0;
+        for (; j + 8 <= cols; j += 8)
+            s = _mm256_fmadd_ps(_mm256_loadu_ps(r + j), _mm256_loadu_ps(x + j), s);
+        __m128 t = foldToFour(s);
+        for (; j + 4 <= cols; j += 4)
+            t = _mm_fmadd_ps(_mm_loadu_ps(r + j), _mm_loadu_ps(x + j), t);
+        float u = sumOfFour(t);
+        for (; j < cols; ++j)
+            u = __builtin_fmaf(r[j], x[j], u);
+        y[i] = finish(u, alpha, beta, y + i);
+    }
+}
+
+#undef KORVAT_AVX2
+
+} // namespace
+
+namespace portable {
+
+void gemv(const ArrayView<2>& A, const ArrayView<1>& x, const ArrayView<1>& y, float alpha,
+          float beta)
+{
+    const int64_t cols = A.cols();
+    for (int64_t i = 0; i < A.rows(); ++i)
+    {
+        const float* r = A.data + i * cols;
+        float eight[8] = {};
+        int64_t j = 0;
+        for (; j + 8 <= cols; j += 8)
+            for (int lane = 0; lane < 8; ++lane)
+                eight[lane] += r[j + lane] * x.data[j + lane];
+        float four[4];
+        for (int lane = 0; lane < 4; ++lane)
+            four[lane] = eight[lane] + eight[lane + 4];
+        for (; j + 4 <= cols; j += 4)
+            for (int lane = 0; lane < 4; ++lane)
+                four[lane] += r[j + lane] * x.data[j + lane];
+        float sum = (four[0] + four[1]) + (four[2] + four[3]);
+        for (; j < cols; ++j)
+            sum += r[j] * x.data[j];
+        y.data[i] = finish(sum, alpha, beta, y.data + i);
+    }
+}
+
+} // namespace portable
+
+void gemv(const ArrayView<2>& A, const ArrayView<1>& x, const ArrayView<1>& y, bool transposed,
+          float alpha, float beta)
+{
+    if (transposed)
+    {
+        cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(A.rows()),
+                    static_cast<int>(A.cols()), alpha, A.data, static_cast<int>(A.cols()), x.data,
+                    1, beta, y.data, 1);
+        return;
+    }
+    if (haveAvx2Fma())
+        gemvAvx2(A.data, A.rows(), A.cols(), x.data, y.data, alpha, beta);
+    else
+        portable::gemv(A, x, y, alpha, beta);
+}
+
+} // namespace korvat

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "engine/dsp/ArrayView.h"
+
+namespace korvat {
+
+// Matrix-vector product over a dense row-major A (rows x cols).
+//
+// transposed false: y[i] = alpha * sum_j A(i, j) * x[j] + beta * y[i], x of
+// A.cols and y of A.rows elements, computed by the engine's own kernel. Per row
+// the sum runs in eight partial sums over the columns in steps of eight, folded
+// to four, then four columns at a time, then across the four partial sums, then
+// the remaining columns in order; the rounding may differ in the last bits from
+// a naive loop. A beta of 0 (or -0) leaves y unread, so whatever y held (even
+// NaN) does not reach the result; an alpha of 1 skips the multiplication.
+//
+// transposed true: y = alpha * A^T x + beta * y, x of A.rows and y of A.cols
+// elements, delegated to cblas_sgemv (row-major, transposed), so OpenBLAS must
+// be loaded.
+//
+// The element counts of x and y are not checked. Allocates nothing; safe on any
+// thread when the threads write disjoint y.
+void gemv(const ArrayView<2>& A, const ArrayView<1>& x, const ArrayView<1>& y, bool transposed,
+          float alpha, float beta);
+
+namespace portable {
+// The untransposed kernel without vector instructions (same summation order,
+// unfused), chosen at run time on processors without AVX2 and FMA.
+void gemv(const ArrayView<2>& A, const ArrayView<1>& x, const ArrayView<1>& y, float alpha,
+          float beta);
+} // namespace portable
+
+} // namespace korvat

@@ -1,0 +1,108 @@
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/dsp/Gemv.h"
+
+namespace korvat {
+namespace {
+
+using GemvKernel = void (*)(const ArrayView<2>&, const ArrayView<1>&, const ArrayView<1>&, float,
+                            float);
+
+void dispatched(const ArrayView<2>& A, const ArrayView<1>& x, const ArrayView<1>& y, float alpha,
+                float beta)
+{
+    gemv(A, x, y, false, alpha, beta);
+}
+
+const struct
+{
+    const char* name;
+    GemvKernel kernel;
+} kernels[] = {{"dispatched", dispatched}, {"portable", portable::gemv}};
+
+std::vector<float> randomFloats(size_t count, std::mt19937& rng)
+{
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(count);
+    for (float& x : v)
+        x = dist(rng);
+    return v;
+}
+
+// Rows around the four-row grouping, columns around the 8-wide, 4-wide and
+// scalar stages.
+const int64_t rowCounts[] = {0, 1, 3, 4, 5, 7, 8, 9, 36};
+const int64_t colCounts[] = {0, 1, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 33, 84};
+
+struct Scaling
+{
+    float alpha, beta;
+};
+const Scaling scalings[] = {{1.0f, 0.0f}, {1.0f, -0.0f},  {0.5f, 0.0f},
+                            {1.0f, 1.0f}, {-2.0f, 0.25f}, {0.0f, 1.0f}};
+
+TEST(Gemv, MatchesDoublePrecisionSumsOverManyShapes)
+{
+    std::mt19937 rng(5);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const auto& k : kernels)
+        for (int64_t rows : rowCounts)
+            for (int64_t cols : colCounts)
+                for (const Scaling& s : scalings)
+                {
+                    SCOPED_TRACE(testing::Message() << k.name << " " << rows << " x " << cols
+                                                    << " alpha " << s.alpha << " beta " << s.beta);
+                    std::vector<float> A = randomFloats(static_cast<size_t>(rows * cols), rng);
+                    std::vector<float> x = randomFloats(static_cast<size_t>(cols), rng);
+                    std::vector<float> y = randomFloats(static_cast<size_t>(rows), rng);
+                    // With beta 0, y's old contents must not reach the result, NaN
+                    // included.
+                    if (s.beta == 0.0f)
+                        y.assign(y.size(), nan);
+                    const std::vector<float> y0 = y;
+                    y.push_back(7.0f); // one past the end: must stay untouched
+                    k.kernel({{rows, cols}, A.data()}, {{cols}, x.data()}, {{rows}, y.data()},
+                             s.alpha, s.beta);
+                    for (int64_t i = 0; i < rows; ++i)
+                    {
+                        double sum = 0.0, magnitude = 0.0;
+                        for (int64_t j = 0; j < cols; ++j)
+                        {
+                            sum += static_cast<double>(A[i * cols + j]) * x[j];
+                            magnitude += std::fabs(static_cast<double>(A[i * cols + j]) * x[j]);
+                        }
+                        double expected = s.alpha * sum;
+                        double scale = std::fabs(s.alpha) * magnitude;
+                        if (s.beta != 0.0f)
+                        {
+                            expected += static_cast<double>(s.beta) * y0[i];
+                            scale += std::fabs(s.beta * y0[i]);
+                        }
+                        ASSERT_TRUE(std::isfinite(y[i])) << "row " << i;
+                        EXPECT_NEAR(y[i], expected, 2e-7 * (cols + 2) * (scale + 1e-30))
+                            << "row " << i;
+                    }
+                    EXPECT_EQ(y.back(), 7.0f);
+                }
+}
+
+TEST(Gemv, BothPathsAgreeOnTheEncoderShape)
+{
+    // 36 ambisonic channels from 84 capsules: the shape of the audio-path
+    // products.
+    std::mt19937 rng(11);
+    std::vector<float> A = randomFloats(36 * 84, rng), x = randomFloats(84, rng);
+    std::vector<float> fast(36), plain(36);
+    gemv({{36, 84}, A.data()}, {{84}, x.data()}, {{36}, fast.data()}, false, 1.0f, 0.0f);
+    portable::gemv({{36, 84}, A.data()}, {{84}, x.data()}, {{36}, plain.data()}, 1.0f, 0.0f);
+    for (int i = 0; i < 36; ++i)
+        EXPECT_NEAR(fast[i], plain[i], 1e-5f) << i;
+}
+
+} // namespace
+} // namespace korvat
