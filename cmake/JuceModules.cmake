@@ -25,6 +25,11 @@ if(NOT oldDigest STREQUAL patchDigest OR NOT EXISTS "${KORVAT_JUCE_COPY}/juce_co
     file(REMOVE_RECURSE "${KORVAT_JUCE_COPY}")
     file(MAKE_DIRECTORY "${KORVAT_JUCE_COPY}")
     file(COPY "${KORVAT_JUCE_SYSTEM_MODULES}/" DESTINATION "${KORVAT_JUCE_COPY}")
+    # file(COPY) keeps the system files' old timestamps: a file that a changed set of
+    # patches no longer touches would come back older than the objects built from its
+    # patched form, and the build would keep those stale objects. A fresh copy is new.
+    file(GLOB_RECURSE copiedFiles "${KORVAT_JUCE_COPY}/*")
+    file(TOUCH_NOCREATE ${copiedFiles})
     foreach(patch IN LISTS KORVAT_JUCE_PATCHES)
         execute_process(COMMAND patch -p1 --binary -i "${patch}"
                         WORKING_DIRECTORY "${KORVAT_JUCE_COPY}"
