@@ -1,4 +1,5 @@
 // Ambisonic channel sets up to seventh order (64 channels), ACN ordering, SN3D.
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,11 @@ struct OrderCase
     int channels;
     const char* description;
 };
+
+void PrintTo(const OrderCase& c, std::ostream* out)
+{
+    *out << "order " << c.order;
+}
 
 class AmbisonicOrder : public ::testing::TestWithParam<OrderCase> {};
 
