@@ -1,0 +1,118 @@
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <random>
+
+#include <benchmark/benchmark.h>
+
+#include "engine/dsp/Blas.h"
+#include "engine/dsp/Matrix.h"
+#include "engine/dsp/SplitBuffer.h"
+#include "engine/encoder/Quor.h"
+#include "engine/parallel/ParPool.h"
+#include "engine/platform/OpenBlasLibrary.h"
+
+namespace korvat
+{
+namespace
+{
+
+// The array core's per-frame cost at order 5: 1024-point frames at 48 kHz, the 426 bins below
+// 20 kHz in 41 ERB bands, every band usable to fifth order, three plane waves per bin plus a
+// little diffuse noise.
+class BandPass : public ParTask
+{
+public:
+    BandPass(Quor& core, const SplitView<2>& x, const SplitView<2>& y) : core(core), x(x), y(y) {}
+
+    void run() override
+    {
+        for (int item = next.fetch_add(1); item < core.bandCount; item = next.fetch_add(1))
+        {
+            const int b = core.bandCount - 1 - item;
+            core.analyseBand(x, b, nullptr);
+            core.solveBand(b);
+            core.synthesiseBand(x, y, b);
+        }
+    }
+
+    Quor& core;
+    SplitView<2> x;
+    SplitView<2> y;
+    std::atomic<int> next{0};
+};
+
+void fillInput(SplitBuffer<2>& x, int bins)
+{
+    std::mt19937 rng(1);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> phase(-std::numbers::pi, std::numbers::pi);
+    for (int w = 0; w < 3; ++w)
+    {
+        double d[3] = {normal(rng), normal(rng), normal(rng)};
+        const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        const Direction direction{float(d[0] / length), float(d[1] / length), float(d[2] / length)};
+        for (int j = 0; j < bins; ++j)
+        {
+            const double p = phase(rng);
+            for (int c = 0; c < 36; ++c)
+            {
+                const double h = realSphericalHarmonic(direction, c);
+                x.view.re[j * 36 + c] += float(std::cos(p) * h);
+                x.view.im[j * 36 + c] += float(std::sin(p) * h);
+            }
+        }
+    }
+    for (float& v : x.storage)
+        v += float(0.01 * normal(rng));
+}
+
+void quorFrame(benchmark::State& state, bool onPool)
+{
+    if (!openBlas().isLoaded())
+    {
+        state.SkipWithError("OpenBLAS not loaded");
+        return;
+    }
+    openblas_set_num_threads(1);
+    const int bins = 426;
+    std::unique_ptr<ParPool> pool = onPool ? std::make_unique<ParPool>(-1, 0) : nullptr;
+    Quor core(5, 5, bins, 48000.0f, 46.875f, 0.05f, 0.1f, 25, 1000.0f, 0.01f, pool.get());
+    Matrix noise(36, bins);
+    for (float& v : noise.storage)
+        v = 1e-6f;
+    core.setNoise(noise.view());
+    SplitBuffer<2> x(bins, 36);
+    SplitBuffer<2> y(bins, 36);
+    fillInput(x, bins);
+
+    for (auto _ : state)
+    {
+        core.beginBlock();
+        BandPass pass(core, x.view, y.view);
+        if (pool)
+            pool->run(pass);
+        else
+            pass.run();
+        core.mutex.unlock();
+        benchmark::DoNotOptimize(y.storage.data());
+    }
+    state.counters["threads"] = pool ? pool->threadCount() : 1;
+}
+
+void QuorFrameOneThread(benchmark::State& state)
+{
+    quorFrame(state, false);
+}
+
+void QuorFramePool(benchmark::State& state)
+{
+    quorFrame(state, true);
+}
+
+BENCHMARK(QuorFrameOneThread)->Unit(benchmark::kMicrosecond);
+BENCHMARK(QuorFramePool)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+} // namespace
+} // namespace korvat

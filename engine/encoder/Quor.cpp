@@ -1,0 +1,420 @@
+#include "engine/encoder/Quor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "engine/dsp/Blas.h"
+#include "engine/dsp/ErbBands.h"
+#include "engine/dsp/Gemv.h"
+#include "engine/dsp/ScaleAdd.h"
+#include "engine/dsp/SpanKernels.h"
+
+namespace korvat
+{
+
+namespace
+{
+
+// Noise amplitude above which a channel above first order counts as unusable at a bin
+// (10^-4.3).
+constexpr float unusableNoise = 5.0118702e-5f;
+
+// cos 5 degrees: two waves of a sector nearer to each other than this are one wave.
+constexpr float separateWavesCos = 0.9962f;
+
+int squared(int order)
+{
+    return (order + 1) * (order + 1);
+}
+
+int checkedOrder(int order)
+{
+    if (order < 1 || order > 5)
+        throw std::invalid_argument("Quor: ambisonic orders run from 1 to 5");
+    return order;
+}
+
+std::vector<int> bandsOf(int bins, float binHz)
+{
+    if (bins < 1)
+        throw std::invalid_argument("Quor: the core needs at least one bin");
+    return erbBandMap(bins, binHz, 1.0);
+}
+
+// The lowest bin of every band, and the bin count as the end of the last band.
+std::vector<int> bandStartsOf(const std::vector<int>& band, int bandCount)
+{
+    std::vector<int> starts(static_cast<size_t>(bandCount) + 1, 0);
+    for (int j = static_cast<int>(band.size()) - 1; j >= 0; --j)
+        starts[static_cast<size_t>(band[static_cast<size_t>(j)])] = j;
+    starts[static_cast<size_t>(bandCount)] = static_cast<int>(band.size());
+    return starts;
+}
+
+bool allFinite(const float* values, int64_t count)
+{
+    for (int64_t i = 0; i < count; ++i)
+        if (!std::isfinite(values[i]))
+            return false;
+    return true;
+}
+
+} // namespace
+
+CaptureEntry::CaptureEntry(int bins)
+    : amplitudes(bins, maxPlaneWaves), directions(bins, maxPlaneWaves, 3),
+      counts(static_cast<size_t>(bins), 0)
+{
+}
+
+bool choleskyFactor(const ArrayView<2>& a)
+{
+    const int64_t n = a.extents[0];
+    if (n > maxCholeskyOrder)
+        return false;
+    float inverse[maxCholeskyOrder];
+    for (int64_t i = 0; i < n; ++i)
+    {
+        float* rowI = a.data + i * n;
+        for (int64_t k = 0; k < i; ++k)
+        {
+            const float* rowK = a.data + k * n;
+            float sum = rowI[k];
+            for (int64_t t = 0; t < k; ++t)
+                sum -= rowI[t] * rowK[t];
+            rowI[k] = sum * inverse[k];
+        }
+        float diagonal = rowI[i];
+        for (int64_t t = 0; t < i; ++t)
+            diagonal -= rowI[t] * rowI[t];
+        // A pivot that is zero, negative or not a number means the matrix is not positive
+        // definite (in floats); dividing by it would spread infinities through the solve.
+        if (!(diagonal > 0.0f) || !std::isfinite(diagonal))
+            return false;
+        rowI[i] = std::sqrt(diagonal);
+        inverse[i] = 1.0f / rowI[i];
+        if (!std::isfinite(inverse[i]))
+            return false;
+    }
+    return true;
+}
+
+void choleskySolve(const ArrayView<2>& factor, const ArrayView<2>& b)
+{
+    const int64_t n = factor.extents[0];
+    const int k = static_cast<int>(b.extents[1]);
+    auto l = [&](int64_t r, int64_t c) { return factor.data[r * n + c]; };
+    auto row = [&](int64_t r) { return b.data + r * k; };
+
+    // L z = B, then L^T X = z.
+    for (int64_t j = 0; j < n; ++j)
+    {
+        for (int64_t t = 0; t < j; ++t)
+            cblas_saxpby(k, -l(j, t), row(t), 1, 1.0f, row(j), 1);
+        cblas_sscal(k, 1.0f / l(j, j), row(j), 1);
+    }
+    for (int64_t d = n - 1; d >= 0; --d)
+    {
+        for (int64_t t = d + 1; t < n; ++t)
+            cblas_saxpby(k, -l(t, d), row(t), 1, 1.0f, row(d), 1);
+        cblas_sscal(k, 1.0f / l(d, d), row(d), 1);
+    }
+}
+
+void complexGemv(const SplitView<2>& a, const SplitView<1>& x, const SplitView<1>& y,
+                 bool transposed, float alpha, float beta)
+{
+    const ArrayView<2> are{{a.extents[0], a.extents[1]}, a.re};
+    const ArrayView<2> aim{{a.extents[0], a.extents[1]}, a.im};
+    const ArrayView<1> xre{{x.extents[0]}, x.re};
+    const ArrayView<1> xim{{x.extents[0]}, x.im};
+    const ArrayView<1> yre{{y.extents[0]}, y.re};
+    const ArrayView<1> yim{{y.extents[0]}, y.im};
+    gemv(aim, xim, yre, transposed, alpha, -beta);
+    gemv(are, xre, yre, transposed, alpha, -1.0f);
+    gemv(aim, xre, yim, transposed, alpha, beta);
+    gemv(are, xim, yim, transposed, alpha, 1.0f);
+}
+
+Quor::Quor(int orderInput, int orderOutput, int bins, float fs, float binHz, float smoothingSeconds,
+           float, int shEntries, float, float ridge, ParPool* workers)
+    : orderIn(checkedOrder(orderInput)), orderOut(checkedOrder(orderOutput)),
+      band(bandsOf(bins, binHz)), bandCount(band.back() + 1),
+      bandStart(bandStartsOf(band, bandCount)),
+      bandMatrix(bandCount, squared(orderIn), squared(orderOut)),
+      decoder(bandCount, squared(orderOut), squared(orderIn)),
+      waveRows(bandCount, maxPlaneWaves, squared(orderOut)),
+      waveColumns(bandCount, squared(orderOut), maxPlaneWaves),
+      gram(bandCount, squared(orderIn), squared(orderIn)),
+      noiseWeights(bandCount, squared(orderIn)), bandOrder(static_cast<size_t>(bandCount), 0),
+      bandChannels(static_cast<size_t>(bandCount), 0), whitened(bins, squared(orderIn)),
+      regularisation(ridge), bandLevel(static_cast<size_t>(bandCount), 0.0f),
+      shTable(orderOut, shEntries, shSn3d),
+      smoother(bandCount, squared(orderIn) * squared(orderOut), fs, smoothingSeconds), pool(workers)
+{
+}
+
+void Quor::setNoise(const ArrayView<2>& noise)
+{
+    const int channels = inputChannels();
+    const int bins = static_cast<int>(band.size());
+    if (noise.extents[0] < channels || noise.extents[1] < bins)
+        throw std::invalid_argument("Quor::setNoise: noise must cover every input channel and bin");
+    auto amplitude = [&](int ch, int j) { return noise(ch, j); };
+    auto unusable = [](float value) { return value == 0.0f || std::isnan(value); };
+
+    // Summed noise power per band and channel; one unusable bin voids the channel in the band.
+    Matrix power(bandCount, channels);
+    for (int j = 0; j < bins; ++j)
+        for (int ch = 0; ch < channels; ++ch)
+            power.row(band[static_cast<size_t>(j)])[ch] += amplitude(ch, j) * amplitude(ch, j);
+    for (int j = 0; j < bins; ++j)
+        for (int ch = 0; ch < channels; ++ch)
+            if (unusable(amplitude(ch, j)))
+                power.row(band[static_cast<size_t>(j)])[ch] = 0.0f;
+
+    Matrix weights(bandCount, channels);
+    for (int b = 0; b < bandCount; ++b)
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            const float p = power.row(b)[ch];
+            const float w = p != 0.0f ? 1.0f / std::sqrt(p) : 0.0f;
+            weights.row(b)[ch] = std::isfinite(w) ? w : 0.0f;
+        }
+
+    // The usable order of a band ends below the lowest failing channel of the highest bin that
+    // has one. The usable channels must also exist in the output, which the fit maps them onto.
+    std::vector<int> orders(static_cast<size_t>(bandCount), 0);
+    std::vector<int> usable(static_cast<size_t>(bandCount), 0);
+    for (int b = 0; b < bandCount; ++b)
+    {
+        int lowestFailing = channels;
+        for (int j = bandStart[static_cast<size_t>(b)]; j < bandStart[static_cast<size_t>(b) + 1];
+             ++j)
+            for (int ch = channels - 1; ch >= 4; --ch)
+            {
+                const float value = amplitude(ch, j);
+                if (unusable(value) || value > unusableNoise)
+                    lowestFailing = ch;
+            }
+        int order = static_cast<int>(std::sqrt(static_cast<double>(lowestFailing))) - 1;
+        if (b == 0)
+            order = 0;
+        order = std::min({order, orderIn, orderOut});
+        orders[static_cast<size_t>(b)] = order;
+        usable[static_cast<size_t>(b)] = squared(order);
+    }
+
+    std::lock_guard<std::mutex> lock(mutex);
+    noiseWeights = std::move(weights);
+    bandOrder = std::move(orders);
+    bandChannels = std::move(usable);
+}
+
+void Quor::beginBlock()
+{
+    mutex.lock();
+}
+
+void Quor::analyseBand(const SplitView<2>& x, int b, CaptureEntry* capture)
+{
+    const int outputs = outputChannels();
+    const int m = bandChannels[static_cast<size_t>(b)];
+    const int first = bandStart[static_cast<size_t>(b)];
+    const int end = bandStart[static_cast<size_t>(b) + 1];
+    const int64_t rowStride = x.strides[0];
+
+    float power = 0.0f;
+    for (int j = first; j < end; ++j)
+    {
+        const float re = x.re[j * rowStride];
+        const float im = x.im[j * rowStride];
+        power += re * re + im * im;
+    }
+    bandLevel[static_cast<size_t>(b)] = std::sqrt(power);
+
+    float* moments = &bandMatrix.view(b, 0, 0);
+    std::fill(moments, moments + inputChannels() * outputs, 0.0f);
+    float* rows = &waveRows.view(b, 0, 0);
+    float* columns = &waveColumns.view(b, 0, 0);
+
+    for (int j = first; j < end; ++j)
+    {
+        // Slots the estimation leaves unwritten must read 0 in the capture.
+        float amplitudes[maxPlaneWaves] = {};
+        Direction directions[maxPlaneWaves] = {};
+        int count = 0;
+        if (m > 0)
+        {
+            const SplitView<1> v{x.re + j * rowStride, x.im + j * rowStride, {m}, {1}};
+            count = planeWaveDirections(v, separateWavesCos, amplitudes, directions);
+        }
+        // A bin with NaN or infinity in its input yields no usable wave; it must not reach the
+        // moments (or a consumer of the capture).
+        for (int l = 0; l < count; ++l)
+        {
+            const Direction& d = directions[l];
+            if (!std::isfinite(amplitudes[l]) || !std::isfinite(d.x) || !std::isfinite(d.y) ||
+                !std::isfinite(d.z))
+            {
+                count = 0;
+                std::fill(std::begin(amplitudes), std::end(amplitudes), 0.0f);
+                std::fill(std::begin(directions), std::end(directions), Direction{});
+                break;
+            }
+        }
+
+        if (capture != nullptr)
+        {
+            std::copy(std::begin(amplitudes), std::end(amplitudes), capture->amplitudes.row(j));
+            float* captured = &capture->directions.view(j, 0, 0);
+            for (int l = 0; l < maxPlaneWaves; ++l)
+            {
+                captured[3 * l] = directions[l].x;
+                captured[3 * l + 1] = directions[l].y;
+                captured[3 * l + 2] = directions[l].z;
+            }
+            capture->counts[static_cast<size_t>(j)] = count;
+        }
+
+        if (count == 0)
+            continue;
+        for (int l = 0; l < count; ++l)
+        {
+            float* row = rows + l * outputs;
+            shTable.lookup(directions[l], ArrayView<1>{{outputs}, row});
+            for (int c = 0; c < outputs; ++c)
+                row[c] *= amplitudes[l];
+        }
+        cblas_somatcopy(CblasRowMajor, CblasTrans, count, outputs, 1.0f, rows, outputs, columns,
+                        count);
+        // A[0 .. m) += sum over waves of (a y~)(a y)^T.
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, outputs, count, 1.0f, columns,
+                    count, columns, count, 1.0f, moments, outputs);
+    }
+}
+
+void Quor::solveBand(int b)
+{
+    const int outputs = outputChannels();
+    const int64_t sliceSize = static_cast<int64_t>(inputChannels()) * outputs;
+    const int m = bandChannels[static_cast<size_t>(b)];
+    float* matrix = &bandMatrix.view(b, 0, 0);
+    float* previous = smoother.state.row(b);
+    const float* w = noiseWeights.row(b);
+    const float level = bandLevel[static_cast<size_t>(b)];
+
+    bool usable = std::isfinite(level);
+    if (m > 0 && usable)
+    {
+        // The solution is invariant to a common factor of the weights; a power of two that
+        // brings the largest weight near 1 keeps w^2 A from overflowing and changes no rounding.
+        float largest = 0.0f;
+        for (int r = 0; r < m; ++r)
+            largest = std::max(largest, w[r]);
+        int exponent = 0;
+        if (largest > 0.0f)
+            std::frexp(largest, &exponent);
+        float weights[maxCholeskyOrder];
+        for (int r = 0; r < m; ++r)
+            weights[r] = std::ldexp(w[r], -exponent);
+
+        for (int r = 0; r < m; ++r)
+            for (int k = 0; k < outputs; ++k)
+                matrix[r * outputs + k] *= weights[r];
+        float* g = &gram.view(b, 0, 0);
+        for (int r = 0; r < m; ++r)
+            for (int t = 0; t < m; ++t)
+                g[r * m + t] = weights[t] * matrix[r * outputs + t];
+        float mean = 0.0f;
+        for (int r = 0; r < m; ++r)
+            mean += g[r * m + r];
+        mean /= static_cast<float>(m);
+        if (mean == 0.0f || std::isnan(mean))
+            mean = 1.0f;
+        for (int r = 0; r < m; ++r)
+            g[r * m + r] += mean * regularisation;
+
+        const ArrayView<2> factor{{m, m}, g};
+        usable = choleskyFactor(factor);
+        if (usable)
+        {
+            const ArrayView<2> solution{{m, outputs}, matrix};
+            choleskySolve(factor, solution);
+            for (int64_t i = 0; i < static_cast<int64_t>(m) * outputs; ++i)
+                matrix[i] = std::ldexp(matrix[i], -exponent);
+            usable = allFinite(matrix, static_cast<int64_t>(m) * outputs);
+        }
+    }
+
+    // Level-weighted recursion: X = ((1 - c) L X + c L' X') / ((1 - c) L + c L').
+    const float c = smoother.coefficient;
+    float alpha = (1.0f - c) * level;
+    float beta = c * smoother.levels.view(b);
+    const float sum = alpha + beta;
+    usable = usable && std::isfinite(sum);
+    if (!usable)
+    {
+        // One bad frame: synthesise with the previous smoothed matrix and keep the state.
+        std::copy(previous, previous + sliceSize, matrix);
+        return;
+    }
+    if (sum != 0.0f)
+    {
+        alpha /= sum;
+        beta /= sum;
+    }
+    scaleAdd(ArrayView<1>{{sliceSize}, matrix}, alpha, ArrayView<1>{{sliceSize}, previous}, beta);
+    smoother.levels.view(b) = level;
+    std::copy(matrix, matrix + sliceSize, previous);
+}
+
+void Quor::synthesiseBand(const SplitView<2>& x, const SplitView<2>& y, int b)
+{
+    const int inputs = inputChannels();
+    const int outputs = outputChannels();
+    const int m = bandChannels[static_cast<size_t>(b)];
+    const int first = bandStart[static_cast<size_t>(b)];
+    const int end = bandStart[static_cast<size_t>(b) + 1];
+    float* decoding = &decoder.view(b, 0, 0);
+    const ArrayView<1> w{{inputs}, noiseWeights.row(b)};
+
+    if (m > 0)
+        cblas_somatcopy(CblasRowMajor, CblasTrans, m, outputs, 1.0f, &bandMatrix.view(b, 0, 0),
+                        outputs, decoding, m);
+
+    const SplitView<2>& white = whitened.view;
+    for (int j = first; j < end; ++j)
+    {
+        const float* inRe = x.re + j * x.strides[0];
+        const float* inIm = x.im + j * x.strides[0];
+        float* whiteRe = white.re + j * white.strides[0];
+        float* whiteIm = white.im + j * white.strides[0];
+        float* outRe = y.re + j * y.strides[0];
+        float* outIm = y.im + j * y.strides[0];
+
+        multiply(w, ArrayView<1>{{inputs}, const_cast<float*>(inRe)},
+                 ArrayView<1>{{inputs}, whiteRe});
+        multiply(w, ArrayView<1>{{inputs}, const_cast<float*>(inIm)},
+                 ArrayView<1>{{inputs}, whiteIm});
+        if (m > 0)
+        {
+            const ArrayView<2> decode{{outputs, m}, decoding};
+            gemv(decode, ArrayView<1>{{m}, whiteRe}, ArrayView<1>{{outputs}, outRe}, false, 1.0f,
+                 0.0f);
+            gemv(decode, ArrayView<1>{{m}, whiteIm}, ArrayView<1>{{outputs}, outIm}, false, 1.0f,
+                 0.0f);
+        }
+        else
+        {
+            std::fill(outRe, outRe + outputs, 0.0f);
+            std::fill(outIm, outIm + outputs, 0.0f);
+        }
+        std::copy(inRe, inRe + 4, outRe);
+        std::copy(inIm, inIm + 4, outIm);
+    }
+}
+
+} // namespace korvat

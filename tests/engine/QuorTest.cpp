@@ -1,0 +1,854 @@
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/dsp/Blas.h"
+#include "engine/dsp/ErbBands.h"
+#include "engine/encoder/Quor.h"
+#include "engine/encoder/ShTable.h"
+#include "engine/parallel/ParPool.h"
+#include "engine/platform/OpenBlasLibrary.h"
+
+namespace korvat
+{
+namespace
+{
+
+using Complex = std::complex<double>;
+constexpr double pi = std::numbers::pi;
+constexpr float rho = 0.01f;
+constexpr float fs = 48000.0f;
+constexpr float binHz = 46.875f; // 1024-point frames at 48 kHz
+constexpr float loud = 1e-3f;    // noise amplitude above the usability threshold
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+constexpr float inf = std::numeric_limits<float>::infinity();
+
+int channelsOf(int order)
+{
+    return (order + 1) * (order + 1);
+}
+
+class QuorTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(openBlas().isLoaded()) << "OpenBLAS is needed for the array core";
+        openblas_set_num_threads(1);
+    }
+};
+
+// Owners' arguments: smoothing 0.05 s, entries order * 5, regularisation 0.01.
+std::unique_ptr<Quor> makeCore(int orderIn, int orderOut, int bins, ParPool* pool = nullptr)
+{
+    return std::make_unique<Quor>(orderIn, orderOut, bins, fs, binHz, 0.05f, 0.1f, orderOut * 5,
+                                  1000.0f, rho, pool);
+}
+
+// noise[ch][j], N_in rows x bins columns.
+Matrix uniformNoise(int channels, int bins, float value)
+{
+    Matrix noise(channels, bins);
+    std::fill(noise.storage.begin(), noise.storage.end(), value);
+    return noise;
+}
+
+// Noise below the usability threshold, different for every channel and bin.
+Matrix quietNoise(int channels, int bins, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(2e-6f, 4e-5f);
+    Matrix noise(channels, bins);
+    for (float& v : noise.storage)
+        v = dist(rng);
+    return noise;
+}
+
+// One frame, band by band on the calling thread.
+void runFrame(Quor& core, const SplitView<2>& x, const SplitView<2>& y,
+              CaptureEntry* capture = nullptr)
+{
+    core.beginBlock();
+    for (int b = 0; b < core.bandCount; ++b)
+    {
+        core.analyseBand(x, b, capture);
+        core.solveBand(b);
+        core.synthesiseBand(x, y, b);
+    }
+    core.mutex.unlock();
+}
+
+// A direction on the harmonic table's grid (azimuth row k, elevation row i), so the table
+// returns its harmonics without interpolation error.
+Direction gridDirection(const ShTable& table, int k, int i)
+{
+    const double phi = -pi + 2.0 * pi * k / static_cast<double>(table.azimuth.rows - 1);
+    const double z = 2.0 * i / static_cast<double>(table.elevation.rows - 1) - 1.0;
+    const double r = std::sqrt(1.0 - z * z);
+    return {static_cast<float>(r * std::cos(phi)), static_cast<float>(r * std::sin(phi)),
+            static_cast<float>(z)};
+}
+
+// Writes S * y(d) (SN3D, ACN, orders 0 .. order) into row j of x, from the scalar harmonics.
+void writePlaneWave(const SplitView<2>& x, int j, int channels, Complex s, const Direction& d)
+{
+    for (int c = 0; c < channels; ++c)
+    {
+        const double h = realSphericalHarmonic(d, c);
+        x.re[j * x.strides[0] + c] = static_cast<float>(s.real() * h);
+        x.im[j * x.strides[0] + c] = static_cast<float>(s.imag() * h);
+    }
+}
+
+Complex randomAmplitude(std::mt19937& rng)
+{
+    std::uniform_real_distribution<double> magnitude(0.2, 2.0);
+    std::uniform_real_distribution<double> phase(-pi, pi);
+    return std::polar(magnitude(rng), phase(rng));
+}
+
+// A frame of one plane wave per bin, from one grid direction per band.
+struct PlaneWaveFrame
+{
+    PlaneWaveFrame(const Quor& core, int bins, unsigned seed)
+        : x(bins, channelsOf(core.orderIn)), amplitude(static_cast<size_t>(bins)),
+          direction(static_cast<size_t>(core.bandCount))
+    {
+        std::mt19937 rng(seed);
+        const int rows = static_cast<int>(core.shTable.azimuth.rows);
+        const int entries = static_cast<int>(core.shTable.elevation.rows);
+        for (int b = 0; b < core.bandCount; ++b)
+            direction[static_cast<size_t>(b)] =
+                gridDirection(core.shTable, (7 + 13 * b + static_cast<int>(seed)) % (rows - 1),
+                              1 + (5 * b + static_cast<int>(seed)) % (entries - 2));
+        for (int j = 0; j < bins; ++j)
+        {
+            amplitude[static_cast<size_t>(j)] = randomAmplitude(rng);
+            writePlaneWave(x.view, j, channelsOf(core.orderIn), amplitude[static_cast<size_t>(j)],
+                           direction[static_cast<size_t>(core.band[static_cast<size_t>(j)])]);
+        }
+    }
+
+    SplitBuffer<2> x;
+    std::vector<Complex> amplitude;
+    std::vector<Direction> direction;
+};
+
+// --- Band layout ------------------------------------------------------------------------------
+
+TEST_F(QuorTest, BandsFollowTheErbMapAndStartAtTheirLowestBin)
+{
+    const auto core = makeCore(5, 5, 426);
+    EXPECT_EQ(core->bandCount, 41);
+    ASSERT_EQ(core->bandStart.size(), 42u);
+    EXPECT_EQ(std::vector<int>(core->bandStart.begin(), core->bandStart.begin() + 7),
+              (std::vector<int>{0, 1, 2, 3, 4, 5, 7}));
+    EXPECT_EQ(core->bandStart.back(), 426);
+    EXPECT_EQ(core->band, erbBandMap(426, binHz, 1.0));
+    for (int b = 0; b < core->bandCount; ++b)
+    {
+        ASSERT_LT(core->bandStart[b], core->bandStart[b + 1]);
+        for (int j = core->bandStart[b]; j < core->bandStart[b + 1]; ++j)
+            EXPECT_EQ(core->band[j], b);
+    }
+}
+
+TEST_F(QuorTest, RefusesOrdersAndShapesOutsideItsRange)
+{
+    EXPECT_THROW(makeCore(0, 5, 64), std::invalid_argument);
+    EXPECT_THROW(makeCore(5, 6, 64), std::invalid_argument);
+    EXPECT_THROW(makeCore(3, 3, 0), std::invalid_argument);
+    const auto core = makeCore(3, 3, 64);
+    const Matrix fewChannels = uniformNoise(9, 64, 1e-6f);
+    EXPECT_THROW(core->setNoise(fewChannels.view()), std::invalid_argument);
+    const Matrix fewBins = uniformNoise(16, 63, 1e-6f);
+    EXPECT_THROW(core->setNoise(fewBins.view()), std::invalid_argument);
+}
+
+// --- Noise model ------------------------------------------------------------------------------
+
+struct NoiseCase
+{
+    const char* name;
+    // Each mark: channel, which bin of the tested band (0 first, 1 last, 2 middle), value.
+    struct Mark
+    {
+        int channel;
+        int where;
+        float value;
+    };
+    std::vector<Mark> marks;
+    int expectedOrder;
+};
+
+class QuorNoise : public QuorTest, public ::testing::WithParamInterface<NoiseCase>
+{
+};
+
+TEST_P(QuorNoise, UsableOrderAndWeightsPerBand)
+{
+    const int bins = 64;
+    const auto core = makeCore(5, 5, bins);
+    // The widest band of the range, so first, middle and last bins differ.
+    int tested = 1;
+    for (int b = 1; b < core->bandCount; ++b)
+        if (core->bandStart[b + 1] - core->bandStart[b] >
+            core->bandStart[tested + 1] - core->bandStart[tested])
+            tested = b;
+    const int first = core->bandStart[tested];
+    const int last = core->bandStart[tested + 1] - 1;
+    ASSERT_GE(last - first, 2);
+
+    Matrix noise = quietNoise(36, bins, 3u);
+    for (const NoiseCase::Mark& mark : GetParam().marks)
+    {
+        const int j = mark.where == 0 ? first : mark.where == 1 ? last : (first + last) / 2;
+        noise.row(mark.channel)[j] = mark.value;
+    }
+    core->setNoise(noise.view());
+
+    EXPECT_EQ(core->bandOrder[0], 0);
+    EXPECT_EQ(core->bandChannels[0], 1);
+    EXPECT_EQ(core->bandOrder[tested], GetParam().expectedOrder);
+    EXPECT_EQ(core->bandChannels[tested], channelsOf(GetParam().expectedOrder));
+    for (int b = 1; b < core->bandCount; ++b)
+    {
+        if (b != tested)
+        {
+            EXPECT_EQ(core->bandOrder[b], 5) << "band " << b;
+        }
+    }
+
+    // Weights: 1 / sqrt of the summed noise power, 0 when any bin of the band is unusable.
+    for (int b = 0; b < core->bandCount; ++b)
+        for (int ch = 0; ch < 36; ++ch)
+        {
+            double power = 0.0;
+            bool usable = true;
+            for (int j = core->bandStart[b]; j < core->bandStart[b + 1]; ++j)
+            {
+                const double v = noise.row(ch)[j];
+                usable = usable && v != 0.0 && !std::isnan(v);
+                power += v * v;
+            }
+            const double expected = usable ? 1.0 / std::sqrt(power) : 0.0;
+            EXPECT_NEAR(core->noiseWeights.row(b)[ch], expected, 1e-5 * expected)
+                << "band " << b << " channel " << ch;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuorNoise,
+    ::testing::Values(NoiseCase{"quiet", {}, 5}, NoiseCase{"channel9LastBin", {{9, 1, loud}}, 2},
+                      NoiseCase{"lastFailingBinDecides", {{5, 0, loud}, {20, 1, loud}}, 3},
+                      NoiseCase{"lastFailingBinDecidesDown", {{20, 0, loud}, {5, 1, loud}}, 1},
+                      NoiseCase{"lowestFailingChannelOfTheBin", {{30, 1, loud}, {17, 1, loud}}, 3},
+                      NoiseCase{"zeroMarksUnusable", {{30, 2, 0.0f}}, 4},
+                      NoiseCase{"nanMarksUnusable", {{4, 2, nan}}, 1},
+                      NoiseCase{
+                          "firstOrderChannelsDoNotLimitTheOrder", {{2, 2, 0.0f}, {3, 1, loud}}, 5},
+                      NoiseCase{"atTheThresholdStillUsable", {{35, 1, 5.0118702e-5f}}, 5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- One plane wave per bin -------------------------------------------------------------------
+
+struct PlaneWaveCase
+{
+    const char* name;
+    int orderIn;
+    int orderOut;
+    int failingChannel; // -1: every channel usable
+    int usableChannels;
+    double tolerance; // relative to |S|
+};
+
+class QuorPlaneWave : public QuorTest, public ::testing::WithParamInterface<PlaneWaveCase>
+{
+};
+
+// Every estimated wave points at d, so the fit maps W y~(d) onto y(d) exactly but for the ridge:
+// the output is S y(d) m / (m + rho) at the band's full output order, whatever the weights.
+TEST_P(QuorPlaneWave, ComesOutAsTheFullOrderHarmonicsTimesTheAmplitude)
+{
+    const PlaneWaveCase& param = GetParam();
+    const int usableOrder = static_cast<int>(std::sqrt(param.usableChannels)) - 1;
+    if (sectorMatrix(usableOrder).data == nullptr)
+        GTEST_SKIP() << "no sector matrix for order " << usableOrder << " in this build";
+    const int bins = 100;
+    const int nIn = channelsOf(param.orderIn);
+    const int nOut = channelsOf(param.orderOut);
+    const auto core = makeCore(param.orderIn, param.orderOut, bins);
+    Matrix noise = quietNoise(nIn, bins, 17u);
+    if (param.failingChannel >= 0)
+        for (int j = 0; j < bins; ++j)
+            noise.row(param.failingChannel)[j] = loud;
+    core->setNoise(noise.view());
+
+    const PlaneWaveFrame frame(*core, bins, 2u);
+    SplitBuffer<2> y(bins, nOut);
+    runFrame(*core, frame.x.view, y.view);
+
+    const double factor = param.usableChannels / (param.usableChannels + static_cast<double>(rho));
+    for (int j = 0; j < bins; ++j)
+    {
+        const int b = core->band[j];
+        const bool lowest = b == 0;
+        ASSERT_EQ(core->bandChannels[b], lowest ? 1 : param.usableChannels);
+        const Complex s = frame.amplitude[j];
+        const Direction& d = frame.direction[b];
+        for (int c = 0; c < nOut; ++c)
+        {
+            const Complex out(y.view.re[j * nOut + c], y.view.im[j * nOut + c]);
+            if (c < 4)
+            {
+                EXPECT_EQ(y.view.re[j * nOut + c], frame.x.view.re[j * nIn + c]);
+                EXPECT_EQ(y.view.im[j * nOut + c], frame.x.view.im[j * nIn + c]);
+                continue;
+            }
+            // The lowest band is order 0: nothing above first order.
+            const Complex expected =
+                lowest ? Complex(0.0) : s * realSphericalHarmonic(d, c) * factor;
+            EXPECT_NEAR(std::abs(out - expected), 0.0, param.tolerance * std::abs(s))
+                << "bin " << j << " channel " << c;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, QuorPlaneWave,
+    ::testing::Values(PlaneWaveCase{"firstOrderIntoFifth", 1, 5, -1, 4, 2e-4},
+                      PlaneWaveCase{"fifthOrderUsableToFirst", 5, 5, 4, 4, 2e-4},
+                      PlaneWaveCase{"secondOrderIntoFourth", 2, 4, -1, 9, 2e-4},
+                      PlaneWaveCase{"fifthOrderUsableToSecond", 5, 5, 9, 9, 2e-4},
+                      PlaneWaveCase{"thirdOrder", 3, 3, -1, 16, 2e-2},
+                      PlaneWaveCase{"fifthOrder", 5, 5, -1, 36, 2e-2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(QuorTest, FirstOrderChannelsPassBitForBit)
+{
+    const int bins = 80;
+    const auto core = makeCore(4, 4, bins);
+    core->setNoise(quietNoise(25, bins, 4u).view());
+    SplitBuffer<2> x(bins, 25);
+    SplitBuffer<2> y(bins, 25);
+    std::mt19937 rng(8);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    for (float& v : x.storage)
+        v = dist(rng);
+    runFrame(*core, x.view, y.view);
+    for (int j = 0; j < bins; ++j)
+        for (int c = 0; c < 4; ++c)
+        {
+            EXPECT_EQ(y.view.re[j * 25 + c], x.view.re[j * 25 + c]);
+            EXPECT_EQ(y.view.im[j * 25 + c], x.view.im[j * 25 + c]);
+        }
+}
+
+// --- Smoothing over time ----------------------------------------------------------------------
+
+double bandLevelOf(const SplitView<2>& x, const Quor& core, int b)
+{
+    double sum = 0.0;
+    for (int j = core.bandStart[b]; j < core.bandStart[b + 1]; ++j)
+    {
+        const double re = x.re[j * x.strides[0]];
+        const double im = x.im[j * x.strides[0]];
+        sum += re * re + im * im;
+    }
+    return std::sqrt(sum);
+}
+
+void scaleFrame(SplitBuffer<2>& x, float factor)
+{
+    for (float& v : x.storage)
+        v *= factor;
+}
+
+class QuorSmoothing : public QuorTest, public ::testing::WithParamInterface<float>
+{
+};
+
+// The second frame's matrix is ((1 - c) L2 X2 + c L1 X1) / ((1 - c) L2 + c L1), where X1 and X2
+// are what fresh cores (unsmoothed first frames) solve for each frame on its own.
+TEST_P(QuorSmoothing, LevelWeightedRecursionOverTwoFrames)
+{
+    const int bins = 60;
+    const int nIn = 9;
+    const int nOut = 16;
+    const Matrix noise = quietNoise(nIn, bins, 6u);
+    auto core = makeCore(2, 3, bins);
+    auto firstOnly = makeCore(2, 3, bins);
+    auto secondOnly = makeCore(2, 3, bins);
+    for (Quor* q : {core.get(), firstOnly.get(), secondOnly.get()})
+        q->setNoise(noise.view());
+
+    PlaneWaveFrame first(*core, bins, 1u);
+    PlaneWaveFrame second(*core, bins, 5u);
+    scaleFrame(second.x, GetParam());
+    SplitBuffer<2> y(bins, nOut);
+
+    runFrame(*core, first.x.view, y.view);
+    runFrame(*firstOnly, first.x.view, y.view);
+    EXPECT_EQ(core->bandMatrix.storage, firstOnly->bandMatrix.storage) << "first frame unsmoothed";
+    runFrame(*core, second.x.view, y.view);
+    runFrame(*secondOnly, second.x.view, y.view);
+
+    const double c = core->smoother.coefficient;
+    EXPECT_NEAR(c, std::exp(-(core->bandCount - 1) / (48000.0 * 0.05)), 1e-6);
+    for (int b = 0; b < core->bandCount; ++b)
+    {
+        const double alpha = (1.0 - c) * bandLevelOf(second.x.view, *core, b);
+        const double beta = c * bandLevelOf(first.x.view, *core, b);
+        for (int r = 0; r < nIn; ++r)
+            for (int k = 0; k < nOut; ++k)
+            {
+                const double x1 = firstOnly->bandMatrix.view(b, r, k);
+                const double x2 = secondOnly->bandMatrix.view(b, r, k);
+                const double expected = (alpha * x2 + beta * x1) / (alpha + beta);
+                EXPECT_NEAR(core->bandMatrix.view(b, r, k), expected,
+                            1e-4 * std::max({1.0, std::abs(x1), std::abs(x2)}))
+                    << "band " << b << " (" << r << ", " << k << ")";
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LevelRatios, QuorSmoothing, ::testing::Values(1.0f, 10.0f, 0.1f));
+
+TEST_F(QuorTest, SilenceKeepsTheMatrixOnceThenClearsIt)
+{
+    const int bins = 40;
+    const auto core = makeCore(2, 2, bins);
+    core->setNoise(quietNoise(9, bins, 2u).view());
+    const PlaneWaveFrame sound(*core, bins, 3u);
+    SplitBuffer<2> silence(bins, 9);
+    SplitBuffer<2> y(bins, 9);
+
+    runFrame(*core, sound.x.view, y.view);
+    const std::vector<float> afterSound = core->bandMatrix.storage;
+    EXPECT_TRUE(
+        std::any_of(afterSound.begin(), afterSound.end(), [](float v) { return v != 0.0f; }));
+    runFrame(*core, silence.view, y.view);
+    EXPECT_EQ(core->bandMatrix.storage, afterSound);
+    runFrame(*core, silence.view, y.view);
+    EXPECT_TRUE(std::all_of(core->bandMatrix.storage.begin(), core->bandMatrix.storage.end(),
+                            [](float v) { return v == 0.0f; }));
+}
+
+// --- Frames that cannot be used ---------------------------------------------------------------
+
+struct BadFrameCase
+{
+    const char* name;
+    int channel;
+    float value;
+    bool levelPoisoned; // the band level is not finite: the frame leaves no trace at all
+    float omni = 0.0f;  // a value for channel 0 of the same bin too, unless 0
+};
+
+class QuorBadFrame : public QuorTest, public ::testing::WithParamInterface<BadFrameCase>
+{
+};
+
+// A frame with NaN or infinity in one bin costs that frame only: the band level, the moments,
+// the solve and the smoothing state stay finite. When the band's level is poisoned, the band
+// keeps its previous matrix for that frame and then goes on as if the frame had never come,
+// while every other band runs as usual.
+TEST_P(QuorBadFrame, OneBadFrameCostsOneFrame)
+{
+    const BadFrameCase& param = GetParam();
+    const int bins = 60;
+    // Fifth-order input used to second order.
+    Matrix noise = quietNoise(36, bins, 9u);
+    for (int j = 0; j < bins; ++j)
+        noise.row(9)[j] = loud;
+    auto core = makeCore(5, 5, bins);
+    auto cleanRun = makeCore(5, 5, bins);    // sees the frame without the bad value
+    auto skippingRun = makeCore(5, 5, bins); // never sees the frame
+    for (Quor* q : {core.get(), cleanRun.get(), skippingRun.get()})
+        q->setNoise(noise.view());
+
+    const PlaneWaveFrame first(*core, bins, 1u);
+    const PlaneWaveFrame clean(*core, bins, 2u);
+    PlaneWaveFrame bad(*core, bins, 2u);
+    const PlaneWaveFrame third(*core, bins, 3u);
+    const int badBand = core->bandCount - 2;
+    const int badBin = core->bandStart[badBand];
+    bad.x.view.re[badBin * 36 + param.channel] = param.value;
+    if (param.omni != 0.0f)
+        bad.x.view.re[badBin * 36] = param.omni;
+
+    SplitBuffer<2> y(bins, 36);
+    SplitBuffer<2> yClean(bins, 36);
+    SplitBuffer<2> ySkipping(bins, 36);
+    CaptureEntry capture(bins);
+    runFrame(*core, first.x.view, y.view);
+    runFrame(*cleanRun, first.x.view, yClean.view);
+    runFrame(*skippingRun, first.x.view, ySkipping.view);
+    runFrame(*core, bad.x.view, y.view, &capture);
+    runFrame(*cleanRun, clean.x.view, yClean.view);
+
+    auto finite = [](const std::vector<float>& v)
+    { return std::all_of(v.begin(), v.end(), [](float f) { return std::isfinite(f); }); };
+    EXPECT_TRUE(finite(core->bandMatrix.storage));
+    EXPECT_TRUE(finite(core->smoother.state.storage));
+    EXPECT_TRUE(finite(core->smoother.levels.storage));
+    EXPECT_TRUE(finite(capture.amplitudes.storage));
+    EXPECT_TRUE(finite(capture.directions.storage));
+
+    // Band slices and output bins that must agree with one of the two references.
+    const int64_t slice = 36 * 36;
+    auto sameSlice = [&](const Quor& other, int b)
+    {
+        return std::equal(core->bandMatrix.storage.begin() + b * slice,
+                          core->bandMatrix.storage.begin() + (b + 1) * slice,
+                          other.bandMatrix.storage.begin() + b * slice);
+    };
+    auto sameBins = [&](const SplitBuffer<2>& other, int b)
+    {
+        for (int j = core->bandStart[b]; j < core->bandStart[b + 1]; ++j)
+            for (int c = 0; c < 36; ++c)
+                if (y.view.re[j * 36 + c] != other.view.re[j * 36 + c] ||
+                    y.view.im[j * 36 + c] != other.view.im[j * 36 + c])
+                    return false;
+        return true;
+    };
+    if (param.levelPoisoned)
+    {
+        for (int b = 0; b < core->bandCount; ++b)
+            EXPECT_TRUE(sameSlice(b == badBand ? *skippingRun : *cleanRun, b)) << "band " << b;
+    }
+
+    runFrame(*core, third.x.view, y.view);
+    runFrame(*cleanRun, third.x.view, yClean.view);
+    runFrame(*skippingRun, third.x.view, ySkipping.view);
+    EXPECT_TRUE(finite(y.storage));
+    EXPECT_TRUE(finite(core->bandMatrix.storage));
+    if (param.levelPoisoned)
+    {
+        for (int b = 0; b < core->bandCount; ++b)
+        {
+            EXPECT_TRUE(sameSlice(b == badBand ? *skippingRun : *cleanRun, b)) << "band " << b;
+            EXPECT_TRUE(sameBins(b == badBand ? ySkipping : yClean, b)) << "band " << b;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, QuorBadFrame,
+                         ::testing::Values(BadFrameCase{"nanOmni", 0, nan, true},
+                                           BadFrameCase{"infOmni", 0, inf, true},
+                                           BadFrameCase{"overflowingLevel", 0, 3e30f, true},
+                                           BadFrameCase{"nanDipole", 2, nan, false},
+                                           BadFrameCase{"infSecondOrder", 7, -inf, false},
+                                           // Finite input whose products overflow.
+                                           BadFrameCase{"hugeFiniteInput", 3, 1e20f, false, 1e19f}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(QuorTest, TinyNoiseGivesHugeWeightsWithoutOverflow)
+{
+    const int bins = 60;
+    auto normal = makeCore(2, 2, bins);
+    auto tiny = makeCore(2, 2, bins);
+    normal->setNoise(uniformNoise(9, bins, 1e-6f).view());
+    // Summed powers near the bottom of the float range: weights around 1e20, whose squares
+    // times the moments overflow.
+    tiny->setNoise(uniformNoise(9, bins, 1e-20f).view());
+    ASSERT_GT(tiny->noiseWeights.row(tiny->bandCount - 1)[0], 1e18f);
+
+    const PlaneWaveFrame frame(*normal, bins, 4u);
+    SplitBuffer<2> yNormal(bins, 9);
+    SplitBuffer<2> yTiny(bins, 9);
+    runFrame(*normal, frame.x.view, yNormal.view);
+    runFrame(*tiny, frame.x.view, yTiny.view);
+    for (size_t i = 0; i < yNormal.storage.size(); ++i)
+    {
+        ASSERT_TRUE(std::isfinite(yTiny.storage[i]));
+        EXPECT_NEAR(yTiny.storage[i], yNormal.storage[i],
+                    1e-4 * std::max(1.0f, std::abs(yNormal.storage[i])));
+    }
+}
+
+// --- Capture ----------------------------------------------------------------------------------
+
+TEST_F(QuorTest, CaptureHoldsTheWavesAndZeroesTheUnusedSlots)
+{
+    const int bins = 50;
+    // Second order: its sector matrix is exact, so every wave of a single plane wave points at it.
+    const auto core = makeCore(2, 2, bins);
+    core->setNoise(quietNoise(9, bins, 12u).view());
+    const PlaneWaveFrame frame(*core, bins, 6u);
+    CaptureEntry capture(bins);
+    std::fill(capture.amplitudes.storage.begin(), capture.amplitudes.storage.end(), 7.0f);
+    std::fill(capture.directions.storage.begin(), capture.directions.storage.end(), 7.0f);
+    std::fill(capture.counts.begin(), capture.counts.end(), 99);
+    SplitBuffer<2> y(bins, 9);
+    runFrame(*core, frame.x.view, y.view, &capture);
+
+    for (int j = 0; j < bins; ++j)
+    {
+        const int count = capture.counts[j];
+        ASSERT_GE(count, core->band[j] == 0 ? 0 : 1) << "bin " << j;
+        ASSERT_LE(count, 8);
+        const Direction& d = frame.direction[core->band[j]];
+        for (int l = 0; l < 16; ++l)
+        {
+            const float a = capture.amplitudes.row(j)[l];
+            const float* dir = &capture.directions.view(j, l, 0);
+            if (l >= count)
+            {
+                EXPECT_EQ(a, 0.0f) << "bin " << j << " slot " << l;
+                EXPECT_EQ(dir[0], 0.0f);
+                EXPECT_EQ(dir[1], 0.0f);
+                EXPECT_EQ(dir[2], 0.0f);
+            }
+            else if (a > 1e-3f * std::abs(frame.amplitude[j]))
+            {
+                EXPECT_NEAR(dir[0] * d.x + dir[1] * d.y + dir[2] * d.z, 1.0, 1e-3);
+            }
+        }
+    }
+}
+
+TEST_F(QuorTest, CaptureRingPublishesOneEntryPerFrame)
+{
+    CaptureRing<CaptureEntry> ring(3, CaptureEntry(10));
+    EXPECT_EQ(ring.size, 3);
+    EXPECT_EQ(ring.data, ring.storage.data());
+    for (int frame = 0; frame < 7; ++frame)
+    {
+        CaptureEntry& entry = ring.current();
+        EXPECT_EQ(&entry, &ring.data[frame % 3]);
+        EXPECT_EQ(entry.counts.size(), 10u);
+        ring.advance();
+        EXPECT_EQ(ring.written.load(), frame + 1);
+    }
+}
+
+// --- Linear algebra ---------------------------------------------------------------------------
+
+class QuorCholesky : public QuorTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(QuorCholesky, FactorAndSolveAgainstDoubleReference)
+{
+    const int n = GetParam();
+    const int k = 5;
+    std::mt19937 rng(static_cast<unsigned>(n));
+    std::normal_distribution<double> dist;
+    std::vector<double> m(static_cast<size_t>(n * n));
+    for (double& v : m)
+        v = dist(rng);
+    // A = M M^T + n I: symmetric positive definite.
+    std::vector<double> a(static_cast<size_t>(n * n));
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c)
+        {
+            double sum = r == c ? n : 0.0;
+            for (int t = 0; t < n; ++t)
+                sum += m[r * n + t] * m[c * n + t];
+            a[r * n + c] = sum;
+        }
+    std::vector<float> factor(a.begin(), a.end());
+    // Mark the upper triangle: it must not be touched.
+    for (int r = 0; r < n; ++r)
+        for (int c = r + 1; c < n; ++c)
+            factor[r * n + c] = -1234.0f;
+    ASSERT_TRUE(choleskyFactor(ArrayView<2>{{n, n}, factor.data()}));
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c)
+        {
+            if (c > r)
+            {
+                EXPECT_EQ(factor[r * n + c], -1234.0f);
+                continue;
+            }
+            double product = 0.0;
+            for (int t = 0; t <= c; ++t)
+                product += double(factor[r * n + t]) * factor[c * n + t];
+            EXPECT_NEAR(product, a[r * n + c], 1e-5 * a[r * n + r]);
+        }
+
+    std::vector<double> b(static_cast<size_t>(n * k));
+    for (double& v : b)
+        v = dist(rng);
+    std::vector<float> x(b.begin(), b.end());
+    choleskySolve(ArrayView<2>{{n, n}, factor.data()}, ArrayView<2>{{n, k}, x.data()});
+    // Residual A X - B in double.
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < k; ++c)
+        {
+            double sum = 0.0;
+            for (int t = 0; t < n; ++t)
+                sum += a[r * n + t] * x[t * k + c];
+            EXPECT_NEAR(sum, b[r * k + c], 1e-4 * (1.0 + std::abs(b[r * k + c])) * n);
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, QuorCholesky, ::testing::Values(1, 2, 4, 9, 16, 25, 36));
+
+TEST_F(QuorTest, CholeskyRefusesPivotsItCannotDivideBy)
+{
+    struct Case
+    {
+        int n;
+        std::vector<float> a;
+    };
+    const Case cases[] = {
+        {1, {0.0f}},
+        {1, {-2.0f}},
+        {2, {1.0f, 0.0f, 2.0f, 1.0f}}, // indefinite: second pivot 1 - 4 < 0
+        {2, {4.0f, 0.0f, 2.0f, 1.0f}}, // singular: second pivot 0
+        {2, {1.0f, 0.0f, nan, 1.0f}},
+        {2, {inf, 0.0f, 1.0f, 1.0f}},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<float> a = c.a;
+        EXPECT_FALSE(choleskyFactor(ArrayView<2>{{c.n, c.n}, a.data()}));
+        for (int r = 0; r < c.n; ++r)
+            for (int t = 0; t < r; ++t)
+                EXPECT_FALSE(std::isinf(a[r * c.n + t])) << "no division by a bad pivot";
+    }
+    std::vector<float> tooLarge(static_cast<size_t>(65 * 65), 0.0f);
+    for (int i = 0; i < 65; ++i)
+        tooLarge[i * 65 + i] = 1.0f;
+    EXPECT_FALSE(choleskyFactor(ArrayView<2>{{65, 65}, tooLarge.data()}));
+}
+
+struct GemvCase
+{
+    int rows;
+    int cols;
+    bool transposed;
+    float alpha;
+    float beta;
+};
+
+class QuorComplexGemv : public QuorTest, public ::testing::WithParamInterface<GemvCase>
+{
+};
+
+TEST_P(QuorComplexGemv, MatchesComplexArithmeticInDouble)
+{
+    const auto [rows, cols, transposed, alpha, beta] = GetParam();
+    const int xLength = transposed ? rows : cols;
+    const int yLength = transposed ? cols : rows;
+    std::mt19937 rng(static_cast<unsigned>(rows * 100 + cols));
+    std::normal_distribution<float> dist;
+    SplitBuffer<2> a(rows, cols);
+    SplitBuffer<1> x(xLength);
+    SplitBuffer<1> y(yLength);
+    for (auto* storage : {&a.storage, &x.storage, &y.storage})
+        for (float& v : *storage)
+            v = dist(rng);
+    std::vector<Complex> expected(static_cast<size_t>(yLength));
+    for (int i = 0; i < yLength; ++i)
+    {
+        Complex sum = 0.0;
+        for (int t = 0; t < xLength; ++t)
+        {
+            const int r = transposed ? t : i;
+            const int c = transposed ? i : t;
+            sum += Complex(a.view.re[r * cols + c], a.view.im[r * cols + c]) *
+                   Complex(x.view.re[t], x.view.im[t]);
+        }
+        expected[i] = double(alpha) * sum + double(beta) * Complex(y.view.re[i], y.view.im[i]);
+    }
+    complexGemv(a.view, x.view, y.view, transposed, alpha, beta);
+    for (int i = 0; i < yLength; ++i)
+        EXPECT_NEAR(std::abs(Complex(y.view.re[i], y.view.im[i]) - expected[i]), 0.0,
+                    1e-5 * (1.0 + std::abs(expected[i])) * xLength);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, QuorComplexGemv,
+                         ::testing::Values(GemvCase{5, 3, false, 1.0f, 0.0f},
+                                           GemvCase{36, 9, false, 0.5f, -2.0f},
+                                           GemvCase{4, 17, false, 1.0f, 1.0f},
+                                           GemvCase{3, 2, true, 1.0f, 0.0f},
+                                           GemvCase{16, 36, true, -1.5f, 0.25f}));
+
+// --- Threads ----------------------------------------------------------------------------------
+
+// Bands handed out through an atomic counter, as the encoder filters do.
+class BandTask : public ParTask
+{
+public:
+    BandTask(Quor& core, const SplitView<2>& x, const SplitView<2>& y) : core(core), x(x), y(y) {}
+
+    void run() override
+    {
+        for (int item = next.fetch_add(1); item < core.bandCount; item = next.fetch_add(1))
+        {
+            const int b = core.bandCount - 1 - item;
+            core.analyseBand(x, b, nullptr);
+            core.solveBand(b);
+            core.synthesiseBand(x, y, b);
+        }
+    }
+
+    Quor& core;
+    SplitView<2> x;
+    SplitView<2> y;
+    std::atomic<int> next{0};
+};
+
+TEST_F(QuorTest, BandsOnThePoolGiveTheSameFramesAsOneThread)
+{
+    const int bins = 200;
+    ParPool pool(4, 0);
+    Matrix noise = quietNoise(36, bins, 21u);
+    for (int j = 0; j < bins; ++j)
+        noise.row(9)[j] = loud;
+    auto pooled = makeCore(5, 5, bins, &pool);
+    auto single = makeCore(5, 5, bins);
+    pooled->setNoise(noise.view());
+    single->setNoise(noise.view());
+
+    // A reader on another thread takes the core's mutex while frames run.
+    std::atomic<bool> done{false};
+    std::thread reader(
+        [&]
+        {
+            while (!done.load())
+            {
+                std::lock_guard<std::mutex> lock(pooled->mutex);
+                volatile float sink =
+                    pooled->bandMatrix.storage[0] + pooled->noiseWeights.storage[0];
+                (void)sink;
+            }
+        });
+
+    SplitBuffer<2> yPooled(bins, 36);
+    SplitBuffer<2> ySingle(bins, 36);
+    for (unsigned frame = 0; frame < 4; ++frame)
+    {
+        const PlaneWaveFrame input(*single, bins, frame + 1);
+        pooled->beginBlock();
+        BandTask task(*pooled, input.x.view, yPooled.view);
+        pool.run(task);
+        pooled->mutex.unlock();
+        runFrame(*single, input.x.view, ySingle.view);
+        EXPECT_EQ(yPooled.storage, ySingle.storage) << "frame " << frame;
+        if (frame == 1)
+        {
+            // A new noise model between frames, from another thread.
+            std::thread setter([&] { pooled->setNoise(noise.view()); });
+            setter.join();
+        }
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(pooled->bandMatrix.storage, single->bandMatrix.storage);
+}
+
+} // namespace
+} // namespace korvat
