@@ -40,6 +40,16 @@ template <int Rank> struct SplitView
         return {
             re + i * strides[0], im + i * strides[0], {extents[1], extents[2]}, {extents[2], 1}};
     }
+
+    // Rows first .. end of v as a rank-2 view with v's row stride (the columns dense): the part
+    // of a bin-major spectrum above a given bin.
+    static SplitView<2> rowsFrom(const SplitView<2>& v, int64_t first) requires(Rank == 2)
+    {
+        return {v.re + first * v.strides[0],
+                v.im + first * v.strides[0],
+                {v.extents[0] - first, v.extents[1]},
+                {v.strides[0], 1}};
+    }
 };
 
 // The channels x bins view of a spectral frame.

@@ -776,6 +776,31 @@ INSTANTIATE_TEST_SUITE_P(Shapes, QuorComplexGemv,
                                            GemvCase{3, 2, true, 1.0f, 0.0f},
                                            GemvCase{16, 36, true, -1.5f, 0.25f}));
 
+TEST(SplitViewRows, RowsFromStartsAtTheGivenRowWithTheSameStride)
+{
+    SplitBuffer<2> spectrum(10, 6);
+    for (size_t i = 0; i < spectrum.storage.size(); ++i)
+        spectrum.storage[i] = static_cast<float>(i);
+    // A view of the first four columns only, so the row stride exceeds the column count.
+    const SplitView<2> narrow{spectrum.view.re, spectrum.view.im, {10, 4}, {6, 1}};
+    for (const int64_t first : {0, 3, 9, 10})
+    {
+        const SplitView<2> upper = SplitView<2>::rowsFrom(narrow, first);
+        EXPECT_EQ(upper.extents[0], 10 - first);
+        EXPECT_EQ(upper.extents[1], 4);
+        EXPECT_EQ(upper.strides[0], 6);
+        EXPECT_EQ(upper.strides[1], 1);
+        for (int64_t r = 0; r < upper.extents[0]; ++r)
+            for (int64_t c = 0; c < 4; ++c)
+            {
+                EXPECT_EQ(upper.re[r * upper.strides[0] + c],
+                          spectrum.view.re[(r + first) * 6 + c]);
+                EXPECT_EQ(upper.im[r * upper.strides[0] + c],
+                          spectrum.view.im[(r + first) * 6 + c]);
+            }
+    }
+}
+
 // --- Threads ----------------------------------------------------------------------------------
 
 // Bands handed out through an atomic counter, as the encoder filters do.
