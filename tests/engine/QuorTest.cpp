@@ -259,6 +259,22 @@ INSTANTIATE_TEST_SUITE_P(
                       NoiseCase{"atTheThresholdStillUsable", {{35, 1, 5.0118702e-5f}}, 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The fit maps the usable input channels onto the output harmonics, so no band may use more
+// channels than the output has.
+TEST_F(QuorTest, UsableOrderNeverExceedsTheOutputOrder)
+{
+    const int bins = 40;
+    const auto core = makeCore(3, 2, bins);
+    core->setNoise(quietNoise(16, bins, 5u).view());
+    for (int b = 1; b < core->bandCount; ++b)
+        EXPECT_EQ(core->bandChannels[b], 9) << "band " << b;
+    const PlaneWaveFrame frame(*core, bins, 7u);
+    SplitBuffer<2> y(bins, 9);
+    runFrame(*core, frame.x.view, y.view);
+    for (const float v : y.storage)
+        ASSERT_TRUE(std::isfinite(v));
+}
+
 // --- One plane wave per bin -------------------------------------------------------------------
 
 struct PlaneWaveCase
