@@ -14,6 +14,7 @@
 #include "engine/dsp/Blas.h"
 #include "engine/dsp/ErbBands.h"
 #include "engine/encoder/Quor.h"
+#include "engine/encoder/SectorMatrices.h"
 #include "engine/encoder/ShTable.h"
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/OpenBlasLibrary.h"
@@ -297,7 +298,7 @@ TEST_P(QuorPlaneWave, ComesOutAsTheFullOrderHarmonicsTimesTheAmplitude)
 {
     const PlaneWaveCase& param = GetParam();
     const int usableOrder = static_cast<int>(std::sqrt(param.usableChannels)) - 1;
-    if (sectorMatrix(usableOrder).data == nullptr)
+    if (sectorMatrix(usableOrder).rows == 0)
         GTEST_SKIP() << "no sector matrix for order " << usableOrder << " in this build";
     const int bins = 100;
     const int nIn = channelsOf(param.orderIn);
