@@ -335,7 +335,8 @@ void BufferTracker::copyOut(int64_t from, int64_t count, float* dst) const
         count -= zeros;
     }
     const RingSpans<float> spans = audioReader.spansAt(from, count);
-    std::memcpy(dst, spans.first.data, sizeof(float) * size_t(spans.first.length));
+    if (spans.first.length > 0)
+        std::memcpy(dst, spans.first.data, sizeof(float) * size_t(spans.first.length));
     if (spans.second.length > 0)
         std::memcpy(dst + spans.first.length, spans.second.data,
                     sizeof(float) * size_t(spans.second.length));
