@@ -12,6 +12,7 @@
 #include "engine/encoder/Quor.h"
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/OpenBlasLibrary.h"
+#include "support/engine/CoreBandTask.h"
 
 namespace korvat
 {
@@ -21,27 +22,7 @@ namespace
 // The array core's per-frame cost at order 5: 1024-point frames at 48 kHz, the 426 bins below
 // 20 kHz in 41 ERB bands, every band usable to fifth order, three plane waves per bin plus a
 // little diffuse noise.
-class BandPass : public ParTask
-{
-public:
-    BandPass(Quor& core, const SplitView<2>& x, const SplitView<2>& y) : core(core), x(x), y(y) {}
-
-    void run() override
-    {
-        for (int item = next.fetch_add(1); item < core.bandCount; item = next.fetch_add(1))
-        {
-            const int b = core.bandCount - 1 - item;
-            core.analyseBand(x, b, nullptr);
-            core.solveBand(b);
-            core.synthesiseBand(x, y, b);
-        }
-    }
-
-    Quor& core;
-    SplitView<2> x;
-    SplitView<2> y;
-    std::atomic<int> next{0};
-};
+using BandPass = test::CoreBandTask;
 
 void fillInput(SplitBuffer<2>& x, int bins)
 {

@@ -8,6 +8,7 @@
 
 #include "engine/dsp/Blas.h"
 #include "engine/dsp/Gemv.h"
+#include "support/engine/RandomSignals.h"
 
 namespace korvat {
 namespace {
@@ -48,14 +49,7 @@ protected:
         blasSscal = saved.sscal;
     }
 
-    std::vector<float> randomFloats(size_t count)
-    {
-        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-        std::vector<float> v(count);
-        for (float& x : v)
-            x = dist(rng);
-        return v;
-    }
+    std::vector<float> randomFloats(size_t count) { return test::randomFloats(count, rng); }
 
     std::unique_ptr<OpenBlasLibrary> library;
     OpenBlasEntryPoints saved;

@@ -12,19 +12,12 @@
 #include "engine/dsp/Fft.h"
 #include "engine/dsp/Matrix.h"
 #include "engine/dsp/SplitBuffer.h"
+#include "support/engine/RandomSignals.h"
 
 namespace korvat {
 namespace {
 
-std::vector<float> randomFloats(size_t count, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(count);
-    for (float& x : v)
-        x = dist(rng);
-    return v;
-}
+using test::randomFloats;
 
 // Plain DFT in double: X[k] = sum_t x[t] exp(-2 pi i k t / n), k = 0 ... n/2.
 void referenceDft(const float* x, int n, std::vector<double>& re, std::vector<double>& im)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/dsp/Gemv.h"
+#include "support/engine/RandomSignals.h"
 
 namespace korvat {
 namespace {
@@ -25,14 +26,7 @@ const struct
     GemvKernel kernel;
 } kernels[] = {{"dispatched", dispatched}, {"portable", portable::gemv}};
 
-std::vector<float> randomFloats(size_t count, std::mt19937& rng)
-{
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(count);
-    for (float& x : v)
-        x = dist(rng);
-    return v;
-}
+using test::randomFloats;
 
 // Rows around the four-row grouping, columns around the 8-wide, 4-wide and
 // scalar stages.

@@ -10,6 +10,7 @@
 
 #include "engine/platform/OpenBlasLibrary.h"
 #include "support/engine/ScratchDirectory.h"
+#include "support/engine/RandomSignals.h"
 
 namespace korvat {
 namespace {
@@ -28,15 +29,7 @@ bool noneNull(const OpenBlasEntryPoints& e)
     return e.setNumThreads && e.sgemv && e.sgemm && e.saxpby && e.somatcopy && e.sscal;
 }
 
-std::vector<float> randomFloats(size_t count, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    std::vector<float> values(count);
-    for (float& v : values)
-        v = uniform(generator);
-    return values;
-}
+using test::randomFloats;
 
 class SystemOpenBlas : public ::testing::Test
 {

@@ -18,6 +18,7 @@
 #include "engine/encoder/ShTable.h"
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/OpenBlasLibrary.h"
+#include "support/engine/CoreBandTask.h"
 
 namespace korvat
 {
@@ -820,28 +821,7 @@ TEST(SplitViewRows, RowsFromStartsAtTheGivenRowWithTheSameStride)
 
 // --- Threads ----------------------------------------------------------------------------------
 
-// Bands handed out through an atomic counter, as the encoder filters do.
-class BandTask : public ParTask
-{
-public:
-    BandTask(Quor& core, const SplitView<2>& x, const SplitView<2>& y) : core(core), x(x), y(y) {}
-
-    void run() override
-    {
-        for (int item = next.fetch_add(1); item < core.bandCount; item = next.fetch_add(1))
-        {
-            const int b = core.bandCount - 1 - item;
-            core.analyseBand(x, b, nullptr);
-            core.solveBand(b);
-            core.synthesiseBand(x, y, b);
-        }
-    }
-
-    Quor& core;
-    SplitView<2> x;
-    SplitView<2> y;
-    std::atomic<int> next{0};
-};
+using BandTask = test::CoreBandTask;
 
 TEST_F(QuorTest, BandsOnThePoolGiveTheSameFramesAsOneThread)
 {

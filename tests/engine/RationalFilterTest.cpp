@@ -9,6 +9,7 @@
 #include "engine/filters/RationalFilter.h"
 #include "engine/graph/Graph.h"
 #include "support/engine/BlockCollector.h"
+#include "support/engine/RandomSignals.h"
 
 namespace korvat
 {
@@ -37,12 +38,7 @@ std::vector<double> referenceResponse(ZeroPoleGain design, const std::vector<flo
 
 std::vector<float> noise(size_t count, unsigned seed)
 {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(count);
-    for (float& s : v)
-        s = dist(rng);
-    return v;
+    return test::randomFloats(count, seed);
 }
 
 struct RationalChain

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/dsp/SpanKernels.h"
+#include "support/engine/RandomSignals.h"
 
 namespace korvat {
 namespace {
@@ -39,12 +40,7 @@ const int64_t lengths[] = {0, 1, 3, 4, 5, 8, 15, 16, 17, 20, 31, 33, 100};
 
 std::vector<float> randomFloats(size_t count, unsigned seed)
 {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
-    std::vector<float> v(count);
-    for (float& x : v)
-        x = dist(rng);
-    return v;
+    return test::randomFloats(count, seed, 2.0f);
 }
 
 // One float rounding of an exact value, plus the rounding of an unfused product.
