@@ -1,12 +1,34 @@
 #include "engine/tracking/BufferTracker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <thread>
 
 namespace korvat
 {
+
+namespace
+{
+
+// Ring samples are stored and loaded as relaxed atomics: when the producer laps
+// the consumer (an overflow that the positions then report) the two may touch
+// the same floats, and each float must still be read whole.
+void storeSamples(float* ring, const float* src, int64_t count)
+{
+    for (int64_t i = 0; i < count; ++i)
+        std::atomic_ref<float>(ring[i]).store(src != nullptr ? src[i] : 0.0f,
+                                              std::memory_order_relaxed);
+}
+
+void loadSamples(float* dst, float* ring, int64_t count)
+{
+    for (int64_t i = 0; i < count; ++i)
+        dst[i] = std::atomic_ref<float>(ring[i]).load(std::memory_order_relaxed);
+}
+
+} // namespace
 
 namespace
 {
@@ -303,18 +325,15 @@ void BufferTracker::process(Block block, AudioNodeBase*)
     if (block.nch == ringChannels && block.data != nullptr)
     {
         const float* src = block.data + skipped;
-        std::memcpy(spans.first.data, src, sizeof(float) * size_t(spans.first.length));
-        if (spans.second.length > 0)
-            std::memcpy(spans.second.data, src + spans.first.length,
-                        sizeof(float) * size_t(spans.second.length));
+        storeSamples(spans.first.data, src, spans.first.length);
+        storeSamples(spans.second.data, src + spans.first.length, spans.second.length);
     }
     else
     {
         // Another channel layout than the ring's cannot be stored; its time is
         // kept as silence.
-        std::fill(spans.first.data, spans.first.data + spans.first.length, 0.0f);
-        if (spans.second.length > 0)
-            std::fill(spans.second.data, spans.second.data + spans.second.length, 0.0f);
+        storeSamples(spans.first.data, nullptr, spans.first.length);
+        storeSamples(spans.second.data, nullptr, spans.second.length);
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -335,11 +354,8 @@ void BufferTracker::copyOut(int64_t from, int64_t count, float* dst) const
         count -= zeros;
     }
     const RingSpans<float> spans = audioReader.spansAt(from, count);
-    if (spans.first.length > 0)
-        std::memcpy(dst, spans.first.data, sizeof(float) * size_t(spans.first.length));
-    if (spans.second.length > 0)
-        std::memcpy(dst + spans.first.length, spans.second.data,
-                    sizeof(float) * size_t(spans.second.length));
+    loadSamples(dst, spans.first.data, spans.first.length);
+    loadSamples(dst + spans.first.length, spans.second.data, spans.second.length);
 }
 
 void BufferTracker::tick(double seconds, AudioNodeBase*)
