@@ -9,6 +9,7 @@
 #include <pffft.h>
 
 #include "engine/encoder/Wavenumbers.h"
+#include "engine/metadata/MetadataInject.h"
 
 namespace korvat
 {
@@ -210,7 +211,7 @@ void multiplyAccumulate(const float* a, const float* b, float* out, int size)
 
 std::vector<float> synthesiseCapsuleSignals(const ArrayModel& model,
                                             std::span<const PlaneWaveSource> waves,
-                                            double sampleRate, float celsius)
+                                            double sampleRate, float celsius, int statusBlockFrames)
 {
     const int capsules = model.capsuleCount();
     size_t frames = 0;
@@ -324,7 +325,24 @@ std::vector<float> synthesiseCapsuleSignals(const ArrayModel& model,
             }
         }
     }
+    if (statusBlockFrames > 0)
+        embedStatusWords(output, capsules, statusBlockFrames,
+                         arrayStatusWords(arrayModelId, celsius));
     return output;
+}
+
+void embedStatusWords(std::span<float> signals, int capsules, int blockFrames,
+                      const std::array<uint16_t, 5>& words)
+{
+    if (capsules <= 0 || blockFrames <= 0)
+        return;
+    const std::array<int, metadataChannels> bits = carrierBits(words);
+    const int64_t frames = static_cast<int64_t>(signals.size()) / capsules;
+    for (int64_t last = blockFrames - 1; last < frames; last += blockFrames)
+    {
+        float* frame = signals.data() + last * capsules;
+        injectCarrierBits(frame, frame, capsules, bits, fullScale24Bit);
+    }
 }
 
 } // namespace korvat

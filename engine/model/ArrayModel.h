@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstdint>
 #include <span>
@@ -83,8 +84,23 @@ struct PlaneWaveSource
 // earlier than the centre. The signals are taken as zero outside their length. The responses are
 // exact up to 0.9 of the Nyquist frequency and fade to 0 above (a raised-cosine taper that keeps
 // the responses short). `celsius` sets the speed of sound (speedOfSound).
+//
+// With statusBlockFrames > 0 the signals also carry the array's status words as its converter
+// sends them: model id `arrayModelId` and `celsius`, embedded by embedStatusWords in blocks of
+// statusBlockFrames frames.
 std::vector<float> synthesiseCapsuleSignals(const ArrayModel& model,
                                             std::span<const PlaneWaveSource> waves,
-                                            double sampleRate, float celsius);
+                                            double sampleRate, float celsius,
+                                            int statusBlockFrames = 0);
+
+// The model id that the 84-capsule array sends in its first status word.
+constexpr int arrayModelId = 2;
+
+// Writes five status words into interleaved capsule signals (frames x capsules): the last frame
+// of every whole block of blockFrames frames carries them in the least significant bit at 24-bit
+// scale of channels 0 ... 79, each sample moved by at most two steps of 2^-23. Every other frame,
+// and a partial block at the end, is left as it is.
+void embedStatusWords(std::span<float> signals, int capsules, int blockFrames,
+                      const std::array<uint16_t, 5>& words);
 
 } // namespace korvat

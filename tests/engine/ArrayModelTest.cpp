@@ -1,11 +1,13 @@
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <numbers>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/encoder/Wavenumbers.h"
+#include "engine/metadata/MetadataExtract.h"
 #include "engine/model/ArrayModel.h"
 #include "engine/model/CapsuleLayout.h"
 #include "engine/model/VelkaronArray.h"
@@ -236,6 +238,61 @@ TEST(SynthesiseCapsuleSignals, WavesAddUp)
     // The shorter wave's output stops at its own length, its response's tail does not.
     for (size_t i = 0; i < 1900u * 84; ++i)
         ASSERT_NEAR(sum[i], first[i] + second[i], 1e-5) << i;
+}
+
+// The status words ride in the last frame of every whole block: a tap that keeps a block's last
+// frame decodes the model id and the temperature from each block at 24-bit scale, and the signals
+// differ from those without words only in those frames, by at most two steps of 2^-23.
+TEST(SynthesiseCapsuleSignals, CarriesTheStatusWordsInEachBlocksLastFrame)
+{
+    struct Case
+    {
+        float celsius;
+        int blockFrames;
+        int16_t temperatureWord;
+    };
+    const Case cases[] = {{25.0f, 64, 6400}, {-10.5f, 256, -2688}, {37.25f, 100, 9536}};
+    std::vector<float> signal(1000);
+    for (size_t t = 0; t < signal.size(); ++t)
+        signal[t] = static_cast<float>(0.3 * std::sin(0.05 * static_cast<double>(t)) +
+                                       0.2 * std::cos(0.31 * static_cast<double>(t)));
+    const PlaneWaveSource wave{{0.0f, 0.6f, 0.8f}, signal};
+    for (const Case& c : cases)
+    {
+        const std::vector<float> plain =
+            synthesiseCapsuleSignals(velkaronArray(), std::span(&wave, 1), 48000.0, c.celsius);
+        std::vector<float> carrying = synthesiseCapsuleSignals(velkaronArray(), std::span(&wave, 1),
+                                                               48000.0, c.celsius, c.blockFrames);
+        ASSERT_EQ(carrying.size(), plain.size());
+
+        MetadataExtract tap(2, 8388608.0f, false);
+        tap.setNch(84, nullptr);
+        tap.start(nullptr);
+        const int64_t frames = static_cast<int64_t>(plain.size()) / 84;
+        for (int64_t first = 0; first + c.blockFrames <= frames; first += c.blockFrames)
+        {
+            tap.process(Block{c.blockFrames, 84, carrying.data() + first * 84}, nullptr);
+            EXPECT_EQ(tap.decodeWord(0), 2) << "block at " << first;
+            EXPECT_EQ(static_cast<int16_t>(tap.decodeWord(1)), c.temperatureWord)
+                << "block at " << first;
+            for (int k = 2; k < 5; ++k)
+                EXPECT_EQ(tap.decodeWord(k), 0);
+        }
+        for (int64_t f = 0; f < frames; ++f)
+        {
+            const bool lastOfBlock =
+                (f + 1) % c.blockFrames == 0 && f < frames / c.blockFrames * c.blockFrames;
+            for (int q = 0; q < 84; ++q)
+            {
+                const float a = plain[static_cast<size_t>(f * 84 + q)];
+                const float b = carrying[static_cast<size_t>(f * 84 + q)];
+                if (lastOfBlock)
+                    ASSERT_LE(std::abs(double(b) - a), 2.0 / 8388608.0) << f << " " << q;
+                else
+                    ASSERT_EQ(a, b) << "frame " << f << " capsule " << q;
+            }
+        }
+    }
 }
 
 TEST(SynthesiseCapsuleSignals, NothingInNothingOut)

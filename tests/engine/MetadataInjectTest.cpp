@@ -1,4 +1,6 @@
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -7,8 +9,10 @@
 #include "engine/metadata/MetadataInject.h"
 #include "support/engine/MetadataWords.h"
 
-namespace korvat {
-namespace {
+namespace korvat
+{
+namespace
+{
 
 // tap <- source -> inject -> sink: the injector writes the tap's words.
 class Injector : public ::testing::Test
@@ -34,7 +38,7 @@ TEST_F(Injector, GridPointsAndCarrierBits)
 {
     const double s = 1024.0;
     extract.scale = s;
-    std::array<uint16_t, 5> words{1, 0, 0, 0, 0};  // channel 0 carries 1, channel 1 carries 0
+    std::array<uint16_t, 5> words{1, 0, 0, 0, 0}; // channel 0 carries 1, channel 1 carries 0
     std::vector<float> frame(84, 0.0f);
     test::embedWords(frame.data(), 84, words, s);
     source.process(Block{1, 84, frame.data()}, nullptr);
@@ -45,7 +49,8 @@ TEST_F(Injector, GridPointsAndCarrierBits)
         double scaled;
         double expected;
     };
-    const Case cases[] = {{0, 4.0, 5.0}, {0, 5.0, 7.0}, {0, 4.9, 5.0}, {1, 4.9, 4.0}, {83, 4.9, 4.0}};
+    const Case cases[] = {
+        {0, 4.0, 5.0}, {0, 5.0, 7.0}, {0, 4.9, 5.0}, {1, 4.9, 4.0}, {83, 4.9, 4.0}};
     for (const Case& c : cases)
     {
         std::vector<float> block(84, 0.0f);
@@ -88,6 +93,58 @@ TEST_F(Injector, OversizedBlockIsClampedToTheBuffer)
     std::vector<float> block(20 * 84, 0.5f);
     inject.process(Block{20, 84, block.data()}, &inject.in);
     EXPECT_EQ(sink.lastBlock.frames, 8);
+}
+
+// Word 1 holds degrees Celsius times 256 as a signed 16-bit value: 25.0 is 0x1900, -1.0 is
+// 0xFF00; temperatures beyond the word's range are held to its ends.
+TEST(ArrayStatusWords, ModelIdAndTemperature)
+{
+    struct Case
+    {
+        double celsius;
+        uint16_t word;
+    };
+    const Case cases[] = {{25.0, 0x1900},         {-1.0, 0xFF00},        {0.0, 0x0000},
+                          {37.25, 0x2540},        {-10.5, 0xF580},       {0.001953125, 0x0001},
+                          {127.99609375, 0x7FFF}, {300.0, 0x7FFF},       {-128.0, 0x8000},
+                          {-300.0, 0x8000},       {std::nan(""), 0x0000}};
+    for (const Case& c : cases)
+    {
+        const std::array<uint16_t, 5> words = arrayStatusWords(2, c.celsius);
+        EXPECT_EQ(words[0], 2);
+        EXPECT_EQ(words[1], c.word) << c.celsius << " degrees";
+        EXPECT_EQ(words[2] | words[3] | words[4], 0);
+    }
+}
+
+// The bits of an injected frame decode, through an independent tap, to the words that went in,
+// for any scale, and every sample stays within two steps 1/s of where it was.
+TEST(InjectCarrierBits, FrameDecodesToItsWords)
+{
+    const std::array<uint16_t, 5> words{0x0002, 0xF580, 0xFFFF, 0x8001, 0x1234};
+    for (double s : {8388608.0, 32768.0, 1000.0})
+    {
+        std::vector<float> frame(84);
+        for (size_t c = 0; c < frame.size(); ++c)
+            frame[c] = static_cast<float>(0.9 * std::sin(0.37 * static_cast<double>(c) + 0.1));
+        std::vector<float> injected(84);
+        injectCarrierBits(frame.data(), injected.data(), 84, carrierBits(words), s);
+
+        MetadataExtract tap(2, static_cast<float>(s), false);
+        tap.setNch(84, nullptr);
+        tap.start(nullptr);
+        tap.process(Block{1, 84, injected.data()}, nullptr);
+        for (int k = 0; k < 5; ++k)
+            EXPECT_EQ(tap.decodeWord(k), words[static_cast<size_t>(k)]) << "scale " << s;
+        for (size_t c = 0; c < frame.size(); ++c)
+        {
+            EXPECT_LE(std::abs(double(injected[c]) - frame[c]) * s, 2.0 + 1e-6) << c;
+            if (c >= 80)
+            {
+                EXPECT_EQ(carrierInteger(injected[c] * s) & 1, 0) << "channel " << c;
+            }
+        }
+    }
 }
 
 } // namespace
