@@ -28,6 +28,7 @@
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/OpenBlasLibrary.h"
 #include "support/engine/CapturingSink.h"
+#include "support/engine/PlaneWaveEncoding.h"
 
 namespace korvat
 {
@@ -342,32 +343,51 @@ TEST(NoiseWeighting, MatchesItsClosedForm)
 
 // The metadata thread changes the temperature while frames are encoded on the pool and while
 // the chain is restarted with other formats: every frame sees one whole encoder, and after the
-// last restart the encoder fits its format.
+// last restart the encoder fits its format. The changing thread makes one change for every
+// restart and every frame of the driving thread, as that step begins: changing in a tight loop it
+// would take the setup lock again the moment it let it go, and a restart waiting for that lock (a
+// mutex is not fair) could starve for minutes on a loaded machine.
 TEST_F(RawQuorFilterTest, TemperatureChangesDuringFramesAndRestarts)
 {
     ParPool pool(3, 0);
     EncoderChain chain(2, 48000.0, 512, &pool);
-    std::atomic<bool> done{false};
+    // Steps begun by the driving thread; -1 ends the changing thread.
+    std::atomic<int> steps{0};
     std::thread metadata(
         [&]
         {
             double celsius = 0.0;
-            while (!done.load())
+            int seen = 0;
+            for (;;)
             {
+                steps.wait(seen);
+                seen = steps.load();
+                if (seen < 0)
+                    return;
                 chain.encoder.setTemperature(celsius);
                 celsius = celsius > 40.0 ? 0.0 : celsius + 7.0;
             }
         });
+    auto beginStep = [&]
+    {
+        steps.fetch_add(1);
+        steps.notify_one();
+    };
     const int sizes[] = {512, 1024, 512};
     for (int size : sizes)
     {
+        beginStep();
         chain.source.stop(nullptr);
         chain.source.setFftSize(size, size / 4, nullptr);
         chain.source.start(nullptr);
         for (int f = 0; f < 4; ++f)
+        {
+            beginStep();
             chain.push(static_cast<unsigned>(size / 4), static_cast<unsigned>(f));
+        }
     }
-    done.store(true);
+    steps.store(-1);
+    steps.notify_one();
     metadata.join();
     EXPECT_EQ(chain.encoder.encoder.view.extents[0], 257);
     chain.push(128, 99);
@@ -429,89 +449,6 @@ struct EncodingChain
     test::CapturingSink sink;
 };
 
-Direction directionOf(double azimuthDegrees, double elevationDegrees)
-{
-    const double az = azimuthDegrees * pi / 180.0;
-    const double el = elevationDegrees * pi / 180.0;
-    return {static_cast<float>(std::cos(el) * std::cos(az)),
-            static_cast<float>(std::cos(el) * std::sin(az)), static_cast<float>(std::sin(el))};
-}
-
-// SN3D real harmonics (ACN, no Condon-Shortley phase) in closed form up to second order; higher
-// orders from the engine's general formula.
-double harmonic(const Direction& d, int acn)
-{
-    const double x = d.x;
-    const double y = d.y;
-    const double z = d.z;
-    const double r3 = std::sqrt(3.0);
-    switch (acn)
-    {
-    case 0:
-        return 1.0;
-    case 1:
-        return y;
-    case 2:
-        return z;
-    case 3:
-        return x;
-    case 4:
-        return r3 * x * y;
-    case 5:
-        return r3 * y * z;
-    case 6:
-        return 0.5 * (3.0 * z * z - 1.0);
-    case 7:
-        return r3 * x * z;
-    case 8:
-        return 0.5 * r3 * (x * x - y * y);
-    default:
-        return realSphericalHarmonic(d, acn);
-    }
-}
-
-// Windowed spectra of a segment of an interleaved signal: one row per channel, bins 0 ... M/2.
-struct Spectra
-{
-    Spectra(const float* interleaved, int channels, int64_t first, int length)
-        : bins(length / 2 + 1), re(static_cast<size_t>(channels * bins)), im(re.size())
-    {
-        Fft fft(length, 1);
-        Matrix row(1, length);
-        for (int c = 0; c < channels; ++c)
-        {
-            for (int t = 0; t < length; ++t)
-                row.data[t] = static_cast<float>((0.5 - 0.5 * std::cos(2.0 * pi * t / length)) *
-                                                 interleaved[(first + t) * channels + c]);
-            fft.forwardRow(0, row.data, re.data() + c * bins, im.data() + c * bins);
-        }
-    }
-
-    Complex at(int channel, int k) const
-    {
-        return {re[static_cast<size_t>(channel * bins + k)],
-                im[static_cast<size_t>(channel * bins + k)]};
-    }
-
-    int bins;
-    std::vector<float> re;
-    std::vector<float> im;
-};
-
-// Third-octave bands from 100 Hz up: centre frequencies 100 * 2^(i/3).
-std::vector<double> bandCentres(double top)
-{
-    std::vector<double> centres;
-    for (int i = 0;; ++i)
-    {
-        const double f = 100.0 * std::pow(2.0, i / 3.0);
-        if (f > top)
-            break;
-        centres.push_back(f);
-    }
-    return centres;
-}
-
 struct ChainCase
 {
     double fs;
@@ -526,32 +463,18 @@ class EncodingChainTest : public RawQuorFilterTest, public testing::WithParamInt
 };
 
 // Plane waves from several directions through the whole chain, with the array model's capsule
-// signals at the same temperature that the encoder is given: every channel equals
-// Y_c(d) s(t - latency), s seen through the de-emphasis filter's 5 Hz high-pass, in every
-// third-octave band from 100 Hz up to the 6.4 kHz band (below the array's spatial aliasing, which
-// starts near ka = 8, 7 kHz). The error power of an order's channels relative to the source stays
-// below -24 dB for the omni, -14 dB for orders 1 and 2 and -10 dB for orders 3 to 5 (the core
-// re-encodes those from the plane waves it finds; the worst bands lie around 1 kHz, where the
-// usable order of the bands changes). Within 15 degrees of the poles orders 3 to 5 are held to
-// -5 dB: the core reads the waves' harmonics from a table of order * 5 elevation rows with linear
-// interpolation, which is coarsest there for the high orders. A wrong convention (sign, channel
-// order, normalisation, sign of time) gives errors of 0 dB or more. The omni follows the source
-// within 1 dB up to 4 kHz.
+// signals at the same temperature that the encoder is given: every channel follows the harmonics
+// of the wave's direction (see expectHarmonicsOfPlaneWave for the bounds).
 TEST_P(EncodingChainTest, OutputIsTheHarmonicsOfEachPlaneWave)
 {
     const ChainCase cc = GetParam();
     const int order = 5;
     const int channels = 36;
-    const double allowedErrorDb[] = {-24.0, -14.0, -14.0, -10.0, -10.0, -10.0};
-    const double nearPoleErrorDb = -5.0;
-    const double nearPole = std::cos(15.0 * pi / 180.0);
     const int analysisLength = 4096;
     // The notches learn for 0.1 s and the core smooths over 0.05 s.
     const int64_t settle = static_cast<int64_t>(0.15 * cc.fs);
     const int64_t total = settle + analysisLength + 2 * cc.blockLength;
     const std::vector<Direction> directions = {cc.directions.begin(), cc.directions.end()};
-    const ZeroPoleGain highPass =
-        designRationalFilter(5.0f, 0.0f, 0, false, 0.0f, static_cast<float>(cc.fs));
     ParPool pool(2, 0);
 
     std::mt19937 rng(static_cast<unsigned>(cc.fs) + static_cast<unsigned>(cc.celsius));
@@ -583,69 +506,18 @@ TEST_P(EncodingChainTest, OutputIsTheHarmonicsOfEachPlaneWave)
 
         // The first frame after start leaves an empty block (the host hears silence for it),
         // so the captured output starts one block into the host's time line.
-        const Spectra out(chain.sink.samples.data(), channels, settle - cc.blockLength,
-                          analysisLength);
-        const Spectra in(signal.data(), 1, settle - latency, analysisLength);
-        const double binHz = cc.fs / analysisLength;
-        auto reference = [&](int k)
-        { return in.at(0, k) * highPass.evaluate(std::polar(1.0, 2.0 * pi * k / analysisLength)); };
-        auto inBand = [&](int k, double centre)
-        {
-            const double f = k * binHz;
-            return f >= centre * std::pow(2.0, -1.0 / 6.0) && f < centre * std::pow(2.0, 1.0 / 6.0);
-        };
-        // With sines, only the bins around the tones carry signal.
-        // Noise: every bin of the band. Sines: the main lobe (two bins each side) of each tone
-        // whose frequency lies in the band.
-        auto counted = [&](int k, double centre)
-        {
-            if (!cc.sines)
-                return inBand(k, centre);
-            for (double f : toneHz)
-                if (inBand(static_cast<int>(std::lround(f / binHz)), centre) &&
-                    std::abs(k * binHz - f) <= 2.0 * binHz)
-                    return true;
-            return false;
-        };
-
-        for (double centre : bandCentres(6400.0))
-        {
-            double sourcePower = 0.0;
-            std::vector<double> errorPower(static_cast<size_t>(order + 1), 0.0);
-            double omniPower = 0.0;
-            for (int k = 1; k < out.bins; ++k)
-            {
-                if (!counted(k, centre))
-                    continue;
-                const Complex r = reference(k);
-                sourcePower += std::norm(r);
-                omniPower += std::norm(out.at(0, k));
-                for (int c = 0; c < channels; ++c)
-                {
-                    const int n = static_cast<int>(std::sqrt(static_cast<double>(c)));
-                    errorPower[static_cast<size_t>(n)] +=
-                        std::norm(out.at(c, k) - harmonic(d, c) * r);
-                }
-            }
-            if (sourcePower == 0.0)
-                continue;
-            if (centre <= 4000.0)
-            {
-                EXPECT_NEAR(10.0 * std::log10(omniPower / sourcePower), 0.0, 1.0)
-                    << "omni at " << centre << " Hz from (" << d.x << ", " << d.y << ", " << d.z
-                    << ")";
-            }
-            for (int n = 0; n <= order; ++n)
-            {
-                // The harmonics of one order have unit summed square in SN3D.
-                const double db =
-                    10.0 * std::log10(errorPower[static_cast<size_t>(n)] / sourcePower);
-                const bool poleLimited = n >= 3 && std::abs(d.z) > nearPole;
-                EXPECT_LT(db, poleLimited ? nearPoleErrorDb : allowedErrorDb[n])
-                    << "order " << n << " at " << centre << " Hz from (" << d.x << ", " << d.y
-                    << ", " << d.z << ")";
-            }
-        }
+        test::EncodedPlaneWave encoded;
+        encoded.from = d;
+        encoded.fs = cc.fs;
+        encoded.source = signal.data();
+        encoded.sourceFirst = settle - latency;
+        encoded.output = chain.sink.samples.data();
+        encoded.order = order;
+        encoded.outputFirst = settle - cc.blockLength;
+        encoded.length = analysisLength;
+        if (cc.sines)
+            encoded.toneHz = toneHz;
+        test::expectHarmonicsOfPlaneWave(encoded);
     }
 }
 
@@ -655,17 +527,20 @@ INSTANTIATE_TEST_SUITE_P(
                               192,
                               25.0f,
                               false,
-                              {directionOf(0, 0), directionOf(200, 35), directionOf(33, 88)}},
+                              {test::directionOf(0, 0), test::directionOf(200, 35),
+                               test::directionOf(33, 88)}},
                     ChainCase{44100.0,
                               176,
                               0.0f,
                               false,
-                              {directionOf(90, 0), directionOf(-60, -50), directionOf(145, -12)}},
+                              {test::directionOf(90, 0), test::directionOf(-60, -50),
+                               test::directionOf(145, -12)}},
                     ChainCase{48000.0,
                               192,
                               35.0f,
                               true,
-                              {directionOf(270, 10), directionOf(10, -80), directionOf(120, 45)}}));
+                              {test::directionOf(270, 10), test::directionOf(10, -80),
+                               test::directionOf(120, 45)}}));
 
 // Directions spread evenly over the sphere (a Fibonacci lattice).
 std::vector<Direction> evenDirections(int count)
@@ -707,7 +582,7 @@ TEST_F(RawQuorFilterTest, OmniFollowsEveryDirectionAndTheDiffuseField)
             designRationalFilter(5.0f, 0.0f, 0, false, 1000.0f, static_cast<float>(c.fs));
         const SplitView<3>& e = chain.encoder.encoder.view;
         const double binHz = c.fs / c.fftSize;
-        for (double centre : bandCentres(16000.0))
+        for (double centre : test::thirdOctaveCentres(16000.0))
         {
             double diffuse = 0.0;
             int count = 0;

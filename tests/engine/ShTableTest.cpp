@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/encoder/ShTable.h"
+#include "support/engine/Sn3dClosedForms.h"
 
 namespace korvat
 {
@@ -134,40 +135,12 @@ TEST(NormalisationFactors, FactorialForm)
         }
 }
 
-// SN3D real harmonics of orders 0 to 2 in Cartesian form, ACN order, no Condon-Shortley phase.
-double closedFormSn3d(int acn, double x, double y, double z)
-{
-    const double s3 = std::sqrt(3.0);
-    switch (acn)
-    {
-    case 0:
-        return 1.0;
-    case 1:
-        return y;
-    case 2:
-        return z;
-    case 3:
-        return x;
-    case 4:
-        return s3 * x * y;
-    case 5:
-        return s3 * y * z;
-    case 6:
-        return 0.5 * (3.0 * z * z - 1.0);
-    case 7:
-        return s3 * x * z;
-    case 8:
-        return 0.5 * s3 * (x * x - y * y);
-    default:
-        return std::numeric_limits<double>::quiet_NaN();
-    }
-}
-
 TEST(RealSphericalHarmonic, ClosedFormsUpToSecondOrder)
 {
     for (const Direction& d : randomDirections(200, 1))
         for (int acn = 0; acn < 9; ++acn)
-            EXPECT_NEAR(realSphericalHarmonic(d, acn), closedFormSn3d(acn, d.x, d.y, d.z), 1e-6)
+            EXPECT_NEAR(realSphericalHarmonic(d, acn), test::closedFormSn3d(acn, d.x, d.y, d.z),
+                        1e-6)
                 << "acn " << acn;
 }
 
