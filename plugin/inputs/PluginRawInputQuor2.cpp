@@ -2,7 +2,8 @@
 
 #include "engine/graph/Graph.h"
 
-namespace korvat {
+namespace korvat
+{
 
 PluginRawInputQuor2::PluginRawInputQuor2(int order, ParPool* pool, float maxFrequency,
                                          float blockPeriod, float windowPadding, float smoothing,
@@ -43,6 +44,14 @@ void PluginRawInputQuor2::stop(AudioNodeBase* from)
 {
     threadFilter.stopThread();
     ContainerFilter::stop(from);
+}
+
+Latency PluginRawInputQuor2::latency()
+{
+    Latency total = ContainerFilter::latency();
+    if (total.valid && threadFilter.threadRunning() && in.n > 0 && in.fs > 0.0)
+        total.seconds += in.n / in.fs;
+    return total;
 }
 
 void PluginRawInputQuor2::start(AudioNodeBase* from)

@@ -11,7 +11,8 @@
 #include "engine/parallel/ThreadFilter.h"
 #include "plugin/inputs/PluginProc.h"
 
-namespace korvat {
+namespace korvat
+{
 
 class ParPool;
 
@@ -46,6 +47,11 @@ public:
     // Stops the processing thread before the stop flood reaches the stages it
     // drives (the flood comes from the sink side); the next start decides anew.
     void stop(AudioNodeBase* from) override;
+
+    // The stages' latencies, plus one host block while the processing runs on the
+    // ThreadFilter's thread: a period completed by a host block is processed after
+    // that block's tick was answered, so the host hears it from the next callback.
+    Latency latency() override;
 
     // Output gain of the inverse transform; applies from the next frame.
     void setGain(float gain) override { transformOut.gain.store(gain, std::memory_order_relaxed); }

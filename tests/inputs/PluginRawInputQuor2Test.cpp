@@ -1,25 +1,36 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <numbers>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/encoder/Wavenumbers.h"
 #include "engine/graph/Graph.h"
+#include "engine/model/VelkaronArray.h"
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
+#include "support/engine/PlaneWaveEncoding.h"
 
-namespace korvat {
-namespace {
+namespace korvat
+{
+namespace
+{
 
 // source -> node -> sink driven like the host adapter: push a block, tick the
 // sink when nothing arrived, collect what the sink received.
 struct HostDrive
 {
-    HostDrive(int order, int hostFrames, ParPool* pool)
-        : node(order, pool, 20000.0f, 0.004f, 0.003f, 0.05f, 0.1f, 1000.0f, 2, 1.0f, 8388608.0f,
-               true),
+    HostDrive(int order, int hostFrames, ParPool* pool, float metadataPeriod = 1.0f)
+        : node(order, pool, 20000.0f, 0.004f, 0.003f, 0.05f, 0.1f, 1000.0f, 2, metadataPeriod,
+               8388608.0f, true),
           frames(hostFrames)
     {
         connectChain({&source, &node, &sink});
@@ -33,20 +44,43 @@ struct HostDrive
 
     ~HostDrive() { sink.stop(nullptr); }
 
-    // One host callback of capsule noise; returns the channel count that arrived.
-    int64_t callback(std::mt19937& rng)
+    // One host callback of `frames` frames of 84 capsule signals, copied into the
+    // source's buffer as the host does; returns the channel count that arrived.
+    // Every frame the host receives is appended to `output`.
+    int64_t callback(const float* capsules)
     {
-        std::normal_distribution<float> noise(0.0f, 0.05f);
-        for (float& v : source.buffer)
-            v = noise(rng);
+        std::copy(capsules, capsules + int64_t{frames} * 84, source.buffer.begin());
         sink.lastBlock = {};
         source.process(Block{frames, 84, source.buffer.data()}, nullptr);
         if (sink.lastBlock.frames == 0)
+        {
+            if (beforeTick)
+                beforeTick();
             sink.tick(frames / 48000.0, nullptr);
+        }
         const Block out = sink.lastBlock;
+        output.insert(output.end(), out.data, out.data + out.frames * out.nch);
         for (int64_t i = 0; i < out.frames * out.nch; ++i)
             energy += static_cast<double>(out.data[i]) * out.data[i];
         return out.nch;
+    }
+
+    // One host callback of capsule noise.
+    int64_t callback(std::mt19937& rng)
+    {
+        std::normal_distribution<float> noise(0.0f, 0.05f);
+        std::vector<float> block(static_cast<size_t>(frames) * 84);
+        for (float& v : block)
+            v = noise(rng);
+        return callback(block.data());
+    }
+
+    // The reported latency of the node, in samples.
+    int latencySamples()
+    {
+        const Latency latency = node.latency();
+        EXPECT_TRUE(latency.valid);
+        return static_cast<int>(std::lround(latency.seconds * 48000.0));
     }
 
     AudioSource source;
@@ -54,7 +88,33 @@ struct HostDrive
     AudioSink sink;
     int frames;
     double energy = 0.0;
+    std::vector<float> output;
+    // Called on the audio thread between a block's hand-over and the tick.
+    std::function<void()> beforeTick;
 };
+
+// The stage of type Stage in the node's inner chain (found at start).
+template <class Stage> Stage* stageOf(PluginProc& node)
+{
+    for (AudioNodeBase* n : node.path)
+        if (auto* stage = dynamic_cast<Stage*>(n))
+            return stage;
+    return nullptr;
+}
+
+// Waits until condition holds; false if it never did within a minute, which only
+// a stuck thread explains.
+template <class Condition> bool eventually(Condition condition)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > giveUp)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
 
 class HostEncodingChain : public ::testing::Test
 {
@@ -75,8 +135,8 @@ TEST_F(HostEncodingChain, ShortHostBlocksMoveTheProcessingToItsOwnThread)
         int hostFrames;
         bool ownThread;
     };
-    for (const Case c : {Case{64, true}, Case{128, true}, Case{129, false}, Case{256, false},
-                         Case{512, false}})
+    for (const Case c :
+         {Case{64, true}, Case{128, true}, Case{129, false}, Case{256, false}, Case{512, false}})
     {
         HostDrive drive(1, c.hostFrames, &pool);
         EXPECT_EQ(drive.node.processesOnOwnThread(), c.ownThread) << c.hostFrames;
@@ -109,6 +169,274 @@ TEST_F(HostEncodingChain, DeliversTheOrdersChannelsOnEitherThread)
         EXPECT_EQ(drive.node.getGain(), 1.0f);
         EXPECT_NE(drive.node.getQuor(), nullptr);
     }
+}
+
+// Processing periods of `period` frames from an output stream of `channels`
+// channels, leaving out every period that is all silence.
+std::vector<std::vector<float>> soundingPeriods(const std::vector<float>& output, int channels,
+                                                int period)
+{
+    std::vector<std::vector<float>> periods;
+    const size_t length = static_cast<size_t>(period) * static_cast<size_t>(channels);
+    for (size_t first = 0; first + length <= output.size(); first += length)
+    {
+        const auto begin = output.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto end = begin + static_cast<std::ptrdiff_t>(length);
+        if (std::any_of(begin, end, [](float v) { return v != 0.0f; }))
+            periods.emplace_back(begin, end);
+    }
+    return periods;
+}
+
+// Periods of `period` frames that are all silence, after the first sounding one.
+int silentPeriodsAfterTheFirstSound(const std::vector<float>& output, int channels, int period)
+{
+    const size_t length = static_cast<size_t>(period) * static_cast<size_t>(channels);
+    bool sounded = false;
+    int silent = 0;
+    for (size_t first = 0; first + length <= output.size(); first += length)
+    {
+        const auto begin = output.begin() + static_cast<std::ptrdiff_t>(first);
+        const bool sounding = std::any_of(begin, begin + static_cast<std::ptrdiff_t>(length),
+                                          [](float v) { return v != 0.0f; });
+        silent += sounded && !sounding ? 1 : 0;
+        sounded = sounded || sounding;
+    }
+    return silent;
+}
+
+// Frames of silence before the first sounding sample.
+int64_t leadingSilence(const std::vector<float>& output, int channels)
+{
+    const auto first =
+        std::find_if(output.begin(), output.end(), [](float v) { return v != 0.0f; });
+    return (first - output.begin()) / channels;
+}
+
+// The same capsule noise goes through a chain whose host blocks keep the work on
+// the audio thread and through one whose short host blocks move it to the chain's
+// thread; both group it into the same processing periods. The chain's thread is
+// held twice (the test takes the encoder's frame lock) while the host goes on
+// refilling its buffer, so that the thread falls several host blocks behind.
+// Outside those stalls each host tick waits until the thread has caught up, so up
+// to the first stall the threaded output is the inline output moved by the
+// difference of the reported latencies, sample for sample. A stall makes the host
+// hear whole periods of silence where the thread was late; with those left out,
+// the threaded output is the inline output throughout: no block is torn,
+// repeated or lost.
+TEST_F(HostEncodingChain, ThreadedOutputIsTheInlineOutputEvenWhenTheThreadLags)
+{
+    struct Case
+    {
+        int threadedFrames;
+        int inlineFrames; // one processing period
+        int stallCallbacks;
+    };
+    const int order = 1;
+    const int channels = 4;
+    for (const Case c : {Case{128, 256, 4}, Case{64, 192, 8}})
+    {
+        const int64_t frames = 60 * int64_t{c.inlineFrames};
+        std::mt19937 rng(11);
+        std::normal_distribution<float> noise(0.0f, 0.05f);
+        std::vector<float> capsules(static_cast<size_t>(frames) * 84);
+        for (float& v : capsules)
+            v = noise(rng);
+
+        HostDrive inlineDrive(order, c.inlineFrames, &pool);
+        ASSERT_FALSE(inlineDrive.node.processesOnOwnThread());
+        for (int64_t first = 0; first < frames; first += c.inlineFrames)
+            inlineDrive.callback(capsules.data() + first * 84);
+
+        HostDrive threaded(order, c.threadedFrames, &pool);
+        ASSERT_TRUE(threaded.node.processesOnOwnThread());
+        ThreadFilter* boundary = stageOf<ThreadFilter>(threaded.node);
+        RawQuorFilter* encoder = stageOf<RawQuorFilter>(threaded.node);
+        ASSERT_NE(boundary, nullptr);
+        ASSERT_NE(encoder, nullptr);
+        bool stalled = false;
+        bool caughtUp = true;
+        threaded.beforeTick = [&]
+        {
+            if (!stalled)
+                caughtUp = caughtUp && eventually(
+                                           [&] {
+                                               return boundary->sampleReader.position() ==
+                                                      boundary->sampleWriter.position();
+                                           });
+        };
+        const int64_t callbacks = frames / c.threadedFrames;
+        const int64_t stalls[] = {callbacks / 3, 2 * callbacks / 3};
+        int64_t firstStallFrame = 0;
+        for (int64_t i = 0; i < callbacks; ++i)
+        {
+            for (int64_t stall : stalls)
+                if (i == stall)
+                {
+                    if (stall == stalls[0])
+                        firstStallFrame = static_cast<int64_t>(threaded.output.size()) / channels;
+                    encoder->mutex.lock();
+                    stalled = true;
+                }
+            threaded.callback(capsules.data() + i * c.threadedFrames * 84);
+            for (int64_t stall : stalls)
+                if (i == stall + c.stallCallbacks - 1)
+                {
+                    stalled = false;
+                    encoder->mutex.unlock();
+                }
+        }
+        ASSERT_TRUE(caughtUp) << "the chain's thread never caught up";
+
+        // Up to the first stall: the same samples, moved by the latency difference.
+        const int64_t shift = threaded.latencySamples() - inlineDrive.latencySamples();
+        EXPECT_EQ(leadingSilence(threaded.output, channels) -
+                      leadingSilence(inlineDrive.output, channels),
+                  shift)
+            << c.threadedFrames << "-frame host blocks";
+        const int64_t inlineFrames = static_cast<int64_t>(inlineDrive.output.size()) / channels;
+        int64_t compared = 0;
+        for (int64_t t = std::max<int64_t>(shift, 0); t < firstStallFrame; ++t)
+        {
+            if (t - shift >= inlineFrames)
+                break;
+            for (int ch = 0; ch < channels; ++ch)
+                ASSERT_EQ(threaded.output[static_cast<size_t>(t * channels + ch)],
+                          inlineDrive.output[static_cast<size_t>((t - shift) * channels + ch)])
+                    << "frame " << t << " channel " << ch << ", " << c.threadedFrames
+                    << "-frame host blocks";
+            ++compared;
+        }
+        EXPECT_GT(compared, frames / 4);
+
+        // The stalls were long enough for the host to hear it.
+        EXPECT_GT(silentPeriodsAfterTheFirstSound(threaded.output, channels, c.inlineFrames), 0);
+        EXPECT_EQ(silentPeriodsAfterTheFirstSound(inlineDrive.output, channels, c.inlineFrames), 0);
+
+        // Throughout, with the periods of silence left out.
+        const auto expected = soundingPeriods(inlineDrive.output, channels, c.inlineFrames);
+        const auto seen = soundingPeriods(threaded.output, channels, c.inlineFrames);
+        // The stalls delay the end of the stream by a few periods at most.
+        ASSERT_GE(seen.size() + 2 * c.stallCallbacks + 2, expected.size());
+        for (size_t p = 0; p < std::min(seen.size(), expected.size()); ++p)
+            ASSERT_EQ(seen[p], expected[p])
+                << "period " << p << ", " << c.threadedFrames << "-frame host blocks";
+    }
+}
+
+// Gain changes from a control thread while the audio thread runs the chain: the
+// gain is handed over whole (ThreadSanitizer checks it) and the last one set is
+// the node's gain.
+TEST_F(HostEncodingChain, GainSetFromAnotherThreadWhileProcessing)
+{
+    std::mt19937 rng(5);
+    for (int hostFrames : {128, 256})
+    {
+        HostDrive drive(1, hostFrames, &pool);
+        std::atomic<bool> done{false};
+        std::thread control(
+            [&]
+            {
+                for (int i = 0; i < 500; ++i)
+                    drive.node.setGain(i % 2 == 0 ? 0.5f : 2.0f);
+                done.store(true);
+            });
+        for (int blocks = 0; !done.load() || blocks < 20; ++blocks)
+            drive.callback(rng);
+        control.join();
+        EXPECT_EQ(drive.node.getGain(), 2.0f) << hostFrames;
+    }
+}
+
+// The array's temperature rides in its capsule signals. A plane wave whose
+// signals carry 5 degrees and then 35 degrees (and are synthesised at those
+// temperatures) goes through the chain: right after a start the encoder works
+// at 25 degrees, after the first metadata period at the decoded 5 degrees, after
+// the first period of the second part at 35 degrees; and with 35 degrees the
+// output is the harmonics of the wave's direction.
+TEST_F(HostEncodingChain, EncoderFollowsTheTemperatureInTheMetadataWords)
+{
+    const double fs = 48000.0;
+    const int hostFrames = 256;
+    const int order = 5;
+    const int channels = 36;
+    // A short metadata period: the countdown signals every 9 blocks, from the second on.
+    const float metadataPeriod = 0.05f;
+    const int64_t reload = static_cast<int64_t>(metadataPeriod * fs / hostFrames);
+    const int analysisLength = 4096;
+    const int64_t firstPart = 20 * int64_t{hostFrames};
+    const int64_t settle = static_cast<int64_t>(0.15 * fs);
+    const int64_t total =
+        firstPart + 2 * reload * hostFrames + settle + analysisLength + 8 * int64_t{hostFrames};
+    const int64_t blocks = total / hostFrames;
+
+    std::mt19937 rng(21);
+    std::normal_distribution<float> gauss(0.0f, 0.1f);
+    std::vector<float> signal(static_cast<size_t>(blocks * hostFrames));
+    for (float& v : signal)
+        v = gauss(rng);
+    const Direction from = test::directionOf(200.0, 35.0);
+    const PlaneWaveSource wave{from, signal};
+    const std::vector<float> cold =
+        synthesiseCapsuleSignals(velkaronArray(), {&wave, 1}, fs, 5.0f, hostFrames);
+    std::vector<float> capsules =
+        synthesiseCapsuleSignals(velkaronArray(), {&wave, 1}, fs, 35.0f, hostFrames);
+    std::copy(cold.begin(), cold.begin() + firstPart * 84, capsules.begin());
+
+    HostDrive drive(order, hostFrames, &pool, metadataPeriod);
+    ASSERT_FALSE(drive.node.processesOnOwnThread());
+    RawQuorFilter* encoder = stageOf<RawQuorFilter>(drive.node);
+    ASSERT_NE(encoder, nullptr);
+    auto wavenumberStepAt = [&](float celsius)
+    {
+        return 2.0 * std::numbers::pi * fs /
+               (static_cast<double>(speedOfSound(celsius)) * encoder->in.fftSize);
+    };
+    auto encoderAt = [&](float celsius)
+    { return std::abs(encoder->wavenumberStep() / wavenumberStepAt(celsius) - 1.0) < 1e-9; };
+    // The first metadata period of each part ends with these blocks (counted from 0).
+    const int64_t firstSignal = 1;
+    const int64_t secondPartSignal =
+        firstSignal + ((firstPart / hostFrames - firstSignal) / reload + 1) * reload;
+
+    EXPECT_TRUE(encoderAt(25.0f)) << "a start begins at 25 degrees";
+    int64_t switched = -1;
+    for (int64_t b = 0; b < blocks; ++b)
+    {
+        drive.callback(capsules.data() + b * hostFrames * 84);
+        if (b == firstSignal)
+        {
+            ASSERT_TRUE(eventually([&] { return encoderAt(5.0f); }))
+                << "the first part's 5 degrees reach the encoder";
+        }
+        if (b == secondPartSignal)
+        {
+            ASSERT_TRUE(eventually([&] { return encoderAt(35.0f); }))
+                << "the second part's 35 degrees reach the encoder";
+            switched = b + 1;
+        }
+    }
+    ASSERT_GT(switched, 0);
+
+    // From the first block encoded at 35 degrees, after the notches and the core have settled.
+    const int latency = drive.latencySamples();
+    test::EncodedPlaneWave encoded;
+    encoded.from = from;
+    encoded.fs = fs;
+    encoded.source = signal.data();
+    encoded.outputFirst = switched * hostFrames + latency + settle;
+    encoded.sourceFirst = encoded.outputFirst - latency;
+    encoded.output = drive.output.data();
+    encoded.order = order;
+    encoded.length = analysisLength;
+    ASSERT_GE(static_cast<int64_t>(drive.output.size()),
+              (encoded.outputFirst + analysisLength) * channels);
+    test::expectHarmonicsOfPlaneWave(encoded);
+
+    // A restart begins at 25 degrees again.
+    drive.sink.stop(nullptr);
+    drive.sink.start(nullptr);
+    EXPECT_TRUE(encoderAt(25.0f));
 }
 
 } // namespace

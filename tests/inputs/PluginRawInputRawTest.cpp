@@ -1,3 +1,5 @@
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -5,8 +7,10 @@
 #include "engine/graph/Graph.h"
 #include "plugin/inputs/PluginRawInputRaw.h"
 
-namespace korvat {
-namespace {
+namespace korvat
+{
+namespace
+{
 
 // source -> node -> sink, as the processor links an input node.
 class RawNode : public ::testing::Test
@@ -75,6 +79,31 @@ TEST_F(RawNode, LatencyIsZeroAndValidOnlyWhileStarted)
     EXPECT_TRUE(pathLatency(&source, &sink).valid);
     sink.stop(nullptr);
     EXPECT_FALSE(node.latency().valid);
+}
+
+// The gain is set from a control thread while the audio thread processes: every sample lies
+// between the smallest and the largest gain set (a ramp never leaves that range), and the last
+// gain set is the one the node reports. ThreadSanitizer checks the hand-over.
+TEST_F(RawNode, GainSetFromAnotherThreadWhileProcessing)
+{
+    sink.start(nullptr);
+    const float gains[] = {0.25f, 2.0f, 0.5f, 1.5f};
+    std::atomic<bool> done{false};
+    std::thread control(
+        [&]
+        {
+            for (int i = 0; i < 2000; ++i)
+                node.setGain(gains[i % 4]);
+            done.store(true);
+        });
+    for (int blocks = 0; !done.load() || blocks < 100; ++blocks)
+        for (float v : push())
+        {
+            ASSERT_GE(v, 0.25f);
+            ASSERT_LE(v, 2.0f);
+        }
+    control.join();
+    EXPECT_EQ(node.getGain(), 1.5f);
 }
 
 } // namespace
