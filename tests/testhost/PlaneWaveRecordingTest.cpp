@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "engine/model/VelkaronArray.h"
+#include "tools/testhost/IntensityDirection.h"
+#include "tools/testhost/PlaneWaveRecording.h"
+
+using namespace korvat;
+
+namespace
+{
+
+constexpr int capsules = 84;
+
+double channelPower(const std::vector<float>& recording, int capsule, size_t from)
+{
+    const size_t frames = recording.size() / capsules;
+    double sum = 0.0;
+    for (size_t f = from; f < frames; ++f)
+    {
+        const double v = recording[f * capsules + capsule];
+        sum += v * v;
+    }
+    return sum / static_cast<double>(frames - from);
+}
+
+} // namespace
+
+TEST(PlaneWaveRecordingTest, LengthFollowsSecondsAndRate)
+{
+    struct Case
+    {
+        double seconds, rate;
+        int64_t frames;
+    };
+    const Case cases[] = {{0.5, 48000, 24000}, {0.01, 44100, 441}, {0.1, 96000, 9600}};
+    for (const Case& c : cases)
+    {
+        PlaneWaveRecording wave;
+        wave.seconds = c.seconds;
+        wave.sampleRate = c.rate;
+        EXPECT_EQ(wave.frames(), c.frames);
+        EXPECT_EQ(wave.synthesise().size(), static_cast<size_t>(c.frames) * capsules);
+    }
+}
+
+TEST(PlaneWaveRecordingTest, LowSineReachesEveryCapsuleAtTheSourceLevel)
+{
+    // Far below the sphere's first resonance the capsules all see the free-field pressure:
+    // a sine of peak `level`, power level^2 / 2.
+    PlaneWaveRecording wave;
+    wave.frequency = 100.0;
+    wave.level = 0.2;
+    wave.seconds = 0.5;
+    const std::vector<float> recording = wave.synthesise();
+    const double expected = wave.level * wave.level / 2.0;
+    for (int q = 0; q < capsules; ++q)
+        EXPECT_NEAR(channelPower(recording, q, 4800), expected, 0.01 * expected) << q;
+}
+
+TEST(PlaneWaveRecordingTest, CapsulesFacingTheWaveHearItLoudest)
+{
+    // A rigid sphere shadows high frequencies: the power-weighted mean of the capsule directions
+    // leans towards the wave. The angles go in as degrees, azimuth from +x towards +y.
+    struct Case
+    {
+        double azimuth, elevation;
+    };
+    const Case cases[] = {{0, 0}, {90, 0}, {-120, 30}, {45, -60}, {200, 10}};
+    const auto& layout = velkaronArray().capsules();
+    for (const Case& c : cases)
+    {
+        PlaneWaveRecording wave;
+        wave.azimuthDegrees = c.azimuth;
+        wave.elevationDegrees = c.elevation;
+        wave.frequency = 8000.0;
+        wave.seconds = 0.1;
+        const std::vector<float> recording = wave.synthesise();
+        UnitVector lean;
+        for (int q = 0; q < capsules; ++q)
+        {
+            const double power = channelPower(recording, q, 960);
+            lean.x += power * layout[q].x;
+            lean.y += power * layout[q].y;
+            lean.z += power * layout[q].z;
+        }
+        const double length = std::sqrt(dot(lean, lean));
+        lean = {lean.x / length, lean.y / length, lean.z / length};
+        const UnitVector truth = fromAzimuthElevation(c.azimuth * std::numbers::pi / 180.0,
+                                                      c.elevation * std::numbers::pi / 180.0);
+        EXPECT_LT(angleBetweenDegrees(lean, truth), 15.0) << c.azimuth << ", " << c.elevation;
+    }
+}
+
+TEST(PlaneWaveRecordingTest, NoiseHasTheRequestedLevelAndFollowsItsSeed)
+{
+    PlaneWaveRecording wave;
+    wave.level = 0.05;
+    wave.seconds = 0.5;
+    const std::vector<float> first = wave.synthesise();
+    EXPECT_EQ(first, wave.synthesise());
+    wave.seed = 2;
+    EXPECT_NE(first, wave.synthesise());
+
+    // The capsules' mean power over the sphere is the free field's up to the rigid sphere's
+    // gain at high frequencies, which white noise includes: within a factor 2.
+    double mean = 0.0;
+    for (int q = 0; q < capsules; ++q)
+        mean += channelPower(first, q, 2400) / capsules;
+    EXPECT_GT(mean, 0.5 * 0.05 * 0.05);
+    EXPECT_LT(mean, 2.0 * 0.05 * 0.05);
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace korvat
+{
+
+// A simulated recording of the module's 84-capsule array: one plane wave, a sine or white noise,
+// seen through the array model.
+struct PlaneWaveRecording
+{
+    double azimuthDegrees = 30.0;   // where the wave comes from: from +x towards +y
+    double elevationDegrees = 20.0; // above the xy-plane
+    double frequency = 0.0;         // Hz of the sine; 0 = Gaussian white noise
+    double level = 0.1;             // peak of the sine, or RMS of the noise, at the array's centre
+    double seconds = 2.0;
+    double sampleRate = 48000.0;
+    float celsius = 25.0f;          // air temperature: the speed of sound
+    uint32_t seed = 1;              // of the noise
+
+    int64_t frames() const;
+    // The capsule signals, frames x 84 interleaved.
+    std::vector<float> synthesise() const;
+};
+
+} // namespace korvat

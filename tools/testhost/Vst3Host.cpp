@@ -1,0 +1,256 @@
+#include "tools/testhost/Vst3Host.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <stdexcept>
+
+#include "tools/testhost/platform/WindowCapture.h"
+
+namespace korvat
+{
+
+namespace
+{
+
+// JUCE's VST3 host keeps each part of a plug-in's state as base64 text in an XML record.
+constexpr const char* componentStateTag = "IComponent";
+
+std::runtime_error failure(const juce::String& what)
+{
+    return std::runtime_error(what.toStdString());
+}
+
+} // namespace
+
+Vst3Host::Vst3Host(const juce::File& bundle, double sampleRate, int blockSize)
+{
+    if (!bundle.exists())
+        throw failure("no such plug-in: " + bundle.getFullPathName());
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> types;
+    format.findAllTypesForFile(types, bundle.getFullPathName());
+    if (types.isEmpty())
+        throw failure("no VST3 plug-in found in " + bundle.getFullPathName());
+    type = *types[0];
+    juce::String error;
+    instance = format.createInstanceFromDescription(type, sampleRate, blockSize, error);
+    if (instance == nullptr)
+        throw failure("cannot create " + type.name + ": " + error);
+    initialLayout = instance->getBusesLayout();
+    hostBlockSize = blockSize;
+}
+
+Vst3Host::~Vst3Host()
+{
+    release();
+    instance.reset();
+    // The plug-in may have posted messages that refer to the instance; let them run down while
+    // its module is still loaded.
+    runMessages(0);
+}
+
+std::optional<juce::AudioProcessor::BusesLayout>
+Vst3Host::namedLayout(const std::string& name) const
+{
+    if (name == "default")
+        return initialLayout;
+
+    juce::AudioProcessor::BusesLayout layout = initialLayout;
+    const juce::StringArray orders = juce::StringArray::fromTokens(name, "+", "");
+    if (orders.isEmpty() || orders.size() > 2)
+        return std::nullopt;
+    for (auto* buses : {&layout.inputBuses, &layout.outputBuses})
+    {
+        if (buses->size() < orders.size())
+            return std::nullopt;
+        for (int bus = 0; bus < buses->size(); ++bus)
+        {
+            if (bus >= orders.size())
+            {
+                buses->getReference(bus) = juce::AudioChannelSet::disabled();
+                continue;
+            }
+            const juce::String& order = orders[bus];
+            if (!order.containsOnly("0123456789") || order.isEmpty() || order.getIntValue() < 0 ||
+                order.getIntValue() > 7)
+                return std::nullopt;
+            buses->getReference(bus) = juce::AudioChannelSet::ambisonic(order.getIntValue());
+        }
+    }
+    return layout;
+}
+
+bool Vst3Host::setLayout(const juce::AudioProcessor::BusesLayout& layout)
+{
+    release();
+    return instance->setBusesLayout(layout);
+}
+
+void Vst3Host::prepare(double sampleRate, int blockSize)
+{
+    if (blockSize < 1)
+        throw failure("the block size must be at least 1");
+    release();
+    hostBlockSize = blockSize;
+    instance->setRateAndBufferSizeDetails(sampleRate, blockSize);
+    instance->prepareToPlay(sampleRate, blockSize);
+    hostBuffer.setSize(std::max({inputChannels(), outputChannels(), 1}), blockSize);
+    midi.ensureSize(256);
+    isPrepared = true;
+}
+
+void Vst3Host::release()
+{
+    if (!isPrepared)
+        return;
+    instance->releaseResources();
+    isPrepared = false;
+}
+
+juce::AudioBuffer<float> Vst3Host::process(const juce::AudioBuffer<float>& input)
+{
+    if (!isPrepared)
+        throw failure("process before prepare");
+    const int frames = input.getNumSamples();
+    const int fed = std::min(input.getNumChannels(), inputChannels());
+    juce::AudioBuffer<float> output(std::max(outputChannels(), 1), frames);
+    output.clear();
+    for (int start = 0; start < frames; start += hostBlockSize)
+    {
+        const int count = std::min(hostBlockSize, frames - start);
+        hostBuffer.clear();
+        for (int c = 0; c < fed; ++c)
+            hostBuffer.copyFrom(c, 0, input, c, start, count);
+        midi.clear();
+        instance->processBlock(hostBuffer, midi);
+        for (int c = 0; c < outputChannels(); ++c)
+            output.copyFrom(c, start, hostBuffer, c, 0, count);
+    }
+    return output;
+}
+
+juce::MemoryBlock Vst3Host::saveState()
+{
+    juce::MemoryBlock state;
+    instance->getStateInformation(state);
+    return state;
+}
+
+void Vst3Host::restoreState(const juce::MemoryBlock& state)
+{
+    instance->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    runMessages(0);
+}
+
+std::optional<std::vector<uint8_t>> Vst3Host::pluginStateBytes()
+{
+    const juce::MemoryBlock state = saveState();
+    const auto record =
+        juce::AudioProcessor::getXmlFromBinary(state.getData(), static_cast<int>(state.getSize()));
+    if (record == nullptr)
+        return std::nullopt;
+    const juce::XmlElement* component = record->getChildByName(componentStateTag);
+    if (component == nullptr)
+        return std::nullopt;
+    juce::MemoryBlock bytes;
+    if (!bytes.fromBase64Encoding(component->getAllSubText()))
+        return std::nullopt;
+    const auto* begin = static_cast<const uint8_t*>(bytes.getData());
+    return std::vector<uint8_t>(begin, begin + bytes.getSize());
+}
+
+void Vst3Host::restorePluginStateBytes(const std::vector<uint8_t>& bytes)
+{
+    // The host's record as a project would hold it, the controller's part left as it is.
+    const juce::MemoryBlock current = saveState();
+    auto record = juce::AudioProcessor::getXmlFromBinary(current.getData(),
+                                                         static_cast<int>(current.getSize()));
+    if (record == nullptr)
+        record = std::make_unique<juce::XmlElement>("VST3PluginState");
+    record->deleteAllChildElementsWithTagName(componentStateTag);
+    const juce::MemoryBlock block(bytes.data(), bytes.size());
+    record->createNewChildElement(componentStateTag)->addTextElement(block.toBase64Encoding());
+    juce::MemoryBlock state;
+    juce::AudioProcessor::copyXmlToBinary(*record, state);
+    restoreState(state);
+}
+
+std::optional<PluginSettings> Vst3Host::settings()
+{
+    const auto bytes = pluginStateBytes();
+    if (!bytes)
+        return std::nullopt;
+    return decodePluginSettings(*bytes);
+}
+
+void Vst3Host::applySettings(const PluginSettings& wanted)
+{
+    // The wrapper's own data after the plug-in's bytes stays as the plug-in last wrote it.
+    PluginSettings next = wanted;
+    if (const auto current = settings())
+        next.trailer = current->trailer;
+    restorePluginStateBytes(encodePluginSettings(next));
+}
+
+void Vst3Host::saveEditorScreenshot(const juce::File& png, int settleMilliseconds)
+{
+    installXErrorHandler();
+    std::unique_ptr<juce::AudioProcessorEditor> editor(instance->createEditorIfNeeded());
+    if (editor == nullptr)
+        throw failure(type.name + " has no editor");
+
+    editor->setTopLeftPosition(0, 0);
+    editor->setOpaque(true);
+    editor->addToDesktop(0);
+    editor->setVisible(true);
+    runMessages(settleMilliseconds);
+
+    CapturedWindow captured;
+    std::string error;
+    const bool ok = captureWindow(reinterpret_cast<uintptr_t>(editor->getWindowHandle()),
+                                  captured, error);
+    editor.reset();
+    runMessages(0);
+    if (!ok)
+        throw failure("editor screenshot: " + juce::String(error));
+
+    juce::Image image(juce::Image::ARGB, captured.width, captured.height, false);
+    {
+        const juce::Image::BitmapData pixels(image, juce::Image::BitmapData::writeOnly);
+        for (int y = 0; y < captured.height; ++y)
+            for (int x = 0; x < captured.width; ++x)
+                pixels.setPixelColour(
+                    x, y,
+                    juce::Colour(captured.pixels[static_cast<size_t>(y) * captured.width + x]));
+    }
+    png.deleteFile();
+    juce::FileOutputStream stream(png);
+    juce::PNGImageFormat format;
+    if (!stream.openedOk() || !format.writeImageToStream(image, stream))
+        throw failure("cannot write " + png.getFullPathName());
+}
+
+void Vst3Host::runMessages(int milliseconds)
+{
+    auto* messages = juce::MessageManager::getInstance();
+    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(milliseconds);
+    // Always one pass, so that messages already queued run even for a zero wait.
+    do
+        messages->runDispatchLoopUntil(10);
+    while (juce::Time::getMillisecondCounter() < end);
+}
+
+std::string describeLayout(const juce::AudioProcessor::BusesLayout& layout)
+{
+    auto buses = [](const juce::Array<juce::AudioChannelSet>& sets)
+    {
+        juce::StringArray counts;
+        for (const auto& set : sets)
+            counts.add(set.isDisabled() ? "off" : juce::String(set.size()));
+        return counts.joinIntoString("+");
+    };
+    return (buses(layout.inputBuses) + " in, " + buses(layout.outputBuses) + " out").toStdString();
+}
+
+} // namespace korvat

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tools/testhost/PluginSettings.h"
+
+namespace korvat
+{
+
+// An offline VST3 host for one plug-in: loads a module bundle through JUCE's VST3 hosting, sets
+// its bus layout, feeds it a recording block by block as a host's audio thread would, and reads
+// and writes its state. All of it runs on the message thread (the thread that created the JUCE
+// message manager): VST3 wants state and editor calls there, and an offline host has no reason
+// to process anywhere else.
+class Vst3Host
+{
+public:
+    // Loads the first plug-in class of the bundle; throws std::runtime_error with the reason.
+    explicit Vst3Host(const juce::File& bundle, double sampleRate = 48000.0, int blockSize = 512);
+    ~Vst3Host();
+
+    Vst3Host(const Vst3Host&) = delete;
+    Vst3Host& operator=(const Vst3Host&) = delete;
+
+    juce::AudioPluginInstance& plugin() { return *instance; }
+    const juce::PluginDescription& description() const { return type; }
+
+    // The layouts the host offers by name: "default" (the plug-in's own when it was loaded), "N"
+    // (ambisonic order N on the first bus of each direction, the other buses off) or "N+M"
+    // (orders N and M on the first two buses). Nothing for an unknown name.
+    std::optional<juce::AudioProcessor::BusesLayout> namedLayout(const std::string& name) const;
+    // Asks the plug-in for a bus layout; false when it refuses (the old layout stays).
+    bool setLayout(const juce::AudioProcessor::BusesLayout& layout);
+    int inputChannels() const { return instance->getTotalNumInputChannels(); }
+    int outputChannels() const { return instance->getTotalNumOutputChannels(); }
+
+    // Activates the plug-in for blocks of blockSize frames at sampleRate.
+    void prepare(double sampleRate, int blockSize);
+    void release();
+    bool prepared() const { return isPrepared; }
+    int blockSize() const { return hostBlockSize; }
+    int latencySamples() const { return instance->getLatencySamples(); }
+
+    // Runs `input` through the prepared plug-in in blocks of blockSize() frames, the last one
+    // padded with silence. Input channel c feeds the plug-in's input channel c (extra channels on
+    // either side are dropped or silent); the result holds every output channel, as many frames
+    // as the input.
+    juce::AudioBuffer<float> process(const juce::AudioBuffer<float>& input);
+
+    // The host's whole record of the plug-in's state, as a host saves it in a project.
+    juce::MemoryBlock saveState();
+    void restoreState(const juce::MemoryBlock& state);
+
+    // The plug-in's own state bytes inside the host's record; nothing when the plug-in gave none.
+    std::optional<std::vector<uint8_t>> pluginStateBytes();
+    // Hands the plug-in these state bytes as if a project had stored them.
+    void restorePluginStateBytes(const std::vector<uint8_t>& bytes);
+    // The settings in the plug-in's state, and a way to change them through it: whatever the
+    // plug-in keeps of them shows in the next settings() call.
+    std::optional<PluginSettings> settings();
+    void applySettings(const PluginSettings& settings);
+
+    // Opens the plug-in's editor in a window of its own, lets it draw for settleMilliseconds and
+    // writes what is on screen as a PNG file. Needs an X display (e.g. Xvfb). Throws
+    // std::runtime_error when the plug-in has no editor or the capture fails.
+    void saveEditorScreenshot(const juce::File& png, int settleMilliseconds = 1000);
+
+    // Lets queued messages run (the plug-in posts some of its work to the message thread).
+    static void runMessages(int milliseconds);
+
+private:
+    juce::PluginDescription type;
+    std::unique_ptr<juce::AudioPluginInstance> instance;
+    juce::AudioProcessor::BusesLayout initialLayout;
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> hostBuffer;
+    int hostBlockSize = 0;
+    bool isPrepared = false;
+};
+
+// Channel counts of a layout per bus, e.g. "64+25 in, 64+25 out".
+std::string describeLayout(const juce::AudioProcessor::BusesLayout& layout);
+
+} // namespace korvat

@@ -1,0 +1,353 @@
+// korvat_testhost: a command-line VST3 host. It loads a plug-in bundle, runs an 84-capsule
+// recording through it (a WAV file, or a plane wave simulated with the array model), writes what
+// comes out, and reports the direction the output's first-order channels point to.
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <numbers>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "tools/testhost/IntensityDirection.h"
+#include "tools/testhost/PlaneWaveRecording.h"
+#include "tools/testhost/Vst3Host.h"
+#include "tools/testhost/WavFiles.h"
+
+using namespace korvat;
+
+namespace
+{
+
+constexpr int capsuleChannels = 84;
+
+constexpr const char* usage = R"(Usage: korvat_testhost --plugin BUNDLE [options]
+
+Loads a VST3 plug-in, runs an 84-capsule recording through it offline and writes what comes
+out. Without --in it simulates the array recording one plane wave and prints the direction
+recovered from the output's first-order channels next to the true one.
+
+Input:
+  --in FILE             WAV file; channel c feeds the plug-in's input channel c
+  --azimuth DEG         direction the simulated wave comes from, from +x towards +y (30)
+  --elevation DEG       its elevation above the horizontal plane (20)
+  --frequency HZ        a sine of this frequency; 0 = white noise (0)
+  --level X             sine peak or noise RMS at the array's centre (0.1)
+  --seconds S           length of the simulated recording (2)
+  --celsius C           air temperature of the simulation (25)
+  --save-input FILE     also write the simulated recording as a WAV file
+
+Host:
+  --rate HZ             sample rate (48000; a WAV input brings its own)
+  --block N             host block size in frames (512)
+  --layout NAME         bus layout: default, N or N+M (ambisonic orders of the first
+                        buses each way, the other buses off) (default)
+
+Plug-in settings, written through the plug-in's state before processing:
+  --load-state FILE     restore a state saved with --save-state first
+  --order N             -1 (raw capsule signals) or 1 to 5
+  --gain G              linear output gain
+  --plugin-input NAME   the plug-in's input ("DAW", the host's buses, unless a state is loaded)
+  --save-state FILE     save the host's record of the plug-in's state after processing
+
+Output:
+  --out FILE            the output as 32-bit float WAV, latency removed: (order + 1)^2
+                        channels, 84 for raw capsule signals
+  --all-channels        write every output channel of the layout instead
+  --direction           report the recovered direction for a WAV input too
+  --screenshot FILE     open the plug-in's editor and save a PNG of it (needs X, e.g. Xvfb)
+  --help                this text
+)";
+
+struct Options
+{
+    std::string plugin;
+    std::string in;
+    PlaneWaveRecording wave;
+    std::string saveInput;
+    std::optional<double> rate;
+    int block = 512;
+    std::string layout = "default";
+    std::string loadState;
+    std::optional<int> order;
+    std::optional<float> gain;
+    std::optional<std::string> pluginInput;
+    std::string saveState;
+    std::string out;
+    bool allChannels = false;
+    bool direction = false;
+    std::string screenshot;
+};
+
+double parseNumber(const std::string& option, const std::string& text)
+{
+    size_t used = 0;
+    double value = 0.0;
+    try
+    {
+        value = std::stod(text, &used);
+    }
+    catch (const std::exception&)
+    {
+        used = 0;
+    }
+    if (used == 0 || used != text.size())
+        throw std::runtime_error(option + " needs a number, not \"" + text + "\"");
+    return value;
+}
+
+int parseInteger(const std::string& option, const std::string& text)
+{
+    const double value = parseNumber(option, text);
+    if (value != static_cast<double>(static_cast<int>(value)))
+        throw std::runtime_error(option + " needs a whole number, not \"" + text + "\"");
+    return static_cast<int>(value);
+}
+
+// Returns nothing when the run should only print the usage.
+std::optional<Options> parseOptions(int argc, char** argv)
+{
+    Options o;
+    using Setter = std::function<void(const std::string&)>;
+    const std::map<std::string, Setter> withValue = {
+        {"--plugin", [&](const std::string& v) { o.plugin = v; }},
+        {"--in", [&](const std::string& v) { o.in = v; }},
+        {"--azimuth", [&](const std::string& v) { o.wave.azimuthDegrees = parseNumber("--azimuth", v); }},
+        {"--elevation",
+         [&](const std::string& v) { o.wave.elevationDegrees = parseNumber("--elevation", v); }},
+        {"--frequency", [&](const std::string& v) { o.wave.frequency = parseNumber("--frequency", v); }},
+        {"--level", [&](const std::string& v) { o.wave.level = parseNumber("--level", v); }},
+        {"--seconds", [&](const std::string& v) { o.wave.seconds = parseNumber("--seconds", v); }},
+        {"--celsius",
+         [&](const std::string& v) { o.wave.celsius = static_cast<float>(parseNumber("--celsius", v)); }},
+        {"--save-input", [&](const std::string& v) { o.saveInput = v; }},
+        {"--rate", [&](const std::string& v) { o.rate = parseNumber("--rate", v); }},
+        {"--block", [&](const std::string& v) { o.block = parseInteger("--block", v); }},
+        {"--layout", [&](const std::string& v) { o.layout = v; }},
+        {"--load-state", [&](const std::string& v) { o.loadState = v; }},
+        {"--order", [&](const std::string& v) { o.order = parseInteger("--order", v); }},
+        {"--gain", [&](const std::string& v) { o.gain = static_cast<float>(parseNumber("--gain", v)); }},
+        {"--plugin-input", [&](const std::string& v) { o.pluginInput = v; }},
+        {"--save-state", [&](const std::string& v) { o.saveState = v; }},
+        {"--out", [&](const std::string& v) { o.out = v; }},
+        {"--screenshot", [&](const std::string& v) { o.screenshot = v; }},
+    };
+    const std::map<std::string, std::function<void()>> flags = {
+        {"--all-channels", [&] { o.allChannels = true; }},
+        {"--direction", [&] { o.direction = true; }},
+    };
+
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string option = argv[i];
+        if (option == "--help" || option == "-h")
+            return std::nullopt;
+        if (const auto flag = flags.find(option); flag != flags.end())
+        {
+            flag->second();
+            continue;
+        }
+        const auto setter = withValue.find(option);
+        if (setter == withValue.end())
+            throw std::runtime_error("unknown option " + option + " (see --help)");
+        if (i + 1 >= argc)
+            throw std::runtime_error(option + " needs a value");
+        setter->second(argv[++i]);
+    }
+    if (o.plugin.empty())
+        throw std::runtime_error("--plugin BUNDLE is required (see --help)");
+    if (o.block < 1)
+        throw std::runtime_error("--block must be at least 1");
+    if (o.rate && !(*o.rate > 0.0))
+        throw std::runtime_error("--rate must be positive");
+    if (!(o.wave.seconds > 0.0) || !(o.wave.level >= 0.0) || !(o.wave.frequency >= 0.0))
+        throw std::runtime_error("--seconds must be positive, --level and --frequency not negative");
+    return o;
+}
+
+juce::File fileArgument(const std::string& path)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile(path);
+}
+
+Recording simulate(const Options& o)
+{
+    PlaneWaveRecording wave = o.wave;
+    wave.sampleRate = o.rate.value_or(48000.0);
+    const std::vector<float> capsules = wave.synthesise();
+    Recording recording;
+    recording.sampleRate = wave.sampleRate;
+    const int frames = static_cast<int>(capsules.size() / capsuleChannels);
+    recording.audio.setSize(capsuleChannels, frames);
+    for (int c = 0; c < capsuleChannels; ++c)
+    {
+        float* channel = recording.audio.getWritePointer(c);
+        for (int f = 0; f < frames; ++f)
+            channel[f] = capsules[static_cast<size_t>(f) * capsuleChannels + c];
+    }
+    return recording;
+}
+
+std::string describe(const PluginSettings& s)
+{
+    char text[256];
+    std::snprintf(text, sizeof text, "order %d, gain %g, input \"%s\"", s.order,
+                  static_cast<double>(s.gain), s.input.c_str());
+    return text;
+}
+
+void printDirection(const char* label, const UnitVector& d)
+{
+    std::printf("%-20s azimuth %7.2f deg   elevation %6.2f deg\n", label, azimuthDegrees(d),
+                elevationDegrees(d));
+}
+
+int run(const Options& o)
+{
+    const bool simulated = o.in.empty();
+    Recording input = simulated ? simulate(o) : readWav(fileArgument(o.in));
+    if (!simulated && o.rate && *o.rate != input.sampleRate)
+        std::printf("note: %s is at %g Hz; --rate ignored\n", o.in.c_str(), input.sampleRate);
+    if (simulated && !o.saveInput.empty())
+        writeWav(fileArgument(o.saveInput), input, input.audio.getNumChannels());
+
+    Vst3Host host(fileArgument(o.plugin), input.sampleRate, o.block);
+    const auto& type = host.description();
+    std::printf("plug-in: %s %s (%s), %s\n", type.name.toRawUTF8(), type.version.toRawUTF8(),
+                type.manufacturerName.toRawUTF8(), type.fileOrIdentifier.toRawUTF8());
+
+    const auto layout = host.namedLayout(o.layout);
+    if (!layout)
+        throw std::runtime_error("unknown layout " + o.layout + " (see --help)");
+    if (!host.setLayout(*layout))
+        throw std::runtime_error("the plug-in refuses the layout " + describeLayout(*layout));
+    std::printf("layout: %s\n", describeLayout(host.plugin().getBusesLayout()).c_str());
+
+    if (!o.loadState.empty())
+    {
+        juce::MemoryBlock state;
+        if (!fileArgument(o.loadState).loadFileAsData(state))
+            throw std::runtime_error("cannot read " + o.loadState);
+        host.restoreState(state);
+    }
+    auto settings = host.settings();
+    if (!settings)
+        throw std::runtime_error("the plug-in's state does not hold its settings");
+    PluginSettings wanted = *settings;
+    if (o.order)
+        wanted.order = *o.order;
+    if (o.gain)
+        wanted.gain = *o.gain;
+    if (o.pluginInput)
+        wanted.input = *o.pluginInput;
+    else if (o.loadState.empty())
+        wanted.input = "DAW";
+    host.applySettings(wanted);
+    settings = host.settings();
+    if (!settings)
+        throw std::runtime_error("the plug-in's state does not hold its settings");
+    std::printf("settings: %s\n", describe(*settings).c_str());
+    int status = 0;
+    if (settings->order != wanted.order || settings->input != wanted.input ||
+        settings->gain != wanted.gain)
+    {
+        std::printf("warning: the plug-in did not take %s\n", describe(wanted).c_str());
+        status = 2;
+    }
+
+    host.prepare(input.sampleRate, o.block);
+    const int latency = std::max(0, host.latencySamples());
+    const int frames = input.audio.getNumSamples();
+    // The input runs on by the latency so that the output, shifted back, covers all of it.
+    juce::AudioBuffer<float> padded(input.audio.getNumChannels(), frames + latency);
+    padded.clear();
+    for (int c = 0; c < input.audio.getNumChannels(); ++c)
+        padded.copyFrom(c, 0, input.audio, c, 0, frames);
+    const juce::AudioBuffer<float> processed = host.process(padded);
+    std::printf("processed %d frames of %d channels at %g Hz in blocks of %d; latency %d frames\n",
+                frames, input.audio.getNumChannels(), input.sampleRate, o.block, latency);
+
+    Recording output;
+    output.sampleRate = input.sampleRate;
+    output.audio.setSize(processed.getNumChannels(), frames);
+    for (int c = 0; c < processed.getNumChannels(); ++c)
+        output.audio.copyFrom(c, 0, processed, c, latency, frames);
+
+    const int order = settings->order;
+    if (!o.out.empty())
+    {
+        int channels = output.audio.getNumChannels();
+        if (!o.allChannels)
+            channels = std::min(channels, order == -1 ? capsuleChannels : (order + 1) * (order + 1));
+        writeWav(fileArgument(o.out), output, std::max(channels, 1));
+        std::printf("wrote %d channels to %s\n", std::max(channels, 1), o.out.c_str());
+    }
+
+    if (simulated || o.direction)
+    {
+        if (order < 1 || output.audio.getNumChannels() < 4)
+            std::printf("no direction: the output carries no first-order channels\n");
+        else
+        {
+            // The chain settles within its first blocks; the first quarter is left out.
+            const int skip = frames / 4;
+            IntensityDirection intensity;
+            auto channel = [&](int c)
+            { return std::span<const float>(output.audio.getReadPointer(c, skip), frames - skip); };
+            intensity.add(channel(0), channel(1), channel(2), channel(3));
+            const UnitVector recovered = intensity.direction();
+            if (simulated)
+            {
+                constexpr double radiansPerDegree = std::numbers::pi / 180.0;
+                const UnitVector truth =
+                    fromAzimuthElevation(o.wave.azimuthDegrees * radiansPerDegree,
+                                         o.wave.elevationDegrees * radiansPerDegree);
+                printDirection("true direction:", truth);
+                printDirection("recovered direction:", recovered);
+                std::printf("%-20s %.2f deg\n", "angle between:", angleBetweenDegrees(truth, recovered));
+            }
+            else
+                printDirection("recovered direction:", recovered);
+        }
+    }
+
+    if (!o.screenshot.empty())
+    {
+        host.saveEditorScreenshot(fileArgument(o.screenshot));
+        std::printf("editor screenshot: %s\n", o.screenshot.c_str());
+    }
+    if (!o.saveState.empty())
+    {
+        const juce::MemoryBlock state = host.saveState();
+        if (!fileArgument(o.saveState).replaceWithData(state.getData(), state.getSize()))
+            throw std::runtime_error("cannot write " + o.saveState);
+        std::printf("state saved to %s\n", o.saveState.c_str());
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try
+    {
+        const auto options = parseOptions(argc, argv);
+        if (!options)
+        {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        juce::ScopedJuceInitialiser_GUI juce;
+        return run(*options);
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "korvat_testhost: %s\n", e.what());
+        return 1;
+    }
+}
