@@ -127,21 +127,26 @@ void VlkLookAndFeel::drawPopupMenuItem(juce::Graphics& g, const juce::Rectangle<
         g.fillRect(area);
     }
 
+    // Active items are written in the highlight's text colour when highlighted, inactive ones
+    // at half alpha.
+    const auto itemColour =
+        !isActive ? textColour.withMultipliedAlpha(0.5f)
+                  : (isHighlighted ? findColour(juce::PopupMenu::highlightedTextColourId)
+                                   : textColour);
+
     if (isTicked)
     {
-        // The tick is a dot centred 12 px from the item's left edge.
+        // The tick is a dot centred 12 px from the item's left edge, in the text's colour so
+        // that it stays visible on the highlight (the selected item is highlighted whenever
+        // a combo box opens its list).
         const float diameter = std::min(0.25f * static_cast<float>(h), 16.0f);
-        g.setColour(textColour);
+        g.setColour(isHighlighted && isActive ? itemColour : textColour);
         g.fillEllipse(static_cast<float>(x) + 12.0f - diameter / 2.0f,
                       static_cast<float>(y) + static_cast<float>(h) / 2.0f - diameter / 2.0f,
                       diameter, diameter);
     }
 
-    if (isActive)
-        g.setColour(isHighlighted ? findColour(juce::PopupMenu::highlightedTextColourId)
-                                  : textColour);
-    else
-        g.setColour(textColour.withMultipliedAlpha(0.5f));
+    g.setColour(itemColour);
 
     g.setFont(getPopupMenuFont());
     g.drawText(text, juce::Rectangle<int>(x + 24, y, w - 24, h), juce::Justification::centred,

@@ -189,6 +189,11 @@ TEST_F(PopupItemDrawing, TickIsADotTwelvePixelsFromTheLeft)
                           juce::Point<int>(12, 6), juce::Point<int>(12, 13)})
         EXPECT_EQ(ticked.getPixelAt(p.x, p.y).getAlpha(), 0) << p.toString();
 
+    // On the highlight the dot takes the highlighted text's colour, so it stays visible.
+    const auto onHighlight = draw("5th order", true, true, true);
+    expectColourNear(onHighlight.getPixelAt(12, 10), juce::Colours::white);
+    expectColourNear(onHighlight.getPixelAt(4, 10), juce::Colour(0xff222222));
+
     // Without the tick nothing is drawn left of the text area, which starts at x = 24.
     const auto plain = draw("5th order", true, false, false);
     EXPECT_EQ(maxAlpha(plain, {0, 0, 24, 20}), 0);
