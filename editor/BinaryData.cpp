@@ -4,14 +4,16 @@
 
 #include "EditorBinaryData.h"
 
-namespace korvat::BinaryData {
+namespace korvat::BinaryData
+{
 
 const char* const ComfortaaSemiBold_ttf = generatedResources::ComfortaaSemiBold_ttf;
 const int ComfortaaSemiBold_ttfSize = generatedResources::ComfortaaSemiBold_ttfSize;
 const char* const logo_svg = generatedResources::logo_svg;
 const int logo_svgSize = generatedResources::logo_svgSize;
 
-namespace {
+namespace
+{
 
 // The generated lookups select by a 31-multiplier hash alone and dereference the name
 // without a null check; this table lets both lookups check the name itself first.

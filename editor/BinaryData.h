@@ -3,7 +3,8 @@
 // The editor's embedded files, in JUCE's convention for generated resource tables: each file
 // is a byte array named after it (dots and dashes folded into an identifier) with its size
 // in bytes, and two lookups by that identifier.
-namespace korvat::BinaryData {
+namespace korvat::BinaryData
+{
 
 // The TrueType font "Comfortaa SemiBold" (SIL Open Font License 1.1), unchanged.
 extern const char* const ComfortaaSemiBold_ttf;

@@ -5,9 +5,11 @@
 
 #include "editor/BinaryData.h"
 
-namespace korvat {
+namespace korvat
+{
 
-namespace {
+namespace
+{
 
 const juce::Colour lightGrey(0xffd3d3d3);
 const juce::Colour darkGrey(0xff555555);
@@ -70,9 +72,9 @@ void VlkLookAndFeel::drawButtonBackground(juce::Graphics& g, juce::Button& butto
 {
     const auto bounds = button.getLocalBounds().toFloat().reduced(0.5f, 0.5f);
 
-    auto base = backgroundColour
-                    .withMultipliedSaturation(button.hasKeyboardFocus(true) ? 1.3f : 0.9f)
-                    .withMultipliedAlpha(button.isEnabled() ? 1.0f : 0.5f);
+    auto base =
+        backgroundColour.withMultipliedSaturation(button.hasKeyboardFocus(true) ? 1.3f : 0.9f)
+            .withMultipliedAlpha(button.isEnabled() ? 1.0f : 0.5f);
     if (down)
         base = base.contrasting(0.2f);
     else if (highlighted)
@@ -101,8 +103,7 @@ void VlkLookAndFeel::drawButtonBackground(juce::Graphics& g, juce::Button& butto
 
 void VlkLookAndFeel::drawPopupMenuItem(juce::Graphics& g, const juce::Rectangle<int>& area,
                                        bool isSeparator, bool isActive, bool isHighlighted,
-                                       bool isTicked, bool /*hasSubMenu*/,
-                                       const juce::String& text,
+                                       bool isTicked, bool /*hasSubMenu*/, const juce::String& text,
                                        const juce::String& /*shortcutKeyText*/,
                                        const juce::Drawable* /*icon*/,
                                        const juce::Colour* /*textColour*/)
@@ -130,9 +131,9 @@ void VlkLookAndFeel::drawPopupMenuItem(juce::Graphics& g, const juce::Rectangle<
     // Active items are written in the highlight's text colour when highlighted, inactive ones
     // at half alpha.
     const auto itemColour =
-        !isActive ? textColour.withMultipliedAlpha(0.5f)
-                  : (isHighlighted ? findColour(juce::PopupMenu::highlightedTextColourId)
-                                   : textColour);
+        !isActive
+            ? textColour.withMultipliedAlpha(0.5f)
+            : (isHighlighted ? findColour(juce::PopupMenu::highlightedTextColourId) : textColour);
 
     if (isTicked)
     {
@@ -172,8 +173,7 @@ void VlkLookAndFeel::drawComboBox(juce::Graphics& g, int width, int height, bool
                                   int /*buttonH*/, juce::ComboBox& /*box*/)
 {
     g.setColour(findColour(juce::ComboBox::backgroundColourId));
-    g.fillRoundedRectangle(0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height),
-                           6.0f);
+    g.fillRoundedRectangle(0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height), 6.0f);
 
     // A downward arrow of half-width 4, centred 12 px from the right edge.
     const auto right = static_cast<float>(width);

@@ -2,7 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-namespace korvat {
+namespace korvat
+{
 
 // The editor's look: the embedded Comfortaa SemiBold typeface for every font it hands out,
 // light grey controls on a near-black window, and flatter buttons, popup menu items, combo
@@ -43,9 +44,9 @@ public:
     void drawLabel(juce::Graphics& g, juce::Label& label) override;
     juce::Font getLabelFont(juce::Label& label) override;
 
-    void drawLinearSlider(juce::Graphics& g, int x, int y, int width, int height,
-                          float sliderPos, float minSliderPos, float maxSliderPos,
-                          juce::Slider::SliderStyle style, juce::Slider& slider) override;
+    void drawLinearSlider(juce::Graphics& g, int x, int y, int width, int height, float sliderPos,
+                          float minSliderPos, float maxSliderPos, juce::Slider::SliderStyle style,
+                          juce::Slider& slider) override;
     juce::Font getSliderPopupFont(juce::Slider& slider) override;
 
 private:

@@ -11,13 +11,15 @@
 
 #include "editor/BinaryData.h"
 
-namespace korvat {
-namespace {
+namespace korvat
+{
+namespace
+{
 
 std::vector<char> readSourceFile(const std::string& name)
 {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "resources" /
-                      "editor" / name;
+    const auto path =
+        std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "resources" / "editor" / name;
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
@@ -45,8 +47,7 @@ std::vector<Resource> resources()
 {
     return {{"ComfortaaSemiBold_ttf", "Comfortaa-SemiBold.ttf", 0x3d9b97a6u,
              BinaryData::ComfortaaSemiBold_ttf, BinaryData::ComfortaaSemiBold_ttfSize},
-            {"logo_svg", "logo.svg", 0x78dee5d0u, BinaryData::logo_svg,
-             BinaryData::logo_svgSize}};
+            {"logo_svg", "logo.svg", 0x78dee5d0u, BinaryData::logo_svg, BinaryData::logo_svgSize}};
 }
 
 TEST(BinaryData, ArraysHoldTheSourceFilesUnchanged)
@@ -79,8 +80,14 @@ TEST(BinaryData, OtherNamesFindNothing)
 {
     // "mPgo_svg" shares the hash of "logo_svg": ('l' + 1) * 31 + ('o' - 31) = 'l' * 31 + 'o'.
     ASSERT_EQ(resourceHash("mPgo_svg"), resourceHash("logo_svg"));
-    const char* const names[] = {nullptr,     "",         "logo",     "logo_svg ", "Logo_svg",
-                                 "logo.svg",  "mPgo_svg", "ComfortaaSemiBold_ttf\x01",
+    const char* const names[] = {nullptr,
+                                 "",
+                                 "logo",
+                                 "logo_svg ",
+                                 "Logo_svg",
+                                 "logo.svg",
+                                 "mPgo_svg",
+                                 "ComfortaaSemiBold_ttf\x01",
                                  "Comfortaa-SemiBold.ttf"};
     for (const char* name : names)
     {

@@ -8,8 +8,10 @@
 
 #include "editor/VlkLookAndFeel.h"
 
-namespace korvat {
-namespace {
+namespace korvat
+{
+namespace
+{
 
 juce::Image blankImage(int width, int height)
 {
@@ -290,8 +292,8 @@ TEST(VlkLookAndFeel, LinearSliderIsATrackAndAThumb)
     const juce::Colour grey(0xffd3d3d3);
     const auto outline = laf.findColour(juce::Slider::backgroundColourId);
     // Every style is drawn the same way.
-    for (auto style : {juce::Slider::LinearHorizontal, juce::Slider::LinearVertical,
-                       juce::Slider::LinearBar})
+    for (auto style :
+         {juce::Slider::LinearHorizontal, juce::Slider::LinearVertical, juce::Slider::LinearBar})
     {
         auto image = blankImage(200, 40);
         juce::Graphics g(image);
