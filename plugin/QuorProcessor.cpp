@@ -1,0 +1,421 @@
+#include "plugin/QuorProcessor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+
+#include "engine/encoder/CalibrationData.h"
+#include "engine/graph/Graph.h"
+#include "engine/platform/OpenBlasLibrary.h"
+#include "engine/platform/Settings.h"
+#include "engine/tracking/BufferTracker.h"
+#include "plugin/inputs/PluginRawInputQuor2.h"
+#include "plugin/inputs/PluginRawInputRaw.h"
+
+namespace korvat {
+
+namespace {
+
+// The array model whose capsule signals the host input carries.
+constexpr int arrayModelId = 2;
+
+int capsuleCount()
+{
+    const MicSpec* spec = findMicSpec(arrayModelId);
+    return spec != nullptr ? spec->capsules : 84;
+}
+
+int64_t steadyNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A modal alert on the desktop, one at a time however many instances a host
+// creates while it shows; the window deletes itself when dismissed (or when the
+// modal manager goes at shutdown). Message thread only.
+void showAlertWindow(const juce::String& title, const juce::String& message)
+{
+    static juce::Component::SafePointer<juce::AlertWindow> showing;
+    if (showing != nullptr)
+        return;
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+    {
+        std::cerr << title << ": " << message << "\n";
+        return;
+    }
+    auto* window =
+        new juce::AlertWindow(title, message, juce::MessageBoxIconType::WarningIcon, nullptr);
+    window->setAlwaysOnTop(true);
+    window->addButton("OK", 1, juce::KeyPress(), juce::KeyPress());
+    showing = window;
+    window->enterModalState(true, nullptr, true);
+}
+
+std::atomic<MissingLibraryAlert> missingLibraryAlert{nullptr};
+
+} // namespace
+
+QuorProcessor::QuorProcessor()
+    : Filter_AudioProcessor(BusesProperties()
+                                .withInput("1", juce::AudioChannelSet::ambisonic(7), true)
+                                .withInput("2", juce::AudioChannelSet::ambisonic(4), true)
+                                .withOutput("1", juce::AudioChannelSet::ambisonic(7), true)
+                                .withOutput("2", juce::AudioChannelSet::ambisonic(4), true)),
+      pool(readThreadCountSetting(), 0)
+{
+    setOrder(defaultOrder());
+    setInput(noInput);
+}
+
+QuorProcessor::~QuorProcessor()
+{
+    // Pending notifications find the processor gone from here on.
+    masterReference.clear();
+    stopTimer();
+    // A host may delete a processor it never released: the chain is stopped
+    // before it goes.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (sink.active)
+            sink.stop(nullptr);
+        std::lock_guard<std::mutex> nodeLock(nodeMutex);
+        delete node;
+        node = nullptr;
+    }
+}
+
+std::string QuorProcessor::getInput() const
+{
+    std::lock_guard<std::mutex> lock(selectionMutex);
+    return input;
+}
+
+void QuorProcessor::setInput(std::string name)
+{
+    {
+        std::lock_guard<std::mutex> lock(selectionMutex);
+        if (name == input)
+            return;
+    }
+    if (name.empty())
+        name = noInput;
+    else if (name == dawInput && getTotalNumInputChannels() < capsuleCount())
+        name = noInput;
+    {
+        std::lock_guard<std::mutex> lock(selectionMutex);
+        input = name;
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (sink.active)
+            rebuildGraph(lock);
+    }
+    postNotification(&QuorProcessor::inputChanged);
+}
+
+void QuorProcessor::setOrder(int newOrder)
+{
+    // The calibration and encoder tables end at order 5; order 0 encodes nothing.
+    if (!isValidOrder(newOrder) || newOrder == order.load())
+        return;
+    order.store(newOrder);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (sink.active)
+            rebuildGraph(lock);
+    }
+    postNotification(&QuorProcessor::orderChanged);
+}
+
+void QuorProcessor::setGain(float newGain)
+{
+    if (!storeGain(newGain))
+        return;
+    applyGainToNode();
+    postNotification(&QuorProcessor::gainChanged);
+}
+
+bool QuorProcessor::storeGain(float newGain)
+{
+    const float old = gain.load();
+    if (std::isnan(newGain) || newGain == old)
+        return false;
+    gain.store(newGain);
+    return true;
+}
+
+void QuorProcessor::applyGainToNode()
+{
+    // The stored gain is read under the lock, so whichever of a setter and a
+    // rebuild hands it over last hands over the latest value.
+    std::lock_guard<std::mutex> lock(nodeMutex);
+    if (node != nullptr)
+        node->setGain(gain.load());
+}
+
+void QuorProcessor::postNotification(void (QuorProcessor::*handler)())
+{
+    juce::MessageManager::callAsync(
+        [weak = self, handler]
+        {
+            if (QuorProcessor* processor = weak.get())
+                (processor->*handler)();
+        });
+}
+
+bool QuorProcessor::isHardwareInput() const
+{
+    const std::string name = getInput();
+    return name != noInput && name != dawInput && name != dawAmbisonicInput;
+}
+
+bool QuorProcessor::useAudioThread() const
+{
+    const double rate = getSampleRate();
+    if (rate <= 0.0)
+        return false;
+    const auto blockSeconds = static_cast<float>(getBlockSize() / rate);
+    return blockSeconds >= 0.004f && readAudioThreadSetting();
+}
+
+double QuorProcessor::secondsSinceProcessBlock() const
+{
+    const int64_t last = lastProcessBlockTime.load();
+    return last == 0 ? -1.0 : static_cast<double>(steadyNanoseconds() - last) * 1e-9;
+}
+
+double QuorProcessor::secondsSincePrepare() const
+{
+    const int64_t last = lastPrepareTime.load();
+    return last == 0 ? -1.0 : static_cast<double>(steadyNanoseconds() - last) * 1e-9;
+}
+
+int QuorProcessor::defaultOrder() const
+{
+    const int outs = getTotalNumOutputChannels();
+    if (outs == capsuleCount())
+        return -1;
+    const int fromChannels = static_cast<int>(std::floor(std::sqrt(static_cast<double>(outs)))) - 1;
+    return std::clamp(fromChannels, 1, 5);
+}
+
+bool QuorProcessor::chainMatchesSelection() const
+{
+    return builtInput.has_value() && *builtInput == getInput() && builtOrder == order.load();
+}
+
+void QuorProcessor::rebuildGraph(std::unique_lock<std::mutex>& lock)
+{
+    // Without BLAS no chain can encode, so none is built and the outputs stay silent.
+    if (rebuilding || !openBlas().isLoaded())
+        return;
+    rebuilding = true;
+
+    bool wasActive = sink.active;
+    if (wasActive)
+        sink.stop(nullptr);
+
+    // Lets a waiting setter or host call in. It may start the graph again
+    // meanwhile (a prepareToPlay), so the old chain is stopped once more before
+    // it is deleted; its own rebuild request finds `rebuilding` set and leaves
+    // the work to this one, which reads the selection only after retaking the lock.
+    lock.unlock();
+    lock.lock();
+    if (sink.active)
+    {
+        sink.stop(nullptr);
+        wasActive = true;
+    }
+
+    try
+    {
+        PluginProc* old = nullptr;
+        {
+            std::lock_guard<std::mutex> nodeLock(nodeMutex);
+            old = node;
+            node = nullptr;
+        }
+        builtInput.reset();
+        delete old;
+        stopTimer();
+
+        const std::string selectedInput = getInput();
+        const int selectedOrder = order.load();
+        buildNode(selectedInput, selectedOrder);
+        applyGainToNode();
+        builtInput = selectedInput;
+        builtOrder = selectedOrder;
+        if (wasActive)
+            sink.start(nullptr);
+    }
+    catch (const std::exception& error)
+    {
+        // A chain that cannot be built or started (no memory, a failed
+        // transform set-up) leaves the input silent until the next rebuild.
+        std::cerr << "Unable to build the input chain: " << error.what() << "\n";
+        if (sink.active)
+            sink.stop(nullptr);
+        PluginProc* failed = nullptr;
+        {
+            std::lock_guard<std::mutex> nodeLock(nodeMutex);
+            failed = node;
+            node = nullptr;
+        }
+        builtInput.reset();
+        delete failed;
+        if (wasActive)
+            sink.start(nullptr);
+    }
+    graphChanged();
+    rebuilding = false;
+}
+
+void QuorProcessor::buildNode(const std::string& selectedInput, int selectedOrder)
+{
+    if (selectedInput != dawInput)
+        return;
+    PluginProc* created = nullptr;
+    if (selectedOrder == -1)
+        created = new PluginRawInputRaw();
+    else
+        created = new PluginRawInputQuor2(selectedOrder, &pool, 20000.0f, 0.004f, 0.003f, 0.05f,
+                                          0.1f, 1000.0f, arrayModelId, 1.0f, 8388608.0f, true);
+    {
+        std::lock_guard<std::mutex> nodeLock(nodeMutex);
+        node = created;
+    }
+    connect(&sink, &created->out);
+    connect(&source, &created->in);
+}
+
+void QuorProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    {
+        // Also rebuilds when the selection changed while the processor was
+        // stopped, since setters only store their value then.
+        std::unique_lock<std::mutex> lock(mutex);
+        if (node == nullptr || sampleRate != sink.fs || maximumExpectedSamplesPerBlock != sink.n ||
+            !chainMatchesSelection())
+            rebuildGraph(lock);
+    }
+    Filter_AudioProcessor::prepareToPlay(sampleRate, maximumExpectedSamplesPerBlock);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (node != nullptr)
+            if (BufferTracker* tracker = node->getBufferTracker())
+                tracker->reset();
+    }
+    lastPrepareTime.store(steadyNanoseconds());
+}
+
+void QuorProcessor::releaseResources()
+{
+    lastProcessBlockTime.store(0);
+    Filter_AudioProcessor::releaseResources();
+}
+
+void QuorProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    pool.logBegin();
+    lastProcessBlockTime.store(steadyNanoseconds());
+    Filter_AudioProcessor::processBlock(buffer, midi);
+    pool.logEnd();
+}
+
+void QuorProcessor::getStateInformation(juce::MemoryBlock& destData)
+{
+    juce::MemoryOutputStream stream(destData, true);
+    stream.writeInt(stateVersion);
+    stream.writeInt(order.load());
+    stream.writeFloat(gain.load());
+    stream.writeString(juce::String::fromUTF8(getInput().c_str()));
+}
+
+std::optional<QuorProcessor::State> QuorProcessor::decodeState(const void* data, size_t size)
+{
+    constexpr size_t fixedBytes = 12;
+    if (data == nullptr || size <= fixedBytes)
+        return std::nullopt;
+    const auto* bytes = static_cast<const char*>(data);
+    if (static_cast<int32_t>(juce::ByteOrder::littleEndianInt(bytes)) != stateVersion)
+        return std::nullopt;
+
+    State state;
+    state.order = static_cast<int32_t>(juce::ByteOrder::littleEndianInt(bytes + 4));
+    const uint32_t gainBits = juce::ByteOrder::littleEndianInt(bytes + 8);
+    std::memcpy(&state.gain, &gainBits, sizeof state.gain);
+    if (!isValidOrder(state.order) || !std::isfinite(state.gain) || state.gain < 0.0f)
+        return std::nullopt;
+
+    const char* name = bytes + fixedBytes;
+    const size_t nameSpace = size - fixedBytes;
+    const void* terminator = std::memchr(name, 0, nameSpace);
+    if (terminator == nullptr)
+        return std::nullopt;
+    const auto nameBytes = static_cast<size_t>(static_cast<const char*>(terminator) - name);
+    if (!juce::CharPointer_UTF8::isValidString(name, static_cast<int>(nameBytes)))
+        return std::nullopt;
+    state.input.assign(name, nameBytes);
+    return state;
+}
+
+void QuorProcessor::setStateInformation(const void* data, int sizeInBytes)
+{
+    if (sizeInBytes < 0)
+        return;
+    const std::optional<State> state = decodeState(data, static_cast<size_t>(sizeInBytes));
+    if (!state)
+        return;
+    setOrder(state->order);
+    if (storeGain(state->gain))
+    {
+        applyGainToNode();
+        postNotification(&QuorProcessor::gainChanged);
+    }
+    setInput(state->input);
+}
+
+bool QuorProcessor::isBusesLayoutSupported(const BusesLayout& layout) const
+{
+    int ins = 0;
+    for (const juce::AudioChannelSet& bus : layout.inputBuses)
+        ins += bus.size();
+    int outs = 0;
+    for (const juce::AudioChannelSet& bus : layout.outputBuses)
+        outs += bus.size();
+    // Below 4 channels not even a first-order signal fits (nor the 84 capsules).
+    return ins == outs && ins >= 4;
+}
+
+MissingLibraryAlert setMissingLibraryAlert(MissingLibraryAlert alert)
+{
+    return missingLibraryAlert.exchange(alert);
+}
+
+juce::AudioProcessor* createQuorProcessor(bool blasLoaded)
+{
+    if (blasLoaded)
+    {
+        // The pool supplies the parallelism; BLAS calls run on its threads.
+        blasSetNumThreads(1);
+    }
+    else
+    {
+        MissingLibraryAlert alert = missingLibraryAlert.load();
+        (alert != nullptr ? alert : showAlertWindow)(
+            "OpenBLAS Not Found", "OpenBLAS could not be found on this system.\n\nPlease make sure "
+                                  "it is installed correctly or reinstall the application.");
+    }
+    return new QuorProcessor();
+}
+
+} // namespace korvat
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return korvat::createQuorProcessor(korvat::openBlas().isLoaded());
+}

@@ -1,0 +1,178 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "engine/parallel/ParPool.h"
+#include "plugin/Filter_AudioProcessor.h"
+#include "plugin/inputs/PluginProc.h"
+
+namespace korvat {
+
+// The plug-in's audio processor: the user's selection (input, ambisonic order,
+// output gain), the input chain built for it between the host adapter's source
+// and sink, the worker pool the chains share, and the saved state.
+//
+// Threading:
+// - processBlock on the host's audio thread (try-locks `mutex`, see the adapter);
+// - prepareToPlay and releaseResources on the host's activating thread;
+// - the setters and getters on the message thread, though any thread may call
+//   them (a rebuild then runs on the caller, under `mutex`);
+// - notifications run later on the message thread and are dropped when the
+//   processor has been deleted meanwhile.
+// Shared members: `order` and `gain` are atomics; `input` is guarded by
+// `selectionMutex`; `node` is replaced only under `mutex` and `nodeMutex` together,
+// so holding either keeps it alive; the built selection is guarded by `mutex`.
+// Lock order: `mutex`, then `nodeMutex`, then `selectionMutex`.
+class QuorProcessor : public Filter_AudioProcessor, private juce::Timer
+{
+public:
+    QuorProcessor();
+    ~QuorProcessor() override;
+
+    // Input names besides the array devices' own names.
+    static constexpr const char* noInput = "none";
+    static constexpr const char* dawInput = "DAW";
+    static constexpr const char* dawAmbisonicInput = "DAW ambisonic";
+
+    // First word of the saved state.
+    static constexpr int32_t stateVersion = 0x00010002;
+
+    // An empty name selects "none"; "DAW" needs the 84 capsule channels on the
+    // host's input buses and selects "none" otherwise.
+    void setInput(std::string name);
+    // -1 (raw capsule signals) or 1 to 5; any other value is ignored.
+    void setOrder(int order);
+    // Linear; NaN is ignored.
+    void setGain(float gain);
+    std::string getInput() const;
+    int getOrder() const { return order.load(); }
+    float getGain() const { return gain.load(); }
+
+    // The current input node, or null. Valid until the next rebuild: read it on
+    // the thread that rebuilds, or under the processor's lock.
+    PluginProc* getNode() const { return node; }
+    ParPool& getPool() { return pool; }
+    // The start of the graph, and the host's block format once prepared.
+    AudioSink& getSink() { return sink; }
+
+    bool isHardwareInput() const;
+    bool isDawInput() const { return getInput() == dawInput; }
+    bool isDawAmbisonicInput() const { return getInput() == dawAmbisonicInput; }
+    // Whether an encoding device chain may run on the host's audio thread: host
+    // blocks of at least 4 ms and the setting "audiothread" non-zero.
+    bool useAudioThread() const;
+    // Seconds since the last processBlock; -1 when there was none since the
+    // last releaseResources.
+    double secondsSinceProcessBlock() const;
+    // Seconds since the end of the last prepareToPlay; -1 when there was none.
+    double secondsSincePrepare() const;
+    // The order the output buses call for: -1 when they carry exactly the 84
+    // capsule channels, else floor(sqrt(channels)) - 1 within 1 to 5.
+    int defaultOrder() const;
+
+    // juce::AudioProcessor
+    const juce::String getName() const override { return "velkaron"; }
+    void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using Filter_AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram(int) override {}
+    const juce::String getProgramName(int) override { return {}; }
+    void changeProgramName(int, const juce::String&) override {}
+    void getStateInformation(juce::MemoryBlock& destData) override;
+    // Applies a saved state only when every field is valid; anything else is
+    // ignored as a whole.
+    void setStateInformation(const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported(const BusesLayout& layout) const override;
+
+    static bool isValidOrder(int order) { return order == -1 || (order >= 1 && order <= 5); }
+
+protected:
+    // Message-thread ends of the change notifications, one per setting.
+    virtual void inputChanged() {}
+    virtual void orderChanged() {}
+    virtual void gainChanged() {}
+
+private:
+    // A saved state: int32 version, int32 order, float32 gain, the input name as
+    // UTF-8 and a 0 byte; little endian.
+    struct State
+    {
+        int order = 0;
+        float gain = 0.0f;
+        std::string input;
+    };
+    // Nothing unless the data holds the version word, an order of -1 or 1 to 5,
+    // a finite gain of at least 0 and a 0-terminated UTF-8 name, all within size.
+    // Bytes after the name's terminator are ignored.
+    static std::optional<State> decodeState(const void* data, size_t size);
+
+    void timerCallback() override {}
+
+    // With `mutex` held through `lock`; releases and retakes it once.
+    void rebuildGraph(std::unique_lock<std::mutex>& lock);
+    void buildNode(const std::string& selectedInput, int selectedOrder);
+    // Whether the node was built for the current selection.
+    bool chainMatchesSelection() const;
+    // Hands the stored gain to the node, if there is one.
+    void applyGainToNode();
+    // Stores a new gain; false when it equals the stored one (NaN counts as equal).
+    bool storeGain(float newGain);
+    // Runs handler on the message thread unless this processor is gone by then.
+    void postNotification(void (QuorProcessor::*handler)());
+
+    std::atomic<float> gain{1.0f};
+    std::string input = dawInput;
+    // Guards `input` alone.
+    mutable std::mutex selectionMutex;
+    // Steady-clock nanoseconds; 0 = none.
+    std::atomic<int64_t> lastProcessBlockTime{0};
+    std::atomic<int64_t> lastPrepareTime{0};
+    // Re-entry guard of rebuildGraph; under `mutex`.
+    bool rebuilding = false;
+    std::atomic<int> order{0};
+    ParPool pool;
+    // Owned. Replaced under `mutex` and `nodeMutex`.
+    PluginProc* node = nullptr;
+    // Keeps `node` alive for setGain, which must not wait for the audio thread.
+    std::mutex nodeMutex;
+    // The selection the current chain was built for (under `mutex`); unset
+    // before the first build.
+    std::optional<std::string> builtInput;
+    int builtOrder = 0;
+
+    // Lets notifications find out whether the processor still exists. Created
+    // in the constructor, so copies made later on any thread only share it.
+    JUCE_DECLARE_WEAK_REFERENCEABLE(QuorProcessor)
+    const juce::WeakReference<QuorProcessor> self{this};
+
+    JUCE_DECLARE_NON_COPYABLE(QuorProcessor)
+};
+
+// Tells the user that the BLAS library is missing. The default shows one modal
+// alert window at a time (deleted when dismissed), or writes to the standard
+// error stream when there is no display; programs without a desktop install
+// their own.
+using MissingLibraryAlert = void (*)(const juce::String& title, const juce::String& message);
+// Installs alert and returns the one it replaces; null restores the default.
+MissingLibraryAlert setMissingLibraryAlert(MissingLibraryAlert alert);
+
+// The factory behind createPluginFilter: sets BLAS to one thread when it is
+// loaded, else raises the "OpenBLAS Not Found" alert; returns a new processor
+// in both cases (without BLAS it never builds a chain).
+juce::AudioProcessor* createQuorProcessor(bool blasLoaded);
+
+} // namespace korvat

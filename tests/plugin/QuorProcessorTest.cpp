@@ -1,0 +1,677 @@
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/platform/OpenBlasLibrary.h"
+#include "plugin/QuorProcessor.h"
+#include "plugin/inputs/PluginRawInputQuor2.h"
+#include "plugin/inputs/PluginRawInputRaw.h"
+#include "support/engine/RandomSignals.h"
+
+namespace korvat {
+namespace {
+
+constexpr double testRate = 48000.0;
+constexpr int testBlock = 256;
+
+// Counts the change notifications that reach the message thread.
+struct NotificationCounts
+{
+    int input = 0;
+    int order = 0;
+    int gain = 0;
+    int total() const { return input + order + gain; }
+};
+
+// The processor with its notifications observed; the counts live outside it,
+// so that they can be read after it is gone.
+class ObservedProcessor : public QuorProcessor
+{
+public:
+    explicit ObservedProcessor(NotificationCounts& counts) : counts(counts) {}
+
+    // What a host does: tell the rate and block size, then prepare.
+    void prepare(double rate, int frames)
+    {
+        setRateAndBufferSizeDetails(rate, frames);
+        prepareToPlay(rate, frames);
+    }
+
+protected:
+    void inputChanged() override { ++counts.input; }
+    void orderChanged() override { ++counts.order; }
+    void gainChanged() override { ++counts.gain; }
+
+private:
+    NotificationCounts& counts;
+};
+
+// Runs the message loop until every message posted so far has been delivered
+// (messages are delivered in the order they were posted).
+void deliverNotifications()
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    juce::MessageManager::callAsync([done] { done->store(true); });
+    while (!done->load())
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
+}
+
+// The factory's one-time BLAS set-up, for tests that build processors directly.
+bool blasReady()
+{
+    static const bool ready = []
+    {
+        if (!openBlas().isLoaded())
+            return false;
+        blasSetNumThreads(1);
+        return true;
+    }();
+    return ready;
+}
+
+// The order the node was built for: -1 for the raw chain, nothing for no node.
+std::optional<int> builtOrder(QuorProcessor& processor)
+{
+    PluginProc* node = processor.getNode();
+    if (node == nullptr)
+        return std::nullopt;
+    if (auto* encoding = dynamic_cast<PluginRawInputQuor2*>(node))
+        return encoding->order;
+    if (dynamic_cast<PluginRawInputRaw*>(node) != nullptr)
+        return -1;
+    return std::nullopt;
+}
+
+std::vector<uint8_t> stateBytes(QuorProcessor& processor)
+{
+    juce::MemoryBlock block;
+    processor.getStateInformation(block);
+    const auto* bytes = static_cast<const uint8_t*>(block.getData());
+    return std::vector<uint8_t>(bytes, bytes + block.getSize());
+}
+
+// Little-endian state bytes assembled by hand.
+struct StateWriter
+{
+    std::vector<uint8_t> bytes;
+
+    StateWriter& int32(int32_t value)
+    {
+        const auto bits = static_cast<uint32_t>(value);
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+        return *this;
+    }
+    StateWriter& float32(float value)
+    {
+        uint32_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        return int32(static_cast<int32_t>(bits));
+    }
+    StateWriter& text(const std::string& value, bool terminated = true)
+    {
+        bytes.insert(bytes.end(), value.begin(), value.end());
+        if (terminated)
+            bytes.push_back(0);
+        return *this;
+    }
+    StateWriter& raw(std::initializer_list<uint8_t> values)
+    {
+        bytes.insert(bytes.end(), values);
+        return *this;
+    }
+};
+
+void applyState(QuorProcessor& processor, const std::vector<uint8_t>& bytes)
+{
+    processor.setStateInformation(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+juce::AudioProcessor::BusesLayout layoutOf(std::vector<juce::AudioChannelSet> ins,
+                                           std::vector<juce::AudioChannelSet> outs)
+{
+    juce::AudioProcessor::BusesLayout layout;
+    for (const auto& set : ins)
+        layout.inputBuses.add(set);
+    for (const auto& set : outs)
+        layout.outputBuses.add(set);
+    return layout;
+}
+
+// Fills every channel of buffer with fresh noise.
+void fillNoise(juce::AudioBuffer<float>& buffer, std::mt19937& rng)
+{
+    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        for (int j = 0; j < buffer.getNumSamples(); ++j)
+            buffer.setSample(c, j, dist(rng));
+}
+
+class QuorProcessorTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!blasReady())
+            GTEST_SKIP() << "no BLAS library configured";
+    }
+
+    // A fresh processor whose construction-time notifications are delivered
+    // and forgotten.
+    std::unique_ptr<ObservedProcessor> makeProcessor()
+    {
+        auto processor = std::make_unique<ObservedProcessor>(counts);
+        deliverNotifications();
+        counts = {};
+        return processor;
+    }
+
+    NotificationCounts counts;
+};
+
+TEST_F(QuorProcessorTest, DefaultConstructionOffersTheAmbisonicBusesAtFifthOrder)
+{
+    auto processor = makeProcessor();
+    EXPECT_EQ(processor->getName(), "velkaron");
+    EXPECT_EQ(processor->getOrder(), 5);
+    EXPECT_EQ(processor->getInput(), "none");
+    EXPECT_EQ(processor->getGain(), 1.0f);
+    EXPECT_EQ(processor->getNode(), nullptr);
+
+    ASSERT_EQ(processor->getBusCount(true), 2);
+    ASSERT_EQ(processor->getBusCount(false), 2);
+    for (bool isInput : {true, false})
+    {
+        EXPECT_EQ(processor->getBus(isInput, 0)->getName(), "1");
+        EXPECT_EQ(processor->getBus(isInput, 1)->getName(), "2");
+        EXPECT_EQ(processor->getChannelLayoutOfBus(isInput, 0),
+                  juce::AudioChannelSet::ambisonic(7));
+        EXPECT_EQ(processor->getChannelLayoutOfBus(isInput, 1),
+                  juce::AudioChannelSet::ambisonic(4));
+        EXPECT_TRUE(processor->getBus(isInput, 0)->isEnabled());
+        EXPECT_TRUE(processor->getBus(isInput, 1)->isEnabled());
+    }
+    EXPECT_EQ(processor->getTotalNumInputChannels(), 89);
+    EXPECT_EQ(processor->getTotalNumOutputChannels(), 89);
+
+    EXPECT_EQ(processor->getTailLengthSeconds(), 0.0);
+    EXPECT_FALSE(processor->acceptsMidi());
+    EXPECT_FALSE(processor->producesMidi());
+    EXPECT_EQ(processor->getNumPrograms(), 1);
+    EXPECT_EQ(processor->getCurrentProgram(), 0);
+    EXPECT_EQ(processor->secondsSinceProcessBlock(), -1.0);
+    EXPECT_EQ(processor->secondsSincePrepare(), -1.0);
+}
+
+TEST_F(QuorProcessorTest, DefaultOrderFollowsTheOutputChannelCount)
+{
+    struct Case
+    {
+        int outputs; // split over the two buses as discrete channels
+        int order;
+    };
+    // floor(sqrt(channels)) - 1 within 1..5, and raw for exactly 84 channels.
+    const Case cases[] = {{4, 1},  {8, 1},  {9, 2},  {15, 2}, {16, 3},  {24, 3}, {25, 4},
+                          {35, 4}, {36, 5}, {64, 5}, {83, 5}, {84, -1}, {85, 5}, {89, 5}};
+    auto processor = makeProcessor();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.outputs);
+        const int first = c.outputs / 2;
+        const auto bus1 = juce::AudioChannelSet::discreteChannels(first);
+        const auto bus2 = juce::AudioChannelSet::discreteChannels(c.outputs - first);
+        ASSERT_TRUE(processor->setBusesLayout(layoutOf({bus1, bus2}, {bus1, bus2})));
+        ASSERT_EQ(processor->getTotalNumOutputChannels(), c.outputs);
+        EXPECT_EQ(processor->defaultOrder(), c.order);
+    }
+}
+
+TEST_F(QuorProcessorTest, BusLayoutAcceptanceTable)
+{
+    using Set = juce::AudioChannelSet;
+    struct Case
+    {
+        const char* name;
+        juce::AudioProcessor::BusesLayout layout;
+        bool supported;
+    };
+    const Case cases[] = {
+        {"default 89/89",
+         layoutOf({Set::ambisonic(7), Set::ambisonic(4)}, {Set::ambisonic(7), Set::ambisonic(4)}),
+         true},
+        {"84/84",
+         layoutOf({Set::ambisonic(7), Set::discreteChannels(20)},
+                  {Set::ambisonic(7), Set::discreteChannels(20)}),
+         true},
+        {"84/36",
+         layoutOf({Set::ambisonic(7), Set::discreteChannels(20)},
+                  {Set::ambisonic(5), Set::disabled()}),
+         false},
+        {"2/2", layoutOf({Set::stereo(), Set::disabled()}, {Set::stereo(), Set::disabled()}),
+         false},
+        {"3/3",
+         layoutOf({Set::discreteChannels(3), Set::disabled()},
+                  {Set::discreteChannels(3), Set::disabled()}),
+         false},
+        {"4/4",
+         layoutOf({Set::ambisonic(1), Set::disabled()}, {Set::ambisonic(1), Set::disabled()}),
+         true},
+        {"none/none",
+         layoutOf({Set::disabled(), Set::disabled()}, {Set::disabled(), Set::disabled()}), false},
+        {"36/36 split",
+         layoutOf({Set::ambisonic(3), Set::discreteChannels(20)},
+                  {Set::ambisonic(5), Set::disabled()}),
+         true},
+        {"89/88",
+         layoutOf({Set::ambisonic(7), Set::ambisonic(4)},
+                  {Set::ambisonic(7), Set::discreteChannels(24)}),
+         false},
+        {"64/89",
+         layoutOf({Set::ambisonic(7), Set::disabled()}, {Set::ambisonic(7), Set::ambisonic(4)}),
+         false},
+    };
+    auto processor = makeProcessor();
+    for (const Case& c : cases)
+        EXPECT_EQ(processor->checkBusesLayoutSupported(c.layout), c.supported) << c.name;
+}
+
+TEST_F(QuorProcessorTest, StateHoldsTheDocumentedBytesAndRestoresIntoAFreshInstance)
+{
+    auto processor = makeProcessor();
+    processor->setOrder(3);
+    processor->setGain(0.5f);
+    processor->setInput("DAW");
+    const std::vector<uint8_t> expected = {0x02, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00,
+                                           0x00, 0x00, 0x00, 0x3F, 0x44, 0x41, 0x57, 0x00};
+    EXPECT_EQ(stateBytes(*processor), expected);
+
+    auto fresh = makeProcessor();
+    applyState(*fresh, expected);
+    EXPECT_EQ(fresh->getOrder(), 3);
+    EXPECT_EQ(fresh->getGain(), 0.5f);
+    EXPECT_EQ(fresh->getInput(), "DAW");
+    deliverNotifications();
+    EXPECT_EQ(counts.order, 1);
+    EXPECT_EQ(counts.gain, 1);
+    EXPECT_EQ(counts.input, 1);
+    EXPECT_EQ(stateBytes(*fresh), expected);
+}
+
+TEST_F(QuorProcessorTest, ValidStatesApplyEveryField)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int order;
+        float gain;
+        const char* input;
+    };
+    const Case cases[] = {
+        {"raw order", StateWriter{}.int32(0x00010002).int32(-1).float32(2.0f).text("DAW").bytes, -1,
+         2.0f, "DAW"},
+        {"empty name selects none",
+         StateWriter{}.int32(0x00010002).int32(1).float32(0.0f).text("").bytes, 1, 0.0f, "none"},
+        {"bytes after the name are ignored",
+         StateWriter{}.int32(0x00010002).int32(5).float32(0.25f).text("DAW").raw({7, 7}).bytes, 5,
+         0.25f, "DAW"},
+        {"a device name",
+         StateWriter{}
+             .int32(0x00010002)
+             .int32(2)
+             .float32(1.5f)
+             .text("velkaron 0A1B2C \xc3\xa4")
+             .bytes,
+         2, 1.5f, "velkaron 0A1B2C \xc3\xa4"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto processor = makeProcessor();
+        applyState(*processor, c.bytes);
+        EXPECT_EQ(processor->getOrder(), c.order);
+        EXPECT_EQ(processor->getGain(), c.gain);
+        EXPECT_EQ(processor->getInput(), c.input);
+    }
+}
+
+TEST_F(QuorProcessorTest, InvalidStatesAreRefusedAsAWhole)
+{
+    const auto valid = [] { return StateWriter{}.int32(0x00010002); };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    const std::vector<uint8_t> complete = valid().int32(1).float32(2.0f).text("DAW").bytes;
+    const Case cases[] = {
+        {"empty", {}},
+        {"wrong tag", StateWriter{}.int32(0x00010001).int32(1).float32(2.0f).text("DAW").bytes},
+        {"big-endian tag",
+         StateWriter{}.raw({0x00, 0x01, 0x00, 0x02}).int32(1).float32(2.0f).text("DAW").bytes},
+        {"tag only", valid().bytes},
+        {"truncated order", std::vector<uint8_t>(complete.begin(), complete.begin() + 6)},
+        {"no gain", valid().int32(1).bytes},
+        {"truncated gain", std::vector<uint8_t>(complete.begin(), complete.begin() + 10)},
+        {"no name", valid().int32(1).float32(2.0f).bytes},
+        {"unterminated name", valid().int32(1).float32(2.0f).text("DAW", false).bytes},
+        {"order 0", valid().int32(0).float32(2.0f).text("DAW").bytes},
+        {"order 6", valid().int32(6).float32(2.0f).text("DAW").bytes},
+        {"order -2", valid().int32(-2).float32(2.0f).text("DAW").bytes},
+        {"order 7", valid().int32(7).float32(2.0f).text("DAW").bytes},
+        {"NaN gain", valid().int32(1).float32(nan).text("DAW").bytes},
+        {"infinite gain", valid().int32(1).float32(inf).text("DAW").bytes},
+        {"negative gain", valid().int32(1).float32(-0.5f).text("DAW").bytes},
+        {"invalid UTF-8 name", valid().int32(1).float32(2.0f).raw({0x44, 0xff, 0xfe, 0}).bytes},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto processor = makeProcessor();
+        processor->setOrder(2);
+        processor->setGain(0.25f);
+        processor->setInput("DAW");
+        deliverNotifications();
+        counts = {};
+        const std::vector<uint8_t> before = stateBytes(*processor);
+
+        // In a heap block of exactly the given size, so that a read past the
+        // end is caught by the address sanitizer.
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[c.bytes.size()]);
+        std::copy(c.bytes.begin(), c.bytes.end(), exact.get());
+        processor->setStateInformation(exact.get(), static_cast<int>(c.bytes.size()));
+        processor->setStateInformation(complete.data(), -1);
+        processor->setStateInformation(nullptr, static_cast<int>(complete.size()));
+
+        EXPECT_EQ(stateBytes(*processor), before);
+        deliverNotifications();
+        EXPECT_EQ(counts.total(), 0);
+    }
+}
+
+TEST_F(QuorProcessorTest, SettersNotifyOnlyOnChange)
+{
+    auto processor = makeProcessor();
+
+    processor->setOrder(5);
+    processor->setGain(1.0f);
+    processor->setInput("none");
+    deliverNotifications();
+    EXPECT_EQ(counts.total(), 0);
+
+    // Orders outside -1 and 1 to 5 are ignored.
+    for (int invalid : {0, 6, -2, 100})
+        processor->setOrder(invalid);
+    deliverNotifications();
+    EXPECT_EQ(counts.total(), 0);
+    EXPECT_EQ(processor->getOrder(), 5);
+
+    processor->setGain(std::numeric_limits<float>::quiet_NaN());
+    deliverNotifications();
+    EXPECT_EQ(counts.total(), 0);
+    EXPECT_EQ(processor->getGain(), 1.0f);
+
+    processor->setOrder(-1);
+    processor->setOrder(3);
+    processor->setGain(0.5f);
+    processor->setInput("DAW");
+    deliverNotifications();
+    EXPECT_EQ(counts.order, 2);
+    EXPECT_EQ(counts.gain, 1);
+    EXPECT_EQ(counts.input, 1);
+    EXPECT_EQ(processor->getOrder(), 3);
+    EXPECT_EQ(processor->getGain(), 0.5f);
+    EXPECT_EQ(processor->getInput(), "DAW");
+
+    counts = {};
+    processor->setInput("");
+    deliverNotifications();
+    EXPECT_EQ(processor->getInput(), "none");
+    EXPECT_EQ(counts.input, 1);
+}
+
+TEST_F(QuorProcessorTest, DawInputNeedsTheCapsuleChannels)
+{
+    using Set = juce::AudioChannelSet;
+    auto processor = makeProcessor();
+    ASSERT_TRUE(processor->setBusesLayout(
+        layoutOf({Set::ambisonic(7), Set::disabled()}, {Set::ambisonic(7), Set::disabled()})));
+    ASSERT_EQ(processor->getTotalNumInputChannels(), 64);
+
+    processor->setInput("DAW");
+    EXPECT_EQ(processor->getInput(), "none");
+    // The refused request is still answered, so a control that showed "DAW"
+    // goes back to "none".
+    deliverNotifications();
+    EXPECT_EQ(counts.input, 1);
+
+    ASSERT_TRUE(
+        processor->setBusesLayout(layoutOf({Set::ambisonic(7), Set::discreteChannels(20)},
+                                           {Set::ambisonic(7), Set::discreteChannels(20)})));
+    processor->setInput("DAW");
+    EXPECT_EQ(processor->getInput(), "DAW");
+}
+
+TEST_F(QuorProcessorTest, NotificationsPostedBeforeDeletionAreDropped)
+{
+    NotificationCounts late;
+    {
+        ObservedProcessor processor(late);
+        processor.setOrder(2);
+        processor.setGain(0.3f);
+        processor.setInput("DAW");
+    }
+    deliverNotifications();
+    EXPECT_EQ(late.total(), 0);
+}
+
+TEST_F(QuorProcessorTest, RawChainPassesTheHostChannelsScaledByTheGain)
+{
+    auto processor = makeProcessor();
+    processor->setOrder(-1);
+    processor->setInput("DAW");
+    processor->prepare(testRate, testBlock);
+    ASSERT_EQ(builtOrder(*processor), -1);
+
+    std::mt19937 rng(5);
+    juce::AudioBuffer<float> buffer(89, testBlock);
+    juce::MidiBuffer midi;
+    for (float gain : {1.0f, 0.5f})
+    {
+        processor->setGain(gain);
+        // The gain is ramped over the first block after a change.
+        for (int block = 0; block < 3; ++block)
+        {
+            fillNoise(buffer, rng);
+            const juce::AudioBuffer<float> input(buffer);
+            processor->processBlock(buffer, midi);
+            if (block == 0)
+                continue;
+            for (int c = 0; c < 89; ++c)
+                for (int j = 0; j < testBlock; ++j)
+                {
+                    // Every host channel passes, the capsules and the rest.
+                    const float expected = gain * input.getSample(c, j);
+                    ASSERT_EQ(buffer.getSample(c, j), expected) << c << " " << j;
+                }
+        }
+    }
+    EXPECT_GE(processor->secondsSinceProcessBlock(), 0.0);
+    EXPECT_GE(processor->secondsSincePrepare(), 0.0);
+    processor->releaseResources();
+    EXPECT_EQ(processor->secondsSinceProcessBlock(), -1.0);
+}
+
+// Runs blocks of noise through a running processor and checks that its
+// encoding chain delivers (order + 1)^2 channels and nothing above them.
+void expectAmbisonicOutput(QuorProcessor& processor, int order, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    juce::AudioBuffer<float> buffer(89, testBlock);
+    juce::MidiBuffer midi;
+    const int channels = (order + 1) * (order + 1);
+    bool heard = false;
+    for (int block = 0; block < 60; ++block)
+    {
+        fillNoise(buffer, rng);
+        processor.processBlock(buffer, midi);
+        for (int c = 0; c < 89; ++c)
+            for (int j = 0; j < testBlock; ++j)
+            {
+                const float sample = buffer.getSample(c, j);
+                if (c >= channels)
+                    ASSERT_EQ(sample, 0.0f) << "channel " << c;
+                else
+                {
+                    ASSERT_TRUE(std::isfinite(sample));
+                    heard = heard || sample != 0.0f;
+                }
+            }
+    }
+    EXPECT_TRUE(heard);
+}
+
+TEST_F(QuorProcessorTest, EncodingChainFollowsTheOrder)
+{
+    auto processor = makeProcessor();
+    processor->setOrder(2);
+    processor->setInput("DAW");
+    processor->prepare(testRate, testBlock);
+    ASSERT_EQ(builtOrder(*processor), 2);
+    expectAmbisonicOutput(*processor, 2, 11);
+
+    // A change while running rebuilds at once.
+    processor->setOrder(3);
+    ASSERT_EQ(builtOrder(*processor), 3);
+    expectAmbisonicOutput(*processor, 3, 12);
+
+    processor->setInput("none");
+    EXPECT_EQ(processor->getNode(), nullptr);
+}
+
+TEST_F(QuorProcessorTest, ChangesWhileStoppedTakeEffectAtTheNextPrepare)
+{
+    auto processor = makeProcessor();
+    processor->setOrder(-1);
+    processor->setInput("DAW");
+    processor->prepare(testRate, testBlock);
+    ASSERT_EQ(builtOrder(*processor), -1);
+
+    processor->releaseResources();
+    processor->setOrder(1);
+    EXPECT_EQ(builtOrder(*processor), -1);
+    processor->prepare(testRate, testBlock);
+    EXPECT_EQ(builtOrder(*processor), 1);
+    expectAmbisonicOutput(*processor, 1, 13);
+}
+
+TEST_F(QuorProcessorTest, FactoryWarnsOnlyWithoutBlas)
+{
+    static std::vector<std::pair<juce::String, juce::String>> alerts;
+    alerts.clear();
+    const MissingLibraryAlert previous =
+        setMissingLibraryAlert([](const juce::String& title, const juce::String& message)
+                               { alerts.emplace_back(title, message); });
+
+    std::unique_ptr<juce::AudioProcessor> withBlas(createQuorProcessor(true));
+    EXPECT_TRUE(alerts.empty());
+    std::unique_ptr<juce::AudioProcessor> withoutBlas(createQuorProcessor(false));
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].first, "OpenBLAS Not Found");
+    EXPECT_EQ(alerts[0].second, "OpenBLAS could not be found on this system.\n\nPlease make "
+                                "sure it is installed correctly or reinstall the application.");
+    EXPECT_NE(dynamic_cast<QuorProcessor*>(withBlas.get()), nullptr);
+    EXPECT_NE(dynamic_cast<QuorProcessor*>(withoutBlas.get()), nullptr);
+
+    std::unique_ptr<juce::AudioProcessor> plugin(createPluginFilter());
+    EXPECT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(plugin->getName(), "velkaron");
+    setMissingLibraryAlert(previous);
+}
+
+// The audio thread processes without pause while a second thread changes the
+// selection and the gain and a third prepares again and again. Afterwards the
+// built chain must be the one the selection asks for, and it must run.
+TEST_F(QuorProcessorTest, RebuildStormLeavesTheChainOfTheSelection)
+{
+    auto processor = makeProcessor();
+    processor->setOrder(1);
+    processor->setInput("DAW");
+    processor->prepare(testRate, testBlock);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> blocks{0};
+    std::atomic<bool> allFinite{true};
+    std::thread audio(
+        [&]
+        {
+            std::mt19937 rng(21);
+            juce::AudioBuffer<float> buffer(89, testBlock);
+            juce::MidiBuffer midi;
+            while (!stop.load())
+            {
+                fillNoise(buffer, rng);
+                processor->processBlock(buffer, midi);
+                for (int c = 0; c < 89; ++c)
+                    for (int j = 0; j < testBlock; ++j)
+                        if (!std::isfinite(buffer.getSample(c, j)))
+                            allFinite.store(false);
+                blocks.fetch_add(1);
+            }
+        });
+    std::thread preparer(
+        [&]
+        {
+            while (!stop.load())
+            {
+                processor->prepareToPlay(testRate, testBlock);
+                std::this_thread::yield();
+            }
+        });
+
+    const int orders[] = {-1, 2, 1, 3, -1, 1};
+    const char* inputs[] = {"DAW", "none", "DAW"};
+    std::thread setter(
+        [&]
+        {
+            for (int i = 0; i < 18; ++i)
+            {
+                processor->setOrder(orders[i % 6]);
+                processor->setGain(0.25f * static_cast<float>(i % 4 + 1));
+                processor->setInput(inputs[i % 3]);
+            }
+            processor->setInput("DAW");
+            processor->setOrder(2);
+        });
+    setter.join();
+    // Some audio after the last change, then everything stops.
+    const int seen = blocks.load();
+    while (blocks.load() < seen + 4)
+        std::this_thread::yield();
+    stop.store(true);
+    audio.join();
+    preparer.join();
+
+    EXPECT_TRUE(allFinite.load());
+    EXPECT_EQ(processor->getInput(), "DAW");
+    EXPECT_EQ(processor->getOrder(), 2);
+    EXPECT_EQ(builtOrder(*processor), processor->getOrder());
+    EXPECT_EQ(processor->getNode()->getGain(), processor->getGain());
+    expectAmbisonicOutput(*processor, processor->getOrder(), 22);
+}
+
+} // namespace
+} // namespace korvat
