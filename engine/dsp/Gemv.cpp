@@ -91,6 +91,56 @@ KORVAT_AVX2 void gemvAvx2(const float* a, int64_t rows, int64_t cols, const floa
     }
 }
 
+// The four sums of one row, each in the order of gemvAvx2's per-row sum (eight lanes, folded to
+// four, four lanes, across the four, then the scalar tail), so that the result matches the four
+// separate products exactly.
+KORVAT_AVX2 void splitGemvAvx2(const float* aRe, const float* aIm, int64_t rows, int64_t cols,
+                               const float* xRe, const float* xIm, float* yRe, float* yIm)
+{
+    for (int64_t i = 0; i < rows; ++i)
+    {
+        const float* rRe = aRe + i * cols;
+        const float* rIm = aIm + i * cols;
+        __m256 rr = _mm256_setzero_ps(), ii = rr, ir = rr, ri = rr;
+        int64_t j = 0;
+        for (; j + 8 <= cols; j += 8)
+        {
+            const __m256 ar = _mm256_loadu_ps(rRe + j);
+            const __m256 ai = _mm256_loadu_ps(rIm + j);
+            const __m256 xr = _mm256_loadu_ps(xRe + j);
+            const __m256 xi = _mm256_loadu_ps(xIm + j);
+            rr = _mm256_fmadd_ps(ar, xr, rr);
+            ii = _mm256_fmadd_ps(ai, xi, ii);
+            ir = _mm256_fmadd_ps(ai, xr, ir);
+            ri = _mm256_fmadd_ps(ar, xi, ri);
+        }
+        __m128 trr = foldToFour(rr), tii = foldToFour(ii), tir = foldToFour(ir),
+               tri = foldToFour(ri);
+        for (; j + 4 <= cols; j += 4)
+        {
+            const __m128 ar = _mm_loadu_ps(rRe + j);
+            const __m128 ai = _mm_loadu_ps(rIm + j);
+            const __m128 xr = _mm_loadu_ps(xRe + j);
+            const __m128 xi = _mm_loadu_ps(xIm + j);
+            trr = _mm_fmadd_ps(ar, xr, trr);
+            tii = _mm_fmadd_ps(ai, xi, tii);
+            tir = _mm_fmadd_ps(ai, xr, tir);
+            tri = _mm_fmadd_ps(ar, xi, tri);
+        }
+        float urr = sumOfFour(trr), uii = sumOfFour(tii), uir = sumOfFour(tir),
+              uri = sumOfFour(tri);
+        for (; j < cols; ++j)
+        {
+            urr = __builtin_fmaf(rRe[j], xRe[j], urr);
+            uii = __builtin_fmaf(rIm[j], xIm[j], uii);
+            uir = __builtin_fmaf(rIm[j], xRe[j], uir);
+            uri = __builtin_fmaf(rRe[j], xIm[j], uri);
+        }
+        yRe[i] = urr - uii;
+        yIm[i] = uri + uir;
+    }
+}
+
 #undef KORVAT_AVX2
 
 } // namespace
@@ -138,6 +188,27 @@ void gemv(const ArrayView<2>& A, const ArrayView<1>& x, const ArrayView<1>& y, b
         gemvAvx2(A.data, A.rows(), A.cols(), x.data, y.data, alpha, beta);
     else
         portable::gemv(A, x, y, alpha, beta);
+}
+
+void splitGemv(const SplitView<2>& A, const SplitView<1>& x, const SplitView<1>& y)
+{
+    const int64_t rows = A.extents[0];
+    const int64_t cols = A.extents[1];
+    if (haveAvx2Fma())
+    {
+        splitGemvAvx2(A.re, A.im, rows, cols, x.re, x.im, y.re, y.im);
+        return;
+    }
+    const ArrayView<2> are{{rows, cols}, A.re};
+    const ArrayView<2> aim{{rows, cols}, A.im};
+    const ArrayView<1> xre{{cols}, x.re};
+    const ArrayView<1> xim{{cols}, x.im};
+    const ArrayView<1> yre{{rows}, y.re};
+    const ArrayView<1> yim{{rows}, y.im};
+    portable::gemv(aim, xim, yre, 1.0f, -0.0f);
+    portable::gemv(are, xre, yre, 1.0f, -1.0f);
+    portable::gemv(aim, xre, yim, 1.0f, 0.0f);
+    portable::gemv(are, xim, yim, 1.0f, 1.0f);
 }
 
 } // namespace korvat

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/dsp/ArrayView.h"
+#include "engine/dsp/SplitView.h"
 
 namespace korvat {
 
@@ -22,6 +23,13 @@ namespace korvat {
 // thread when the threads write disjoint y.
 void gemv(const ArrayView<2>& A, const ArrayView<1>& x, const ArrayView<1>& y, bool transposed,
           float alpha, float beta);
+
+// Split-complex product y = A x over a dense row-major A (rows x cols, both planes with row
+// stride cols) and dense x (cols) and y (rows); y is only written. Each output element is, bit
+// for bit, what the four real gemv calls y.re := A.im x.im; y.re := A.re x.re - y.re;
+// y.im := A.im x.re; y.im := A.re x.im + y.im give, but every row of A is read from memory once
+// instead of twice. y must not overlap A or x. Allocates nothing; any thread.
+void splitGemv(const SplitView<2>& A, const SplitView<1>& x, const SplitView<1>& y);
 
 namespace portable {
 // The untransposed kernel without vector instructions (same summation order,

@@ -4,7 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
+#include <immintrin.h>
+
+#include "engine/dsp/CpuFeatures.h"
 #include "engine/dsp/Matrix.h"
 #include "engine/encoder/SectorMatrices.h"
 
@@ -168,7 +172,33 @@ int orderOfLength(int64_t length)
     return -1;
 }
 
-// y = M v over one plane of the input, summed in float in column order.
+// The sector matrices transposed (column c at c * paddedRows), their rows padded with zeros to
+// a multiple of eight, so that eight rows are summed side by side. Built at module load with
+// sectorMatrices.
+struct SectorColumns
+{
+    std::vector<float> values;
+    int64_t paddedRows = 0;
+};
+
+const std::array<SectorColumns, 6> sectorColumns = []
+{
+    std::array<SectorColumns, 6> columns{};
+    for (int order = 1; order <= 5; ++order)
+    {
+        const ArrayView<2> m = sectorMatrices[order]->view();
+        SectorColumns& t = columns[order];
+        t.paddedRows = (m.rows() + 7) / 8 * 8;
+        t.values.assign(static_cast<size_t>(t.paddedRows * m.cols()), 0.0f);
+        for (int64_t r = 0; r < m.rows(); ++r)
+            for (int64_t c = 0; c < m.cols(); ++c)
+                t.values[static_cast<size_t>(c * t.paddedRows + r)] = m(r, c);
+    }
+    return columns;
+}();
+
+// y = M v over one plane of the input, summed in float in column order (a product, then a
+// sum, never fused), for every row.
 void project(const ArrayView<2>& m, const float* v, float* y)
 {
     for (int64_t r = 0; r < m.rows(); ++r)
@@ -177,6 +207,21 @@ void project(const ArrayView<2>& m, const float* v, float* y)
         for (int64_t c = 0; c < m.cols(); ++c)
             sum += m(r, c) * v[c];
         y[r] = sum;
+    }
+}
+
+// The same sums, eight rows at a time from the transposed matrix: every lane performs its row's
+// products and additions in the same order and rounding as project. y must hold paddedRows.
+__attribute__((target("avx2"))) void projectColumns(const SectorColumns& t, int64_t cols,
+                                                    const float* v, float* y)
+{
+    for (int64_t r = 0; r < t.paddedRows; r += 8)
+    {
+        __m256 sum = _mm256_setzero_ps();
+        const float* column = t.values.data() + r;
+        for (int64_t c = 0; c < cols; ++c, column += t.paddedRows)
+            sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(column), _mm256_set1_ps(v[c])));
+        _mm256_storeu_ps(y + r, sum);
     }
 }
 
@@ -198,8 +243,17 @@ int planeWaveDirections(const SplitView<1>& x, float cosThreshold, float amplitu
     // The projected groups live on the stack: at most 8 sectors of 4 values per plane.
     float projectedRe[2 * maxPlaneWaves];
     float projectedIm[2 * maxPlaneWaves];
-    project(matrix, x.re, projectedRe);
-    project(matrix, x.im, projectedIm);
+    if (haveAvx2Fma())
+    {
+        const SectorColumns& columns = sectorColumns[order];
+        projectColumns(columns, matrix.cols(), x.re, projectedRe);
+        projectColumns(columns, matrix.cols(), x.im, projectedIm);
+    }
+    else
+    {
+        project(matrix, x.re, projectedRe);
+        project(matrix, x.im, projectedIm);
+    }
 
     int count = 0;
     const int groups = static_cast<int>(matrix.rows() / 4);

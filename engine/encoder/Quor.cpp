@@ -4,8 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+
+#include <immintrin.h>
 
 #include "engine/dsp/Blas.h"
+#include "engine/dsp/CpuFeatures.h"
 #include "engine/dsp/ErbBands.h"
 #include "engine/dsp/Gemv.h"
 #include "engine/dsp/ScaleAdd.h"
@@ -101,12 +105,79 @@ bool choleskyFactor(const ArrayView<2>& a)
     return true;
 }
 
+namespace
+{
+
+#define KORVAT_AVX2 __attribute__((target("avx2,fma")))
+
+// row := (row - sum over t of l[t] row_t) * scale for the given rows t, eight columns at a time
+// while eight remain, with one fused multiply-add per term in increasing order of t and the
+// scaling last: the arithmetic of one cblas_saxpby per term followed by cblas_sscal, but every
+// column of the row is loaded and stored once.
+KORVAT_AVX2 void eliminateRow(float* row, int k, const float* const* terms, const float* weights,
+                              int count, float scale)
+{
+    int c = 0;
+    for (; c + 8 <= k; c += 8)
+    {
+        __m256 acc = _mm256_loadu_ps(row + c);
+        for (int t = 0; t < count; ++t)
+            acc = _mm256_fmadd_ps(_mm256_set1_ps(-weights[t]), _mm256_loadu_ps(terms[t] + c), acc);
+        _mm256_storeu_ps(row + c, _mm256_mul_ps(acc, _mm256_set1_ps(scale)));
+    }
+    for (; c + 4 <= k; c += 4)
+    {
+        __m128 acc = _mm_loadu_ps(row + c);
+        for (int t = 0; t < count; ++t)
+            acc = _mm_fmadd_ps(_mm_set1_ps(-weights[t]), _mm_loadu_ps(terms[t] + c), acc);
+        _mm_storeu_ps(row + c, _mm_mul_ps(acc, _mm_set1_ps(scale)));
+    }
+    for (; c < k; ++c)
+    {
+        float acc = row[c];
+        for (int t = 0; t < count; ++t)
+            acc = __builtin_fmaf(-weights[t], terms[t][c], acc);
+        row[c] = acc * scale;
+    }
+}
+
+#undef KORVAT_AVX2
+
+} // namespace
+
 void choleskySolve(const ArrayView<2>& factor, const ArrayView<2>& b)
 {
     const int64_t n = factor.extents[0];
     const int k = static_cast<int>(b.extents[1]);
     auto l = [&](int64_t r, int64_t c) { return factor.data[r * n + c]; };
     auto row = [&](int64_t r) { return b.data + r * k; };
+
+    if (haveAvx2Fma() && n <= maxCholeskyOrder)
+    {
+        // The terms of one row's update, on the stack.
+        const float* terms[maxCholeskyOrder] = {};
+        float weights[maxCholeskyOrder] = {};
+        for (int64_t j = 0; j < n; ++j)
+        {
+            for (int64_t t = 0; t < j; ++t)
+            {
+                terms[t] = row(t);
+                weights[t] = l(j, t);
+            }
+            eliminateRow(row(j), k, terms, weights, static_cast<int>(j), 1.0f / l(j, j));
+        }
+        for (int64_t d = n - 1; d >= 0; --d)
+        {
+            int count = 0;
+            for (int64_t t = d + 1; t < n; ++t, ++count)
+            {
+                terms[count] = row(t);
+                weights[count] = l(t, d);
+            }
+            eliminateRow(row(d), k, terms, weights, count, 1.0f / l(d, d));
+        }
+        return;
+    }
 
     // L z = B, then L^T X = z.
     for (int64_t j = 0; j < n; ++j)
@@ -145,8 +216,7 @@ Quor::Quor(int orderInput, int orderOutput, int bins, float fs, float binHz, flo
       bandStart(bandStartsOf(band, bandCount)),
       bandMatrix(bandCount, squared(orderIn), squared(orderOut)),
       decoder(bandCount, squared(orderOut), squared(orderIn)),
-      waveRows(bandCount, maxPlaneWaves, squared(orderOut)),
-      waveColumns(bandCount, squared(orderOut), maxPlaneWaves),
+      waveRows(bins, maxPlaneWaves, squared(orderOut)),
       gram(bandCount, squared(orderIn), squared(orderIn)),
       noiseWeights(bandCount, squared(orderIn)), bandOrder(static_cast<size_t>(bandCount), 0),
       bandChannels(static_cast<size_t>(bandCount), 0), whitened(bins, squared(orderIn)),
@@ -237,8 +307,9 @@ void Quor::analyseBand(const SplitView<2>& x, int b, CaptureEntry* capture)
 
     float* moments = &bandMatrix.view(b, 0, 0);
     std::fill(moments, moments + inputChannels() * outputs, 0.0f);
-    float* rows = &waveRows.view(b, 0, 0);
-    float* columns = &waveColumns.view(b, 0, 0);
+    // The band's waves, packed from its first bin's slot on.
+    float* rows = &waveRows.view(first, 0, 0);
+    int waves = 0;
 
     for (int j = first; j < end; ++j)
     {
@@ -279,21 +350,20 @@ void Quor::analyseBand(const SplitView<2>& x, int b, CaptureEntry* capture)
             capture->counts[static_cast<size_t>(j)] = count;
         }
 
-        if (count == 0)
-            continue;
-        for (int l = 0; l < count; ++l)
+        for (int l = 0; l < count; ++l, ++waves)
         {
-            float* row = rows + l * outputs;
+            float* row = rows + int64_t{waves} * outputs;
             shTable.lookup(directions[l], ArrayView<1>{{outputs}, row});
             for (int c = 0; c < outputs; ++c)
                 row[c] *= amplitudes[l];
         }
-        cblas_somatcopy(CblasRowMajor, CblasTrans, count, outputs, 1.0f, rows, outputs, columns,
-                        count);
-        // A[0 .. m) += sum over waves of (a y~)(a y)^T.
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, outputs, count, 1.0f, columns,
-                    count, columns, count, 1.0f, moments, outputs);
     }
+
+    // A[0 .. m) = sum over the band's waves of (a y~)(a y)^T: one product over all of them
+    // (the rows, read transposed, give the first factor).
+    if (waves > 0 && m > 0)
+        cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, m, outputs, waves, 1.0f, rows, outputs,
+                    rows, outputs, 0.0f, moments, outputs);
 }
 
 void Quor::solveBand(int b)
@@ -317,9 +387,13 @@ void Quor::solveBand(int b)
         int exponent = 0;
         if (largest > 0.0f)
             std::frexp(largest, &exponent);
-        float weights[maxCholeskyOrder];
+        // Scaling by a power of two is exact, so a multiplication by one in the normal range
+        // rounds as ldexp does (also into the subnormal range) at a fraction of its cost.
+        const bool exactFactors = exponent > -126 && exponent < 126;
+        const float down = exactFactors ? std::ldexp(1.0f, -exponent) : 0.0f;
+        float weights[maxCholeskyOrder] = {};
         for (int r = 0; r < m; ++r)
-            weights[r] = std::ldexp(w[r], -exponent);
+            weights[r] = exactFactors ? w[r] * down : std::ldexp(w[r], -exponent);
 
         for (int r = 0; r < m; ++r)
             for (int k = 0; k < outputs; ++k)
@@ -344,7 +418,7 @@ void Quor::solveBand(int b)
             const ArrayView<2> solution{{m, outputs}, matrix};
             choleskySolve(factor, solution);
             for (int64_t i = 0; i < static_cast<int64_t>(m) * outputs; ++i)
-                matrix[i] = std::ldexp(matrix[i], -exponent);
+                matrix[i] = exactFactors ? matrix[i] * down : std::ldexp(matrix[i], -exponent);
             usable = allFinite(matrix, static_cast<int64_t>(m) * outputs);
         }
     }
@@ -388,26 +462,27 @@ void Quor::synthesiseBand(const SplitView<2>& x, const SplitView<2>& y, int b)
     const SplitView<2>& white = whitened.view;
     for (int j = first; j < end; ++j)
     {
+        multiply(w, ArrayView<1>{{inputs}, x.re + j * x.strides[0]},
+                 ArrayView<1>{{inputs}, white.re + j * white.strides[0]});
+        multiply(w, ArrayView<1>{{inputs}, x.im + j * x.strides[0]},
+                 ArrayView<1>{{inputs}, white.im + j * white.strides[0]});
+    }
+    const int rows = end - first;
+    if (rows > 0 && m > 0)
+    {
+        // Y = whitened[:, 0 .. m) decoder^T for all of the band's bins at once, per plane.
+        for (const auto& [in, out] : {std::pair{white.re, y.re}, std::pair{white.im, y.im}})
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, outputs, m, 1.0f,
+                        in + first * white.strides[0], static_cast<int>(white.strides[0]), decoding,
+                        m, 0.0f, out + first * y.strides[0], static_cast<int>(y.strides[0]));
+    }
+    for (int j = first; j < end; ++j)
+    {
         const float* inRe = x.re + j * x.strides[0];
         const float* inIm = x.im + j * x.strides[0];
-        float* whiteRe = white.re + j * white.strides[0];
-        float* whiteIm = white.im + j * white.strides[0];
         float* outRe = y.re + j * y.strides[0];
         float* outIm = y.im + j * y.strides[0];
-
-        multiply(w, ArrayView<1>{{inputs}, const_cast<float*>(inRe)},
-                 ArrayView<1>{{inputs}, whiteRe});
-        multiply(w, ArrayView<1>{{inputs}, const_cast<float*>(inIm)},
-                 ArrayView<1>{{inputs}, whiteIm});
-        if (m > 0)
-        {
-            const ArrayView<2> decode{{outputs, m}, decoding};
-            gemv(decode, ArrayView<1>{{m}, whiteRe}, ArrayView<1>{{outputs}, outRe}, false, 1.0f,
-                 0.0f);
-            gemv(decode, ArrayView<1>{{m}, whiteIm}, ArrayView<1>{{outputs}, outIm}, false, 1.0f,
-                 0.0f);
-        }
-        else
+        if (m == 0)
         {
             std::fill(outRe, outRe + outputs, 0.0f);
             std::fill(outIm, outIm + outputs, 0.0f);

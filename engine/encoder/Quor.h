@@ -135,10 +135,10 @@ public:
     ArrayBuffer<3> bandMatrix;
     // Per band the smoothed matrix transposed, dense N_out x m_b at the start of the band's slice.
     ArrayBuffer<3> decoder;
-    // Per band scratch: a_l y(theta_l), one row per wave (16 x N_out), and its transpose
-    // (dense N_out x count at the start of the slice).
+    // Scratch, bins x 16 x N_out: a_l y(theta_l), one row per wave. The waves of a band's bins
+    // are packed one after the other from the band's first bin on, so that one product per band
+    // forms its moment matrix.
     ArrayBuffer<3> waveRows;
-    ArrayBuffer<3> waveColumns;
     // Per band scratch: G (dense m_b x m_b at the start of the slice), then its Cholesky factor.
     ArrayBuffer<3> gram;
     // bandCount x N_in whitening weights: 1 / sqrt(summed noise power), 0 for unusable channels.

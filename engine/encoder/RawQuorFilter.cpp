@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/dsp/Blas.h"
+#include "engine/dsp/Gemv.h"
 #include "engine/dsp/IirDesign.h"
 #include "engine/encoder/CalibrationData.h"
 #include "engine/encoder/Wavenumbers.h"
@@ -344,7 +345,8 @@ void RawQuorFilter::encodeBin(int bin, int encodedChannels)
                               {capsules, 1}};
     const SplitView<1> row = shSpectra.view.row(bin);
     const SplitView<1> encoded{row.re, row.im, {encodedChannels}, {1}};
-    complexGemv(matrix, capsuleSpectra.view.row(bin), encoded, false, 1.0f, 0.0f);
+    // The same arithmetic as complexGemv with alpha 1 and beta 0, reading the matrix once.
+    splitGemv(matrix, capsuleSpectra.view.row(bin), encoded);
     // Channels beyond the usable ones are not encoded in this bin.
     std::fill(row.re + encodedChannels, row.re + n, 0.0f);
     std::fill(row.im + encodedChannels, row.im + n, 0.0f);

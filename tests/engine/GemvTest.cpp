@@ -98,5 +98,51 @@ TEST(Gemv, BothPathsAgreeOnTheEncoderShape)
         EXPECT_NEAR(fast[i], plain[i], 1e-5f) << i;
 }
 
+// The split-complex product against the four real products it replaces (bit for bit: the
+// encoder's output must not change) and against complex sums in double.
+TEST(SplitGemv, EqualsTheFourRealProductsExactly)
+{
+    std::mt19937 rng(17);
+    for (int64_t rows : rowCounts)
+        for (int64_t cols : colCounts)
+        {
+            SCOPED_TRACE(testing::Message() << rows << " x " << cols);
+            std::vector<float> aRe = randomFloats(size_t(rows * cols), rng);
+            std::vector<float> aIm = randomFloats(size_t(rows * cols), rng);
+            std::vector<float> xRe = randomFloats(size_t(cols), rng);
+            std::vector<float> xIm = randomFloats(size_t(cols), rng);
+            const float nan = std::numeric_limits<float>::quiet_NaN();
+            std::vector<float> yRe(size_t(rows) + 1, nan), yIm(size_t(rows) + 1, nan);
+            yRe.back() = yIm.back() = 7.0f; // one past the end: must stay untouched
+            splitGemv({aRe.data(), aIm.data(), {rows, cols}, {cols, 1}},
+                      {xRe.data(), xIm.data(), {cols}, {1}}, {yRe.data(), yIm.data(), {rows}, {1}});
+
+            std::vector<float> re(static_cast<size_t>(rows)), im(static_cast<size_t>(rows));
+            const ArrayView<2> are{{rows, cols}, aRe.data()}, aim{{rows, cols}, aIm.data()};
+            const ArrayView<1> xre{{cols}, xRe.data()}, xim{{cols}, xIm.data()};
+            gemv(aim, xim, {{rows}, re.data()}, false, 1.0f, -0.0f);
+            gemv(are, xre, {{rows}, re.data()}, false, 1.0f, -1.0f);
+            gemv(aim, xre, {{rows}, im.data()}, false, 1.0f, 0.0f);
+            gemv(are, xim, {{rows}, im.data()}, false, 1.0f, 1.0f);
+            for (int64_t i = 0; i < rows; ++i)
+            {
+                EXPECT_EQ(yRe[size_t(i)], re[size_t(i)]) << "row " << i;
+                EXPECT_EQ(yIm[size_t(i)], im[size_t(i)]) << "row " << i;
+                double sumRe = 0.0, sumIm = 0.0, magnitude = 0.0;
+                for (int64_t j = 0; j < cols; ++j)
+                {
+                    const double ar = aRe[size_t(i * cols + j)], ai = aIm[size_t(i * cols + j)];
+                    sumRe += ar * xRe[size_t(j)] - ai * xIm[size_t(j)];
+                    sumIm += ar * xIm[size_t(j)] + ai * xRe[size_t(j)];
+                    magnitude += std::fabs(ar) + std::fabs(ai);
+                }
+                EXPECT_NEAR(yRe[size_t(i)], sumRe, 4e-7 * (cols + 2) * (magnitude + 1e-30));
+                EXPECT_NEAR(yIm[size_t(i)], sumIm, 4e-7 * (cols + 2) * (magnitude + 1e-30));
+            }
+            EXPECT_EQ(yRe.back(), 7.0f);
+            EXPECT_EQ(yIm.back(), 7.0f);
+        }
+}
+
 } // namespace
 } // namespace korvat

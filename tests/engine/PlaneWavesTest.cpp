@@ -453,6 +453,65 @@ TEST(PlaneWaveDirections, EverySectorSeesAPlaneWaveAsAWeightedPlaneWave)
     }
 }
 
+// The sector projection is a plain float sum in column order (a product, then a sum) per row;
+// the waves must be exactly those the group solver finds in groups projected that way, at every
+// order, also for inputs with channels of very different sizes.
+TEST(PlaneWaveDirections, EqualsTheGroupsOfTheSectorProjectionBitForBit)
+{
+    std::mt19937 rng(23);
+    std::normal_distribution<float> gauss;
+    std::uniform_real_distribution<float> exponent(-6.0f, 6.0f);
+    for (int order = 1; order <= 5; ++order)
+        for (int trial = 0; trial < 50; ++trial)
+        {
+            SCOPED_TRACE(testing::Message() << "order " << order << " trial " << trial);
+            const int n = (order + 1) * (order + 1);
+            std::vector<float> re(static_cast<size_t>(n)), im(static_cast<size_t>(n));
+            for (int c = 0; c < n; ++c)
+            {
+                const float size = trial % 2 == 0 ? 1.0f : std::pow(10.0f, exponent(rng));
+                re[c] = size * gauss(rng);
+                im[c] = size * gauss(rng);
+            }
+            float amplitudes[maxPlaneWaves];
+            Direction directions[maxPlaneWaves];
+            const int count = planeWaveDirections({re.data(), im.data(), {n}, {1}}, cos5Degrees,
+                                                  amplitudes, directions);
+
+            const Matrix& m = sectorMatrix(order);
+            std::vector<float> projectedRe(static_cast<size_t>(m.rows)),
+                projectedIm(projectedRe.size());
+            for (int64_t r = 0; r < m.rows; ++r)
+            {
+                volatile float sumRe = 0.0f, sumIm = 0.0f; // kept apart from any fusing
+                for (int64_t c = 0; c < m.cols; ++c)
+                {
+                    const float productRe = m.data[r * m.cols + c] * re[c];
+                    const float productIm = m.data[r * m.cols + c] * im[c];
+                    sumRe = sumRe + productRe;
+                    sumIm = sumIm + productIm;
+                }
+                projectedRe[r] = sumRe;
+                projectedIm[r] = sumIm;
+            }
+            float expectedAmplitudes[maxPlaneWaves];
+            Direction expectedDirections[maxPlaneWaves];
+            int expectedCount = 0;
+            for (int64_t g = 0; g < m.rows / 4; ++g)
+                expectedCount += planeWaveGroup(&projectedRe[4 * g], &projectedIm[4 * g],
+                                                cos5Degrees, expectedAmplitudes + expectedCount,
+                                                expectedDirections + expectedCount);
+            ASSERT_EQ(count, expectedCount);
+            for (int l = 0; l < count; ++l)
+            {
+                EXPECT_EQ(amplitudes[l], expectedAmplitudes[l]) << "wave " << l;
+                EXPECT_EQ(directions[l].x, expectedDirections[l].x) << "wave " << l;
+                EXPECT_EQ(directions[l].y, expectedDirections[l].y) << "wave " << l;
+                EXPECT_EQ(directions[l].z, expectedDirections[l].z) << "wave " << l;
+            }
+        }
+}
+
 TEST(PlaneWaveDirections, LengthsOutsideOrdersOneToFiveAreRefused)
 {
     for (int length : {0, 1, 2, 3, 5, 8, 10, 15, 17, 24, 26, 35, 37, 49, 64})

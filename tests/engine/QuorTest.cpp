@@ -635,6 +635,58 @@ TEST_F(QuorTest, CaptureHoldsTheWavesAndZeroesTheUnusedSlots)
     }
 }
 
+// The moment matrix of a band sums (a y~)(a y)^T over every wave of every bin of the band,
+// whatever the number of waves per bin: checked against the captured waves, summed in double.
+TEST_F(QuorTest, MomentsSumEveryWaveOfEveryBinOfTheBand)
+{
+    for (int order : {3, 5})
+    {
+        SCOPED_TRACE(order);
+        const int bins = 120;
+        const int n = channelsOf(order);
+        const auto core = makeCore(order, order, bins);
+        core->setNoise(quietNoise(n, bins, 4u).view());
+        // Random spectra: several waves per bin, of different strengths.
+        std::mt19937 rng(8);
+        std::normal_distribution<float> gauss;
+        SplitBuffer<2> x(bins, n);
+        for (float& v : x.storage)
+            v = gauss(rng);
+        CaptureEntry capture(bins);
+        int manyWaves = 0;
+        for (int b = 0; b < core->bandCount; ++b)
+        {
+            core->analyseBand(x.view, b, &capture);
+            const int m = core->bandChannels[b];
+            std::vector<double> expected(size_t(n) * n, 0.0), magnitude(expected.size(), 0.0);
+            std::vector<float> y(static_cast<size_t>(n));
+            for (int j = core->bandStart[b]; j < core->bandStart[b + 1]; ++j)
+            {
+                manyWaves += capture.counts[j] > 1 ? 1 : 0;
+                for (int l = 0; l < capture.counts[j]; ++l)
+                {
+                    const float* d = &capture.directions.view(j, l, 0);
+                    core->shTable.lookup(Direction{d[0], d[1], d[2]}, ArrayView<1>{{n}, y.data()});
+                    const double a2 =
+                        double(capture.amplitudes.row(j)[l]) * capture.amplitudes.row(j)[l];
+                    for (int r = 0; r < m; ++r)
+                        for (int k = 0; k < n; ++k)
+                        {
+                            expected[size_t(r * n + k)] += a2 * y[r] * y[k];
+                            magnitude[size_t(r * n + k)] += std::abs(a2 * y[r] * y[k]);
+                        }
+                }
+            }
+            for (int r = 0; r < n; ++r)
+                for (int k = 0; k < n; ++k)
+                    ASSERT_NEAR(core->bandMatrix.view(b, r, k), expected[size_t(r * n + k)],
+                                1e-5 * magnitude[size_t(r * n + k)] + 1e-30)
+                        << "band " << b << " row " << r << " column " << k;
+        }
+        EXPECT_GT(manyWaves, bins / 4) << "the input gives bins with several waves";
+    }
+}
+
 TEST_F(QuorTest, CaptureRingPublishesOneEntryPerFrame)
 {
     CaptureRing<CaptureEntry> ring(3, CaptureEntry(10));

@@ -1,0 +1,240 @@
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "engine/dsp/Blas.h"
+#include "engine/dsp/Gemv.h"
+#include "engine/encoder/RawQuorFilter.h"
+#include "engine/filters/DeemphasisFilter.h"
+#include "engine/filters/FFTNotchFilter.h"
+#include "engine/filters/OverlapAddInHann.h"
+#include "engine/filters/OverlapAddOutTukey.h"
+#include "engine/graph/Graph.h"
+#include "engine/platform/OpenBlasLibrary.h"
+#include "support/engine/CoreBandTask.h"
+
+namespace korvat
+{
+namespace
+{
+
+// The stages of the order-5 host encoding chain at 48 kHz with processing blocks of 256 frames
+// (the host chain's block at host blocks of 256; 1024-point frames), each on one thread and fed
+// with what the stage before it produced from capsule noise. One iteration is one frame.
+enum Stage
+{
+    transformInStage,
+    notchStage,
+    encodingStage,
+    coreStage,
+    transformOutStage,
+    deemphasisStage,
+};
+
+constexpr int hop = 256;
+constexpr int capsules = 84;
+constexpr int channels = 36;
+constexpr double sampleRate = 48000.0;
+
+struct StagePipeline
+{
+    StagePipeline()
+        : hann(0.003f, nullptr), notch8k(8000.0, 0.1f, 4), notch16k(16000.0, 0.1f, 4),
+          encoder(5, 2, 20000.0f, 0.05f, 0.1f, 1000.0f, nullptr, nullptr), tukey(nullptr),
+          deemphasis(5.0f, 1000.0f)
+    {
+        connectChain(
+            {&capsuleSource, &hann, &notch8k, &notch16k, &encoder, &tukey, &deemphasis, &sink});
+        capsuleSource.setFs(sampleRate, nullptr);
+        capsuleSource.setN(hop, nullptr);
+        capsuleSource.setNch(capsules, nullptr);
+        sink.start(nullptr);
+        std::mt19937 rng(4);
+        std::normal_distribution<float> gauss(0.0f, 0.05f);
+        blocks.assign(32, std::vector<float>(size_t(hop) * capsules));
+        for (auto& b : blocks)
+            for (float& v : b)
+                v = gauss(rng);
+        // Half a second through the whole pipeline: tone estimates and smoothing settle.
+        for (int i = 0; i < 94; ++i)
+            push();
+    }
+
+    ~StagePipeline() { sink.stop(nullptr); }
+
+    void push()
+    {
+        std::vector<float>& b = blocks[next++ % blocks.size()];
+        capsuleSource.process(Block{hop, capsules, b.data()}, nullptr);
+    }
+
+    AudioSource capsuleSource;
+    OverlapAddInHann hann;
+    FFTNotchFilter notch8k;
+    FFTNotchFilter notch16k;
+    RawQuorFilter encoder;
+    OverlapAddOutTukey tukey;
+    DeemphasisFilter deemphasis;
+    AudioSink sink;
+    std::vector<std::vector<float>> blocks;
+    size_t next = 0;
+};
+
+// A copy of a spectral frame, replayed into a single stage through a source of its own.
+struct FrameReplay
+{
+    FrameReplay(const AudioNode& format, const Frame& frame, AudioNodeBase& stage)
+    {
+        source.fs = format.fs;
+        source.n = format.n;
+        source.nch = format.nch;
+        source.fftSize = format.fftSize;
+        connectChain({&source, &stage, &sink});
+        source.start(nullptr);
+        const int64_t bins = frame.bins;
+        for (int64_t c = 0; c < frame.nch; ++c)
+            for (int64_t k = 0; k < bins; ++k)
+            {
+                source.buffer[size_t(c * bins + k)] = frame.re[c * frame.channelStride + k];
+                source.buffer[size_t((frame.nch + c) * bins + k)] =
+                    frame.im[c * frame.channelStride + k];
+            }
+    }
+    ~FrameReplay() { source.stop(nullptr); }
+
+    AudioSource source;
+    AudioSink sink;
+};
+
+void BM_ChainStage(benchmark::State& state)
+{
+    if (!openBlas().isLoaded())
+    {
+        state.SkipWithError("OpenBLAS is not loaded");
+        return;
+    }
+    openblas_set_num_threads(1);
+    const Stage stage = static_cast<Stage>(state.range(0));
+    StagePipeline p;
+
+    switch (stage)
+    {
+    case transformInStage:
+    {
+        OverlapAddInHann hann(0.003f, nullptr);
+        AudioSource source;
+        AudioSink spectra;
+        connectChain({&source, &hann, &spectra});
+        source.setFs(sampleRate, nullptr);
+        source.setN(hop, nullptr);
+        source.setNch(capsules, nullptr);
+        source.start(nullptr);
+        for (auto _ : state)
+        {
+            std::vector<float>& b = p.blocks[p.next++ % p.blocks.size()];
+            source.process(Block{hop, capsules, b.data()}, nullptr);
+        }
+        source.stop(nullptr);
+        break;
+    }
+    case notchStage:
+    {
+        FFTNotchFilter notch8k(8000.0, 0.1f, 4), notch16k(16000.0, 0.1f, 4);
+        AudioSource source;
+        AudioSink sink;
+        source.fs = sampleRate;
+        source.n = hop;
+        source.nch = capsules;
+        source.fftSize = p.hann.out.fftSize;
+        connectChain({&source, &notch8k, &notch16k, &sink});
+        source.start(nullptr);
+        std::copy_n(p.hann.out.buffer.begin(), source.buffer.size(), source.buffer.begin());
+        for (auto _ : state)
+            source.emitFrame(hop);
+        source.stop(nullptr);
+        break;
+    }
+    case encodingStage:
+    {
+        // The calibrated encoding of every bin (the usable rows in the core's bands, all rows
+        // above), as the encoder filter's pass does it, on the frame it last received.
+        RawQuorFilter& e = p.encoder;
+        const Quor& core = *e.core;
+        std::vector<int> rowsOfBin(size_t(e.shSpectra.view.extents[0]), channels);
+        for (int b = 0; b < core.bandCount; ++b)
+            for (int j = core.bandStart[size_t(b)]; j < core.bandStart[size_t(b) + 1]; ++j)
+                rowsOfBin[size_t(j)] =
+                    (core.bandOrder[size_t(b)] + 1) * (core.bandOrder[size_t(b)] + 1);
+        int64_t rows = 0;
+        for (int r : rowsOfBin)
+            rows += r;
+        const int64_t matrixSize = int64_t{channels} * capsules;
+        for (auto _ : state)
+            for (size_t j = 0; j < rowsOfBin.size(); ++j)
+            {
+                const SplitView<2> matrix{e.encoder.view.re + int64_t(j) * matrixSize,
+                                          e.encoder.view.im + int64_t(j) * matrixSize,
+                                          {rowsOfBin[j], capsules},
+                                          {capsules, 1}};
+                const SplitView<1> row = e.shSpectra.view.row(int(j));
+                splitGemv(matrix, e.capsuleSpectra.view.row(int(j)),
+                          SplitView<1>{row.re, row.im, {rowsOfBin[j]}, {1}});
+                benchmark::DoNotOptimize(row.re);
+            }
+        state.counters["flopsPerIteration"] = 8.0 * double(rows) * capsules;
+        break;
+    }
+    case coreStage:
+    {
+        // The array core on the encoded spectra of the last frame.
+        RawQuorFilter& e = p.encoder;
+        SplitBuffer<2> x = e.shSpectra;
+        SplitBuffer<2> y = e.output;
+        for (auto _ : state)
+        {
+            e.core->beginBlock();
+            test::CoreBandTask pass(*e.core, x.view, y.view);
+            pass.run();
+            e.core->mutex.unlock();
+            benchmark::DoNotOptimize(y.storage.data());
+        }
+        break;
+    }
+    case transformOutStage:
+    {
+        OverlapAddOutTukey tukey(nullptr);
+        FrameReplay replay(p.tukey.in, p.tukey.in.lastFrame, tukey);
+        for (auto _ : state)
+            replay.source.emitFrame(hop);
+        break;
+    }
+    case deemphasisStage:
+    {
+        DeemphasisFilter deemphasis(5.0f, 1000.0f);
+        AudioSource source;
+        AudioSink sink;
+        connectChain({&source, &deemphasis, &sink});
+        source.setFs(sampleRate, nullptr);
+        source.setN(hop, nullptr);
+        source.setNch(channels, nullptr);
+        source.start(nullptr);
+        std::vector<float> block(p.tukey.out.buffer.begin(), p.tukey.out.buffer.end());
+        block.resize(size_t(hop) * channels);
+        for (auto _ : state)
+            source.process(Block{hop, channels, block.data()}, nullptr);
+        source.stop(nullptr);
+        break;
+    }
+    }
+    state.counters["framesPerIteration"] = 1;
+}
+
+BENCHMARK(BM_ChainStage)
+    ->ArgName("stage")
+    ->DenseRange(transformInStage, deemphasisStage)
+    ->Unit(benchmark::kMicrosecond);
+
+} // namespace
+} // namespace korvat

@@ -1,0 +1,153 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "engine/dsp/Blas.h"
+#include "engine/graph/Graph.h"
+#include "engine/parallel/ParPool.h"
+#include "engine/platform/OpenBlasLibrary.h"
+#include "plugin/inputs/PluginRawInputQuor2.h"
+#include "plugin/inputs/PluginRawInputRaw.h"
+
+namespace korvat
+{
+namespace
+{
+
+// The host encoding chain as a host drives it: 84 capsule signals at 48 kHz in host blocks of
+// 256 frames, one block pushed per iteration and the sink ticked when nothing arrived.
+//
+// Every row reports, besides Google Benchmark's times per block:
+//   audioSeconds  the audio the iterations represent (iterations * 256 / 48000), so that time
+//                 per second of audio = time / block seconds;
+//   worstBlock    the longest single block of the run as a fraction of the block's duration.
+constexpr double sampleRate = 48000.0;
+constexpr int hostFrames = 256;
+constexpr int capsules = 84;
+constexpr double blockSeconds = hostFrames / sampleRate;
+
+// One second of capsule noise, cycled: enough blocks that no two neighbouring frames repeat.
+const std::vector<float>& capsuleNoise()
+{
+    static const std::vector<float> noise = []
+    {
+        std::vector<float> v(static_cast<size_t>(sampleRate) / hostFrames * hostFrames * capsules);
+        std::mt19937 rng(11);
+        std::normal_distribution<float> gauss(0.0f, 0.05f);
+        for (float& x : v)
+            x = gauss(rng);
+        return v;
+    }();
+    return noise;
+}
+
+struct HostDrive
+{
+    HostDrive(std::unique_ptr<PluginProc> chain) : node(std::move(chain))
+    {
+        connectChain({&source, node.get(), &sink});
+        source.setFs(sampleRate, nullptr);
+        source.setN(hostFrames, nullptr);
+        source.setNch(capsules, nullptr);
+        sink.setFs(sampleRate, nullptr);
+        sink.setN(hostFrames, nullptr);
+        sink.start(nullptr);
+    }
+
+    ~HostDrive() { sink.stop(nullptr); }
+
+    void callback(const float* samples)
+    {
+        sink.lastBlock = {};
+        source.process(Block{hostFrames, capsules, const_cast<float*>(samples)}, nullptr);
+        if (sink.lastBlock.frames == 0)
+            sink.tick(blockSeconds, nullptr);
+    }
+
+    AudioSource source;
+    std::unique_ptr<PluginProc> node;
+    AudioSink sink;
+};
+
+std::unique_ptr<PluginProc> makeChain(int order, ParPool* pool)
+{
+    if (order < 1)
+        return std::make_unique<PluginRawInputRaw>();
+    return std::make_unique<PluginRawInputQuor2>(order, pool, 20000.0f, 0.004f, 0.003f, 0.05f, 0.1f,
+                                                 1000.0f, 2, 1.0f, 8388608.0f, true);
+}
+
+// Arguments: order (0 = the raw chain), pool threads (1, or -1 for one per physical core), and
+// whether the input decays into silence (1) instead of staying at a constant level (0).
+void BM_HostChain(benchmark::State& state)
+{
+    if (!openBlas().isLoaded())
+    {
+        state.SkipWithError("OpenBLAS is not loaded");
+        return;
+    }
+    openblas_set_num_threads(1);
+    const int order = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    const bool decaying = state.range(2) != 0;
+    ParPool pool(threads, 0);
+    HostDrive drive(makeChain(order, &pool));
+
+    const std::vector<float>& noise = capsuleNoise();
+    const size_t blockFloats = size_t{hostFrames} * capsules;
+    const size_t blocks = noise.size() / blockFloats;
+    std::vector<float> block(blockFloats);
+    size_t next = 0;
+    auto nextBlock = [&]() -> const float*
+    { return noise.data() + (next++ % blocks) * blockFloats; };
+
+    // Two seconds of warm-up: tone estimates, smoothing and overlap in their steady state.
+    for (int i = 0; i < static_cast<int>(2.0 / blockSeconds); ++i)
+        drive.callback(nextBlock());
+
+    // The decaying input falls by 6 dB per block: after about 25 ms it is below the normal range
+    // of floats, then exactly 0, and the chain's filter states decay after it.
+    float level = 1.0f;
+    double worst = 0.0;
+    for (auto _ : state)
+    {
+        // The host's input buffer: a copy of the next block at the current level.
+        const float* samples = nextBlock();
+        if (decaying)
+            level *= 0.5f;
+        std::transform(samples, samples + blockFloats, block.begin(),
+                       [level](float x) { return x * level; });
+        const auto begin = std::chrono::steady_clock::now();
+        drive.callback(block.data());
+        const auto end = std::chrono::steady_clock::now();
+        worst = std::max(worst, std::chrono::duration<double>(end - begin).count());
+        benchmark::DoNotOptimize(drive.sink.lastBlock.data);
+    }
+    state.counters["audioSeconds"] = static_cast<double>(state.iterations()) * blockSeconds;
+    state.counters["worstBlock"] = worst / blockSeconds;
+    state.counters["threads"] = pool.threadCount();
+}
+
+void hostChainArguments(benchmark::internal::Benchmark* b)
+{
+    for (int order : {0, 1, 3, 5})
+        for (int threads : {1, -1})
+            b->Args({order, threads, 0});
+    b->Args({5, 1, 1});
+}
+
+BENCHMARK(BM_HostChain)
+    ->Apply(hostChainArguments)
+    ->ArgNames({"order", "threads", "decaying"})
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(3.0);
+
+} // namespace
+} // namespace korvat

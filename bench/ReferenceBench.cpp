@@ -1,0 +1,107 @@
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "engine/dsp/Blas.h"
+#include "engine/platform/OpenBlasLibrary.h"
+
+namespace korvat
+{
+namespace
+{
+
+// Two yardsticks measured in the same run as the chains, so that the chains' figures can be read
+// as ratios rather than times on a shared machine. Both on one thread.
+//
+// counters: flopsPerIteration (useful floating-point operations of one iteration) and
+// framesPerIteration (spectral frames of 1024 points, 513 bins, one iteration stands for).
+
+// The machine's large single-thread product: C (n x n) = A (n x n) B (n x n).
+void BM_SgemmLarge(benchmark::State& state)
+{
+    if (!openBlas().isLoaded())
+    {
+        state.SkipWithError("OpenBLAS is not loaded");
+        return;
+    }
+    openblas_set_num_threads(1);
+    const int n = static_cast<int>(state.range(0));
+    std::vector<float> a(size_t(n) * n), b(size_t(n) * n), c(size_t(n) * n);
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (auto* v : {&a, &b})
+        for (float& x : *v)
+            x = dist(rng);
+    for (auto _ : state)
+    {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(),
+                    n, 0.0f, c.data(), n);
+        benchmark::DoNotOptimize(c.data());
+    }
+    state.counters["flopsPerIteration"] = 2.0 * n * n * n;
+    state.counters["framesPerIteration"] = 0;
+}
+BENCHMARK(BM_SgemmLarge)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+// A plain per-bin linear encoder of the array: every one of the 513 bins has its own complex
+// 36 x 84 matrix (split planes), applied to the 84 capsule spectra of `frames` frames at once.
+// Per bin two products share the capsule block [X.re | X.im] (84 x 2 frames):
+// P = E.re [X.re | X.im], Q = E.im [X.re | X.im]; then Y.re = P.re - Q.im, Y.im = P.im + Q.re.
+// Batching frames lets each matrix be read once for all of them; frames = 1 is one small call per
+// bin and frame.
+void BM_LinearEncoderReference(benchmark::State& state)
+{
+    if (!openBlas().isLoaded())
+    {
+        state.SkipWithError("OpenBLAS is not loaded");
+        return;
+    }
+    openblas_set_num_threads(1);
+    const int frames = static_cast<int>(state.range(0));
+    constexpr int bins = 513, channels = 36, capsules = 84;
+    const size_t matrix = size_t(channels) * capsules;
+    std::vector<float> eRe(bins * matrix), eIm(bins * matrix);
+    std::vector<float> x(size_t(bins) * capsules * 2 * frames);
+    std::vector<float> p(size_t(channels) * 2 * frames), q(p.size());
+    std::vector<float> y(size_t(bins) * channels * 2 * frames);
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (auto* v : {&eRe, &eIm, &x})
+        for (float& value : *v)
+            value = dist(rng);
+
+    const int wide = 2 * frames;
+    for (auto _ : state)
+    {
+        for (int j = 0; j < bins; ++j)
+        {
+            const float* block = x.data() + size_t(j) * capsules * wide;
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, channels, wide, capsules, 1.0f,
+                        eRe.data() + j * matrix, capsules, block, wide, 0.0f, p.data(), wide);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, channels, wide, capsules, 1.0f,
+                        eIm.data() + j * matrix, capsules, block, wide, 0.0f, q.data(), wide);
+            float* out = y.data() + size_t(j) * channels * wide;
+            for (int c = 0; c < channels; ++c)
+                for (int f = 0; f < frames; ++f)
+                {
+                    const size_t at = size_t(c) * wide;
+                    out[at + f] = p[at + f] - q[at + frames + f];
+                    out[at + frames + f] = p[at + frames + f] + q[at + f];
+                }
+        }
+        benchmark::DoNotOptimize(y.data());
+    }
+    state.counters["flopsPerIteration"] = 8.0 * bins * channels * capsules * frames;
+    state.counters["framesPerIteration"] = frames;
+}
+BENCHMARK(BM_LinearEncoderReference)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Arg(64)
+    ->Unit(benchmark::kMicrosecond);
+
+} // namespace
+} // namespace korvat

@@ -1,0 +1,247 @@
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/graph/Graph.h"
+#include "engine/parallel/ParPool.h"
+#include "engine/platform/OpenBlasLibrary.h"
+#include "plugin/inputs/PluginRawInputQuor2.h"
+
+// The test binary's global allocation functions: plain malloc and free, plus a count of the
+// allocations made while a test has armed it. Unarmed they only forward, so every other test of
+// the binary sees the usual behaviour.
+namespace
+{
+
+std::atomic<bool> countingArmed{false};
+std::atomic<long> allocationsWhileArmed{0};
+
+void* allocate(std::size_t size)
+{
+    if (countingArmed.load(std::memory_order_relaxed))
+        allocationsWhileArmed.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void* allocateAligned(std::size_t size, std::align_val_t alignment)
+{
+    if (countingArmed.load(std::memory_order_relaxed))
+        allocationsWhileArmed.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t a = static_cast<std::size_t>(alignment);
+    const std::size_t rounded = (size + a - 1) / a * a;
+    return std::aligned_alloc(a, rounded == 0 ? a : rounded);
+}
+
+// Out of line, so that the compiler does not pair a free it can see with the operator new that
+// allocated through malloc and warn about a mismatch that is none.
+[[gnu::noinline]] void release(void* p) noexcept
+{
+    std::free(p);
+}
+
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    if (void* p = allocate(size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* operator new[](std::size_t size)
+{
+    if (void* p = allocate(size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return allocate(size);
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return allocate(size);
+}
+
+void* operator new(std::size_t size, std::align_val_t alignment)
+{
+    if (void* p = allocateAligned(size, alignment))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* operator new[](std::size_t size, std::align_val_t alignment)
+{
+    if (void* p = allocateAligned(size, alignment))
+        return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept
+{
+    release(p);
+}
+
+void operator delete[](void* p) noexcept
+{
+    release(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+    release(p);
+}
+
+void operator delete[](void* p, std::size_t) noexcept
+{
+    release(p);
+}
+
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    release(p);
+}
+
+void operator delete[](void* p, std::align_val_t) noexcept
+{
+    release(p);
+}
+
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept
+{
+    release(p);
+}
+
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
+{
+    release(p);
+}
+
+namespace korvat
+{
+namespace
+{
+
+// Counts, on every thread, the allocations made between construction and count().
+class AllocationCounter
+{
+public:
+    AllocationCounter()
+    {
+        allocationsWhileArmed.store(0);
+        countingArmed.store(true);
+    }
+    ~AllocationCounter() { countingArmed.store(false); }
+
+    long count()
+    {
+        countingArmed.store(false);
+        return allocationsWhileArmed.load();
+    }
+};
+
+struct AllocationCase
+{
+    int order;
+    int hostFrames; // 256: the chain runs on the audio thread; 128: on its own thread
+};
+
+class HostChainSteadyState : public ::testing::TestWithParam<AllocationCase>
+{
+protected:
+    void SetUp() override
+    {
+        if (!openBlas().isLoaded())
+            GTEST_SKIP() << "OpenBLAS is needed for the encoder";
+    }
+};
+
+TEST(AllocationCounting, CountsOnlyWhileArmed)
+{
+    std::vector<int>* before = new std::vector<int>(3);
+    delete before;
+    AllocationCounter counter;
+    std::vector<int>* during = new std::vector<int>(3);
+    delete during;
+    EXPECT_EQ(counter.count(), 2) << "the object and its storage";
+    std::vector<int>* after = new std::vector<int>(3);
+    delete after;
+    EXPECT_EQ(allocationsWhileArmed.load(), 2);
+}
+
+// After warm-up, a long run of host callbacks (with the pool's workers, the chain's own thread
+// when host blocks are short, and the sink's ticks) allocates nothing on any thread. The
+// metadata thread, which re-samples the encoder on its own schedule and may allocate there, is
+// given a period far longer than the run; its first wake-up comes with the second block and
+// ends during the warm-up.
+TEST_P(HostChainSteadyState, LongRunAllocatesNothing)
+{
+    const auto [order, hostFrames] = GetParam();
+    ParPool pool(2, 0);
+    AudioSource source;
+    PluginRawInputQuor2 node(order, &pool, 20000.0f, 0.004f, 0.003f, 0.05f, 0.1f, 1000.0f, 2,
+                             3600.0f, 8388608.0f, true);
+    AudioSink sink;
+    connectChain({&source, &node, &sink});
+    source.setFs(48000.0, nullptr);
+    source.setN(hostFrames, nullptr);
+    source.setNch(84, nullptr);
+    sink.setFs(48000.0, nullptr);
+    sink.setN(hostFrames, nullptr);
+    sink.start(nullptr);
+
+    std::mt19937 rng(21);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    std::vector<std::vector<float>> blocks(16, std::vector<float>(size_t(hostFrames) * 84));
+    for (auto& b : blocks)
+        for (float& v : b)
+            v = noise(rng);
+    int delivered = 0;
+    auto callback = [&](int i)
+    {
+        std::vector<float>& b = blocks[size_t(i) % blocks.size()];
+        sink.lastBlock = {};
+        source.process(Block{hostFrames, 84, b.data()}, nullptr);
+        if (sink.lastBlock.frames == 0)
+            sink.tick(hostFrames / 48000.0, nullptr);
+        delivered += sink.lastBlock.frames > 0 ? 1 : 0;
+    };
+
+    const int warmUp = 24000 / hostFrames; // half a second
+    for (int i = 0; i < warmUp; ++i)
+        callback(i);
+    // Let the metadata thread finish its first pass and the chain's thread catch up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    long allocations = 0;
+    {
+        AllocationCounter counter;
+        for (int i = 0; i < 2 * warmUp; ++i)
+        {
+            callback(warmUp + i);
+            // Pace the callbacks a little when the chain has its own thread, so that it keeps
+            // up instead of skipping the blocks it missed.
+            if (hostFrames < 129)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        allocations = counter.count();
+    }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(delivered, 3 * warmUp) << "the sink received a block for every callback";
+    sink.stop(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(OrdersAndThreads, HostChainSteadyState,
+                         ::testing::Values(AllocationCase{1, 256}, AllocationCase{3, 256},
+                                           AllocationCase{5, 128}));
+
+} // namespace
+} // namespace korvat
