@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine/metadata/MetadataInject.h"
 #include "engine/model/ArrayModel.h"
 #include "engine/model/VelkaronArray.h"
 
@@ -80,6 +81,9 @@ SimulatedArraySignal::SimulatedArraySignal(const SimulatedArrayScene& scene, dou
             loop[static_cast<size_t>(i * channelCount + c)] = quantiseTo24Bit(
                 capsuleSignals[static_cast<size_t>(middle * capsules + c)] + tones);
     }
+    // Every frame carries the status words: whatever blocks a driver cuts the stream into, the
+    // last frame of each has them.
+    embedStatusWords(loop, channelCount, 1, arrayStatusWords(arrayModelId, scene.celsius));
 }
 
 float SimulatedArraySignal::sample(int64_t i, int c) const

@@ -19,7 +19,9 @@ struct SimulatedArrayScene
 };
 
 // The endless capsule signals of a simulated array: the scene above rendered through the
-// array model (engine/model) at one sample rate and quantised to a 24-bit converter's grid.
+// array model (engine/model) at one sample rate and quantised to a 24-bit converter's grid,
+// with the array's status words (model id and temperature) in the least significant bit of
+// channels 0 ... 79 of every frame.
 //
 // The signal is a loop of loopFrames() frames (0.1 s): every frequency is moved to the nearest
 // multiple of the loop's fundamental, and the capsule responses of the model are applied to

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/graph/Graph.h"
+#include "engine/metadata/MetadataExtract.h"
 #include "engine/model/ArrayModel.h"
 #include "engine/model/SimulatedArraySignal.h"
 #include "engine/model/VelkaronArray.h"
@@ -139,6 +141,57 @@ TEST(SimulatedArraySignal, CarriesBothTonesOnEveryCapsule)
         EXPECT_NEAR(amplitudeAt(signal, c, 1000.0, 48000.0), 0.0, 1e-6);
     }
 }
+
+struct StatusCase
+{
+    float celsius;
+    uint16_t temperatureWord;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* out)
+{
+    *out << c.celsius << " degrees";
+}
+
+class SimulatedArrayStatus : public ::testing::TestWithParam<StatusCase> {};
+
+// Blocks of any length, cut anywhere, end with a frame that carries the model id and the
+// temperature in degrees Celsius times 256 (signed).
+TEST_P(SimulatedArrayStatus, RidesInTheLastFrameOfAnyBlock)
+{
+    SimulatedArrayScene scene;
+    scene.celsius = GetParam().celsius;
+    scene.level = 0.5;
+    const SimulatedArraySignal signal(scene, 48000.0, 84);
+
+    AudioSource source;
+    MetadataExtract extract(2, 8388608.0f, false);
+    connect(&source, &extract);
+    source.setNch(84, nullptr);
+    source.setN(256, nullptr);
+    source.setFs(48000.0, nullptr);
+    source.start(nullptr);
+    std::vector<float> block;
+    int64_t frame = 0;
+    for (const int frames : {1, 192, 256, 77})
+    {
+        block.resize(static_cast<size_t>(frames) * 84);
+        for (int j = 0; j < frames; ++j)
+            for (int c = 0; c < 84; ++c)
+                block[static_cast<size_t>(j * 84 + c)] = signal.sample(frame + j, c);
+        frame += frames;
+        source.process(Block{frames, 84, block.data()}, nullptr);
+        EXPECT_EQ(extract.decodeWord(0), 2);
+        EXPECT_EQ(extract.decodeWord(1), GetParam().temperatureWord);
+        for (int k = 2; k < 5; ++k)
+            EXPECT_EQ(extract.decodeWord(k), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SimulatedArrayStatus,
+                         ::testing::Values(StatusCase{25.0f, 6400}, StatusCase{31.5f, 8064},
+                                           StatusCase{0.0f, 0},
+                                           StatusCase{-10.25f, static_cast<uint16_t>(-2624)}));
 
 TEST(SimulatedArraySignal, RendersChunksThatContinueOneAnotherAndSilencesExtraChannels)
 {
