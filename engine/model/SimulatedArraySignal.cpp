@@ -1,0 +1,121 @@
+#include "engine/model/SimulatedArraySignal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "engine/metadata/MetadataInject.h"
+#include "engine/model/ArrayModel.h"
+#include "engine/model/VelkaronArray.h"
+
+namespace korvat
+{
+
+namespace
+{
+
+constexpr double loopSeconds = 0.1;
+constexpr double toneFrequencies[] = {8000.0, 16000.0};
+
+// The multiple of fundamental nearest to hz, kept below Nyquist.
+double snapped(double hz, double fundamental, double sampleRate)
+{
+    double k = std::round(hz / fundamental);
+    while (k > 0.0 && k * fundamental >= 0.5 * sampleRate)
+        k -= 1.0;
+    return std::max(k, 0.0) * fundamental;
+}
+
+} // namespace
+
+float quantiseTo24Bit(double x)
+{
+    if (std::isnan(x))
+        return 0.0f;
+    const double q = std::clamp(std::round(x * converterFullScale), -converterFullScale,
+                                converterFullScale - 1.0);
+    return static_cast<float>(q / converterFullScale);
+}
+
+SimulatedArraySignal::SimulatedArraySignal(const SimulatedArrayScene& scene, double sampleRate,
+                                           int channels)
+    : channelCount(std::max(channels, 0))
+{
+    if (!(sampleRate > 0.0) || channelCount == 0)
+        return;
+    frames = std::max<int64_t>(1, std::llround(sampleRate * loopSeconds));
+    const double fundamental = sampleRate / static_cast<double>(frames);
+    renderedWaveHz = snapped(scene.frequencyHz, fundamental, sampleRate);
+
+    const ArrayModel& model = velkaronArray();
+    const int capsules = model.capsuleCount();
+
+    // Three periods of the source, so that the middle one has seen the whole response of every
+    // capsule on both sides.
+    std::vector<float> source(static_cast<size_t>(3 * frames));
+    const double omega = 2.0 * std::numbers::pi * renderedWaveHz / sampleRate;
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<float>(scene.level * std::sin(omega * static_cast<double>(i)));
+    const double degrees = std::numbers::pi / 180.0;
+    const UnitVector from = fromAzimuthElevation(scene.azimuthDegrees * degrees,
+                                                 scene.elevationDegrees * degrees);
+    const PlaneWaveSource wave{Direction{static_cast<float>(from.x), static_cast<float>(from.y),
+                                         static_cast<float>(from.z)},
+                               source};
+    const std::vector<float> capsuleSignals =
+        synthesiseCapsuleSignals(model, {&wave, 1}, sampleRate, scene.celsius);
+
+    double toneOmega[2];
+    for (int t = 0; t < 2; ++t)
+        toneOmega[t] = 2.0 * std::numbers::pi *
+                       snapped(toneFrequencies[t], fundamental, sampleRate) / sampleRate;
+
+    loop.assign(static_cast<size_t>(frames * channelCount), 0.0f);
+    for (int64_t i = 0; i < frames; ++i)
+    {
+        double tones = 0.0;
+        for (const double w : toneOmega)
+            tones += scene.toneLevel * std::sin(w * static_cast<double>(i));
+        const int64_t middle = frames + i;
+        for (int c = 0; c < std::min(channelCount, capsules); ++c)
+            loop[static_cast<size_t>(i * channelCount + c)] = quantiseTo24Bit(
+                capsuleSignals[static_cast<size_t>(middle * capsules + c)] + tones);
+    }
+    // Every frame carries the status words: whatever blocks a driver cuts the stream into, the
+    // last frame of each has them.
+    embedStatusWords(loop, channelCount, 1, arrayStatusWords(arrayModelId, scene.celsius));
+}
+
+float SimulatedArraySignal::sample(int64_t i, int c) const
+{
+    if (frames == 0 || c < 0 || c >= channelCount || i < 0)
+        return 0.0f;
+    return loop[static_cast<size_t>((i % frames) * channelCount + c)];
+}
+
+void SimulatedArraySignal::render(float* const* out, int outChannels, int count)
+{
+    if (count <= 0)
+        return;
+    for (int c = 0; c < outChannels; ++c)
+    {
+        float* target = out[c];
+        if (target == nullptr)
+            continue;
+        if (c >= channelCount || frames == 0)
+        {
+            std::fill(target, target + count, 0.0f);
+            continue;
+        }
+        int64_t i = nextFrame % frames;
+        for (int j = 0; j < count; ++j)
+        {
+            target[j] = loop[static_cast<size_t>(i * channelCount + c)];
+            if (++i == frames)
+                i = 0;
+        }
+    }
+    nextFrame += count;
+}
+
+} // namespace korvat

@@ -1,0 +1,319 @@
+#include "plugin/AudioDevice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <regex>
+
+namespace korvat
+{
+
+std::mutex deviceMutex;
+
+namespace
+{
+
+// Blocks of 4 ms unless a peer asks for another length.
+constexpr double defaultBlockSeconds = 0.004;
+// The array's channel count (capsules), whatever the interface offers.
+constexpr int arrayChannels = 84;
+
+} // namespace
+
+std::vector<std::string> listInputDevices(juce::AudioIODeviceType& type)
+{
+    {
+        const std::lock_guard<std::mutex> lock(deviceMutex);
+        type.scanForDevices();
+    }
+    std::vector<std::string> names;
+    for (const juce::String& name : type.getDeviceNames(true))
+        names.push_back(name.toStdString());
+    return names;
+}
+
+bool isArrayDeviceName(const std::string& name)
+{
+    // Built once and never changed, so any thread may search with it.
+    static const std::regex pattern("velkaron ([0-9a-fA-F]{6,6})", std::regex::ECMAScript);
+    return std::regex_search(name, pattern);
+}
+
+std::vector<std::string> findArrayDevices(juce::AudioIODeviceType& type)
+{
+    std::vector<std::string> found;
+    for (std::string& name : listInputDevices(type))
+        if (isArrayDeviceName(name))
+            found.push_back(std::move(name));
+    return found;
+}
+
+double nearestSampleRate(const std::vector<double>& rates, double wanted, double fallback)
+{
+    if (rates.empty())
+        return fallback;
+    double best = rates.front();
+    for (const double rate : rates)
+        if (std::abs(rate - wanted) < std::abs(best - wanted))
+            best = rate;
+    return best;
+}
+
+// ---------------------------------------------------------------------------
+// AudioDevice
+
+AudioDevice::AudioDevice(std::string name, ParPool* eventPool, juce::AudioIODeviceType& type,
+                         SteadyClock& steadyClock)
+    : pool(eventPool), clock(steadyClock)
+{
+    {
+        // The scan rebuilds the type's device lists: never at the same time as another scan.
+        const std::lock_guard<std::mutex> lock(deviceMutex);
+        type.scanForDevices();
+        ioDevice.reset(type.createDevice({}, juce::String::fromUTF8(name.c_str())));
+    }
+    if (ioDevice == nullptr)
+        throw std::string("Unable to create device ") + name;
+    const int channels = ioDevice->getInputChannelNames().size();
+    if (channels != nch)
+    {
+        nch = channels;
+        nchChanged(nullptr);
+    }
+}
+
+AudioDevice::~AudioDevice()
+{
+    close();
+    ioDevice.reset();
+    const std::lock_guard<std::recursive_mutex> lock(gate);
+    buffer.clear();
+    buffer.shrink_to_fit();
+    disconnectAll();
+}
+
+bool AudioDevice::nchChanged(AudioNodeBase* from)
+{
+    const int asked = nch;
+    nch = arrayChannels;
+    const bool passed = forwardUntilRefused(
+        from, [&](AudioNodeBase* peer) { return peer->setNch(arrayChannels, this); });
+    return passed && asked == arrayChannels;
+}
+
+bool AudioDevice::fsChanged(AudioNodeBase* from)
+{
+    const double asked = fs;
+    // Rates a driver might report that no stream can run at are not offered.
+    std::vector<double> usable;
+    for (const double rate : getAvailableSampleRates())
+        if (std::isfinite(rate) && rate > 0.0)
+            usable.push_back(rate);
+    double rate = nearestSampleRate(usable, asked, 0.0);
+    bool exact = rate == asked;
+    if (rate == 0.0)
+    {
+        // No usable rate: keep the one asked for (open will then fail) rather than run at 0.
+        rate = asked;
+        exact = false;
+    }
+    setFs(rate, this);
+    if (n == 0 && fs > 0.0)
+        setN(static_cast<int>(fs * defaultBlockSeconds), nullptr);
+    const double settled = fs;
+    const bool passed =
+        forwardUntilRefused(from, [&](AudioNodeBase* peer) { return peer->setFs(settled, this); });
+    return passed && exact;
+}
+
+void AudioDevice::tick(double, AudioNodeBase*)
+{
+}
+
+void AudioDevice::start(AudioNodeBase* from)
+{
+    const std::lock_guard<std::recursive_mutex> lock(gate);
+    blockFrames = fftSize == 0 ? n : 0;
+    blockChannels = nch;
+    blockRate = fs;
+    filled = 0;
+    lastStamp = 0;
+    AudioSource::start(from);
+}
+
+void AudioDevice::stop(AudioNodeBase* from)
+{
+    const std::lock_guard<std::recursive_mutex> lock(gate);
+    AudioSource::stop(from);
+}
+
+std::unique_lock<std::recursive_mutex> AudioDevice::holdCallbacks()
+{
+    return std::unique_lock<std::recursive_mutex>(gate);
+}
+
+void AudioDevice::audioDeviceIOCallbackWithContext(const float* const* inputs,
+                                                   int numInputChannels, float* const*, int,
+                                                   int numSamples,
+                                                   const juce::AudioIODeviceCallbackContext&)
+{
+    const juce::ScopedNoDenormals noDenormals;
+    if (pool != nullptr)
+    {
+        ParPool::threadIndex = pool->threadCount();
+        pool->logBegin();
+    }
+    const int64_t now = clock.now();
+    lastCallbackTime.store(now, std::memory_order_release);
+
+    const std::unique_lock<std::recursive_mutex> lock(gate, std::try_to_lock);
+    if (lock.owns_lock() && active && blockFrames > 0 && blockChannels > 0 && blockRate > 0.0 &&
+        buffer.size() == static_cast<size_t>(blockFrames) * static_cast<size_t>(blockChannels))
+    {
+        const int channels = std::min(numInputChannels, blockChannels);
+        const double nanosecondsPerFrame = 1e9 / blockRate;
+        int offset = 0;
+        while (offset < numSamples)
+        {
+            const int take = std::min(numSamples - offset, blockFrames - filled);
+            float* target = buffer.data() + static_cast<size_t>(filled) * blockChannels;
+            for (int i = 0; i < channels; ++i)
+            {
+                const float* source = inputs[i];
+                float* column = target + i;
+                if (source == nullptr)
+                {
+                    for (int j = 0; j < take; ++j)
+                        column[static_cast<size_t>(j) * blockChannels] = 0.0f;
+                    continue;
+                }
+                source += offset;
+                int j = 0;
+                for (; j + 4 <= take; j += 4)
+                {
+                    column[static_cast<size_t>(j) * blockChannels] = source[j];
+                    column[static_cast<size_t>(j + 1) * blockChannels] = source[j + 1];
+                    column[static_cast<size_t>(j + 2) * blockChannels] = source[j + 2];
+                    column[static_cast<size_t>(j + 3) * blockChannels] = source[j + 3];
+                }
+                for (; j < take; ++j)
+                    column[static_cast<size_t>(j) * blockChannels] = source[j];
+            }
+            filled += take;
+            offset += take;
+            if (filled == blockFrames)
+            {
+                // The block's last frame arrived with the callback's frame `offset - 1`; the
+                // callback itself comes when its last frame has arrived. Callbacks that an
+                // interface delivers late, in a burst, would give earlier estimates than the
+                // blocks before them: stamps never go back.
+                const int64_t arrived = std::max(
+                    lastStamp, now - static_cast<int64_t>(std::llround((numSamples - offset) *
+                                                                       nanosecondsPerFrame)));
+                lastStamp = arrived;
+                timestamp(arrived, this);
+                process(Block{blockFrames, blockChannels, buffer.data()}, nullptr);
+                filled = 0;
+            }
+        }
+    }
+
+    if (pool != nullptr)
+        pool->logEnd();
+}
+
+void AudioDevice::audioDeviceAboutToStart(juce::AudioIODevice*)
+{
+    stopped.store(false, std::memory_order_release);
+}
+
+void AudioDevice::audioDeviceStopped()
+{
+    stopped.store(true, std::memory_order_release);
+}
+
+void AudioDevice::audioDeviceError(const juce::String&)
+{
+}
+
+bool AudioDevice::open()
+{
+    if (ioDevice == nullptr || !(fs > 0.0) || n <= 0)
+        return false;
+    juce::BigInteger inputChannels;
+    if (nch > 0)
+        inputChannels.setRange(0, nch, true);
+    juce::String error;
+    {
+        const std::lock_guard<std::mutex> lock(deviceMutex);
+        error = ioDevice->open(inputChannels, {}, fs, n);
+    }
+    if (error.isNotEmpty() || ioDevice->getLastError().isNotEmpty())
+        return false;
+    {
+        const std::lock_guard<std::mutex> lock(deviceMutex);
+        ioDevice->start(this);
+    }
+    startTime.store(clock.now(), std::memory_order_release);
+    return ioDevice->isPlaying();
+}
+
+void AudioDevice::close()
+{
+    if (ioDevice == nullptr)
+        return;
+    if (ioDevice->isPlaying())
+    {
+        const std::lock_guard<std::mutex> lock(deviceMutex);
+        ioDevice->stop();
+    }
+    if (ioDevice->isOpen())
+    {
+        const std::lock_guard<std::mutex> lock(deviceMutex);
+        ioDevice->close();
+    }
+}
+
+bool AudioDevice::hasStalled()
+{
+    if (ioDevice == nullptr || !ioDevice->isPlaying() || stopped.load(std::memory_order_acquire))
+        return true;
+    const double blockSeconds = fs > 0.0 ? n / fs : 0.0;
+    const int64_t now = clock.now();
+    const int64_t last = lastCallbackTime.load(std::memory_order_acquire);
+    if (last != 0 && static_cast<double>(now - last) * 1e-9 < 8.0 * blockSeconds)
+        return false;
+    return static_cast<double>(now - startTime.load(std::memory_order_acquire)) * 1e-9 >
+           16.0 * blockSeconds;
+}
+
+bool AudioDevice::isRunning()
+{
+    return ioDevice != nullptr && ioDevice->isPlaying() &&
+           !stopped.load(std::memory_order_acquire);
+}
+
+double AudioDevice::secondsSinceLastCallback() const
+{
+    const int64_t last = lastCallbackTime.load(std::memory_order_acquire);
+    if (last == 0)
+        return -1.0;
+    return static_cast<double>(clock.now() - last) * 1e-9;
+}
+
+double AudioDevice::uptime()
+{
+    if (!isRunning())
+        return -1.0;
+    return static_cast<double>(clock.now() - startTime.load(std::memory_order_acquire)) * 1e-9;
+}
+
+std::vector<double> AudioDevice::getAvailableSampleRates()
+{
+    std::vector<double> rates;
+    if (ioDevice != nullptr)
+        for (const double rate : ioDevice->getAvailableSampleRates())
+            rates.push_back(rate);
+    return rates;
+}
+
+} // namespace korvat

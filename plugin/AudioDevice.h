@@ -1,0 +1,118 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include "engine/graph/AudioNode.h"
+#include "engine/parallel/ParPool.h"
+#include "engine/tracking/SteadyClock.h"
+#include "plugin/platform/ArrayDeviceType.h"
+
+namespace korvat
+{
+
+// Serialises device scans and the open, start, stop and close of every AudioDevice, across all
+// processor instances of the process. Comes after a processor's mutex in the lock order.
+extern std::mutex deviceMutex;
+
+// Input device names of the device type, in the order the type gives them (UTF-8). The scan
+// runs under deviceMutex.
+std::vector<std::string> listInputDevices(juce::AudioIODeviceType& type = arrayDeviceType());
+
+// The input devices that are microphone arrays: names that contain the product word, one blank
+// and six hexadecimal digits ("velkaron 0A1B2C") anywhere, whole and in list order.
+std::vector<std::string> findArrayDevices(juce::AudioIODeviceType& type = arrayDeviceType());
+
+// True when name contains the array's name pattern.
+bool isArrayDeviceName(const std::string& name);
+
+// The first of rates with the least absolute difference to wanted; fallback when rates is
+// empty.
+double nearestSampleRate(const std::vector<double>& rates, double wanted, double fallback);
+
+// The graph node that owns one opened array interface and turns its callbacks into
+// time-stamped blocks of exactly n frames of nch = 84 interleaved channels (frame-major), pushed
+// to its peers on the interface's thread. The interface's callbacks may be of any length: they
+// are cut and joined into whole blocks, so no frame is lost or repeated; each block is stamped
+// with the steady-clock time at which its last frame arrived.
+//
+// Format: nch is 84 whatever the interface reports (missing channels stay zero, surplus ones are
+// ignored); fs is the interface's rate nearest to the rate asked for; n, unless a peer sets it,
+// is 4 ms of fs.
+//
+// Threading: construction, open, close, the graph operations and destruction on control
+// threads (the message thread, or a processor's rebuild under its mutex); the callbacks on the
+// interface's thread. The callback pushes only while it holds the device's gate (taken without
+// waiting: a callback that finds it held drops its audio); the node's start and stop take the
+// gate, and so must whoever changes the links of the device or restarts the chain it feeds
+// (holdCallbacks). lastCallbackTime, startTime and stopped are atomic.
+class AudioDevice : public AudioSource, public juce::AudioIODeviceCallback
+{
+public:
+    // Creates the interface of that input name (not yet opened). Throws the std::string
+    // "Unable to create device " + name when the type has no such device. pool, when given,
+    // only logs the callbacks as busy time of one extra thread row.
+    AudioDevice(std::string name, ParPool* pool,
+                juce::AudioIODeviceType& type = arrayDeviceType(),
+                SteadyClock& clock = SteadyClock::system());
+    ~AudioDevice() override;
+
+    bool nchChanged(AudioNodeBase* from) override;
+    bool fsChanged(AudioNodeBase* from) override;
+    // Ticks end here: the interface runs on its own clock.
+    void tick(double seconds, AudioNodeBase* from) override;
+    void start(AudioNodeBase* from) override;
+    void stop(AudioNodeBase* from) override;
+
+    void audioDeviceIOCallbackWithContext(const float* const* inputs, int numInputChannels,
+                                          float* const* outputs, int numOutputChannels,
+                                          int numSamples,
+                                          const juce::AudioIODeviceCallbackContext& context) override;
+    void audioDeviceAboutToStart(juce::AudioIODevice* device) override;
+    void audioDeviceStopped() override;
+    void audioDeviceError(const juce::String& message) override;
+
+    // Opens the interface for inputs 0 ... nch - 1 at fs with n frames per callback and starts
+    // it; true when it is playing. False without opening when fs or n is not set.
+    bool open();
+    // Stops and closes the interface (the destructor does the same).
+    void close();
+    // True when the interface is gone, stopped, or silent: the first callback may take 16
+    // block durations after the start, later ones may pause up to 8.
+    bool hasStalled();
+    bool isRunning();
+    // -1 when there was no callback yet.
+    double secondsSinceLastCallback() const;
+    // Seconds since open started the interface while it runs, else -1.
+    double uptime();
+    std::vector<double> getAvailableSampleRates();
+
+    // While the returned lock is held no callback pushes into the graph. Hold it around every
+    // change of the device's links and every stop, start or rebuild of the chain it feeds
+    // (the device's own start and stop take it as well; it is recursive).
+    std::unique_lock<std::recursive_mutex> holdCallbacks();
+
+    ParPool* pool;
+    std::atomic<int64_t> lastCallbackTime{0}; // steady-clock ns; 0 = none yet
+    std::atomic<int64_t> startTime{0};        // steady-clock ns of the start in open; 0 before
+    std::atomic<bool> stopped{true};
+    std::unique_ptr<juce::AudioIODevice> ioDevice;
+
+private:
+    SteadyClock& clock;
+    std::recursive_mutex gate;
+    // The block shape fixed at start, and the frames of the block being filled; used by the
+    // callback under the gate.
+    int blockFrames = 0;
+    int blockChannels = 0;
+    double blockRate = 0.0;
+    int filled = 0;
+    int64_t lastStamp = 0;
+};
+
+} // namespace korvat

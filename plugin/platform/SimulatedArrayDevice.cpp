@@ -1,0 +1,362 @@
+#include "plugin/platform/SimulatedArrayDevice.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string_view>
+
+#include "engine/platform/Settings.h"
+
+namespace korvat
+{
+
+namespace
+{
+
+std::string_view trimmed(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator)
+{
+    std::vector<std::string_view> parts;
+    size_t begin = 0;
+    while (begin <= text.size())
+    {
+        const size_t end = std::min(text.find(separator, begin), text.size());
+        parts.push_back(trimmed(text.substr(begin, end - begin)));
+        begin = end + 1;
+    }
+    return parts;
+}
+
+// The whole text as a finite number; nothing for anything else.
+std::optional<double> parseNumber(std::string_view text)
+{
+    text = trimmed(text);
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+// A list of positive numbers; nothing when the setting is absent or any entry is unusable.
+std::optional<std::vector<double>> readPositiveList(const std::string& name)
+{
+    const std::string text = readSettingString(name);
+    if (trimmed(text).empty())
+        return std::nullopt;
+    std::vector<double> values;
+    for (std::string_view part : split(text, ','))
+    {
+        const std::optional<double> value = parseNumber(part);
+        if (!value || !(*value > 0.0))
+            return std::nullopt;
+        values.push_back(*value);
+    }
+    return values;
+}
+
+std::optional<std::vector<int>> readFrameList(const std::string& name)
+{
+    const std::optional<std::vector<double>> values = readPositiveList(name);
+    if (!values)
+        return std::nullopt;
+    std::vector<int> frames;
+    for (const double v : *values)
+    {
+        if (v != std::floor(v) || v > 1 << 20)
+            return std::nullopt;
+        frames.push_back(static_cast<int>(v));
+    }
+    return frames;
+}
+
+void readNumber(const std::string& name, double& target)
+{
+    if (const std::optional<double> value = parseNumber(readSettingString(name)))
+        target = *value;
+}
+
+} // namespace
+
+SimulatedArrayConfig readSimulatedArrayConfig()
+{
+    SimulatedArrayConfig config;
+    const std::string names = readSettingString("simdevices");
+    if (!trimmed(names).empty())
+    {
+        config.deviceNames.clear();
+        for (std::string_view name : split(names, ';'))
+            if (!name.empty())
+                config.deviceNames.emplace_back(name);
+    }
+    if (const auto rates = readPositiveList("simrates"))
+        config.sampleRates = *rates;
+    if (const auto sizes = readFrameList("simbuffersizes"))
+        config.bufferSizes = *sizes;
+    if (const std::optional<int> channels = readSettingInt("simchannels");
+        channels && *channels >= 0 && *channels <= 1024)
+        config.inputChannels = *channels;
+    double ppm = config.clockPpm;
+    readNumber("simppm", ppm);
+    if (std::abs(ppm) <= 10000.0)
+        config.clockPpm = ppm;
+    if (const auto sizes = readFrameList("simcallbacksizes"))
+        config.callbackSizes = *sizes;
+
+    const juce::String fault = juce::String(readSettingString("simfault")).trim();
+    if (fault.equalsIgnoreCase("nodevice"))
+        config.fault = SimulatedArrayFault::noDevice;
+    else if (fault.equalsIgnoreCase("openfailure"))
+        config.fault = SimulatedArrayFault::openFailure;
+    else if (fault.equalsIgnoreCase("stall"))
+        config.fault = SimulatedArrayFault::stall;
+    double stallAfter = config.stallAfterSeconds;
+    readNumber("simstallafter", stallAfter);
+    if (stallAfter >= 0.0)
+        config.stallAfterSeconds = stallAfter;
+
+    SimulatedArrayScene& scene = config.scene;
+    readNumber("simazimuth", scene.azimuthDegrees);
+    readNumber("simelevation", scene.elevationDegrees);
+    double frequency = scene.frequencyHz;
+    readNumber("simfrequency", frequency);
+    if (frequency >= 0.0)
+        scene.frequencyHz = frequency;
+    readNumber("simlevel", scene.level);
+    readNumber("simtonelevel", scene.toneLevel);
+    double celsius = scene.celsius;
+    readNumber("simtemperature", celsius);
+    if (celsius > -100.0 && celsius < 100.0)
+        scene.celsius = static_cast<float>(celsius);
+    return config;
+}
+
+// ---------------------------------------------------------------------------
+// SimulatedArrayDeviceType
+
+SimulatedArrayDeviceType::SimulatedArrayDeviceType(SimulatedArrayConfig configuration,
+                                                   SteadyClock& steadyClock)
+    : juce::AudioIODeviceType("Simulated array"), config(std::move(configuration)),
+      clock(steadyClock)
+{
+}
+
+void SimulatedArrayDeviceType::scanForDevices()
+{
+    inputNames.clear();
+    if (config.fault == SimulatedArrayFault::noDevice)
+        return;
+    for (const std::string& name : config.deviceNames)
+        inputNames.add(juce::String::fromUTF8(name.c_str()));
+}
+
+juce::StringArray SimulatedArrayDeviceType::getDeviceNames(bool wantInputNames) const
+{
+    return wantInputNames ? inputNames : juce::StringArray();
+}
+
+int SimulatedArrayDeviceType::getDefaultDeviceIndex(bool) const
+{
+    return 0;
+}
+
+int SimulatedArrayDeviceType::getIndexOfDevice(juce::AudioIODevice* device, bool asInput) const
+{
+    if (device == nullptr || !asInput)
+        return -1;
+    return inputNames.indexOf(device->getName());
+}
+
+juce::AudioIODevice* SimulatedArrayDeviceType::createDevice(const juce::String&,
+                                                            const juce::String& inputDeviceName)
+{
+    if (config.fault == SimulatedArrayFault::noDevice)
+        return nullptr;
+    const std::string wanted = inputDeviceName.toStdString();
+    if (std::find(config.deviceNames.begin(), config.deviceNames.end(), wanted) ==
+        config.deviceNames.end())
+        return nullptr;
+    return new SimulatedArrayDevice(inputDeviceName, config, clock);
+}
+
+// ---------------------------------------------------------------------------
+// SimulatedArrayDevice
+
+SimulatedArrayDevice::SimulatedArrayDevice(const juce::String& name,
+                                           const SimulatedArrayConfig& configuration,
+                                           SteadyClock& steadyClock)
+    : juce::AudioIODevice(name, "Simulated array"), config(configuration), clock(steadyClock)
+{
+}
+
+SimulatedArrayDevice::~SimulatedArrayDevice()
+{
+    close();
+}
+
+juce::StringArray SimulatedArrayDevice::getInputChannelNames()
+{
+    juce::StringArray names;
+    for (int c = 0; c < config.inputChannels; ++c)
+        names.add("Capsule " + juce::String(c + 1));
+    return names;
+}
+
+juce::Array<double> SimulatedArrayDevice::getAvailableSampleRates()
+{
+    juce::Array<double> rates;
+    for (const double rate : config.sampleRates)
+        rates.add(rate);
+    return rates;
+}
+
+juce::Array<int> SimulatedArrayDevice::getAvailableBufferSizes()
+{
+    juce::Array<int> sizes;
+    for (const int size : config.bufferSizes)
+        sizes.add(size);
+    return sizes;
+}
+
+juce::String SimulatedArrayDevice::open(const juce::BigInteger& inputChannels,
+                                        const juce::BigInteger&, double rate,
+                                        int bufferSizeSamples)
+{
+    close();
+    lastError = {};
+    if (config.fault == SimulatedArrayFault::openFailure)
+    {
+        lastError = "The interface did not respond";
+        return lastError;
+    }
+    if (std::find(config.sampleRates.begin(), config.sampleRates.end(), rate) ==
+        config.sampleRates.end())
+    {
+        lastError = "Sample rate not supported: " + juce::String(rate);
+        return lastError;
+    }
+
+    sampleRate = rate;
+    bufferSize = bufferSizeSamples > 0 ? bufferSizeSamples : getDefaultBufferSize();
+    activeInputs = inputChannels;
+    if (activeInputs.getHighestBit() >= config.inputChannels)
+        activeInputs.setRange(config.inputChannels,
+                              activeInputs.getHighestBit() + 1 - config.inputChannels, false);
+    signal = std::make_unique<SimulatedArraySignal>(config.scene, sampleRate,
+                                                    config.inputChannels);
+
+    int largest = bufferSize;
+    for (const int size : config.callbackSizes)
+        largest = std::max(largest, size);
+    channelBuffers.assign(static_cast<size_t>(config.inputChannels),
+                          std::vector<float>(static_cast<size_t>(largest)));
+    channelPointers.clear();
+    for (int c = 0; c < config.inputChannels; ++c)
+        channelPointers.push_back(channelBuffers[static_cast<size_t>(c)].data());
+    opened = true;
+    return {};
+}
+
+void SimulatedArrayDevice::close()
+{
+    stop();
+    opened = false;
+}
+
+void SimulatedArrayDevice::start(juce::AudioIODeviceCallback* newCallback)
+{
+    if (!opened || newCallback == nullptr || playing.load(std::memory_order_acquire))
+        return;
+    callback = newCallback;
+    callback->audioDeviceAboutToStart(this);
+    quit = false;
+    delivered.store(0, std::memory_order_release);
+    callbacks.store(0, std::memory_order_release);
+    startTime.store(clock.now(), std::memory_order_release);
+    playing.store(true, std::memory_order_release);
+    thread = std::thread([this] { run(); });
+}
+
+void SimulatedArrayDevice::stop()
+{
+    if (!playing.load(std::memory_order_acquire))
+        return;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        quit = true;
+    }
+    wake.notify_all();
+    thread.join();
+    playing.store(false, std::memory_order_release);
+    juce::AudioIODeviceCallback* stopped = callback;
+    callback = nullptr;
+    stopped->audioDeviceStopped();
+}
+
+int SimulatedArrayDevice::callbackSize(int64_t index) const
+{
+    if (config.callbackSizes.empty())
+        return bufferSize;
+    return config.callbackSizes[static_cast<size_t>(index) % config.callbackSizes.size()];
+}
+
+void SimulatedArrayDevice::run()
+{
+    const double framesPerSecond = sampleRate * (1.0 + config.clockPpm * 1e-6);
+    const int64_t start = startTime.load(std::memory_order_acquire);
+    const int64_t stallFrames = config.fault == SimulatedArrayFault::stall
+                                    ? std::llround(config.stallAfterSeconds * sampleRate)
+                                    : -1;
+
+    // The callback sees the active channels only, in channel order.
+    std::vector<const float*> active;
+    for (int c = 0; c < config.inputChannels; ++c)
+        if (activeInputs[c])
+            active.push_back(channelPointers[static_cast<size_t>(c)]);
+    const juce::AudioIODeviceCallbackContext context{};
+
+    int64_t frames = 0;
+    int64_t index = 0;
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!quit)
+    {
+        const int size = callbackSize(index);
+        if (stallFrames >= 0 && frames + size > stallFrames)
+        {
+            // Stalled: the driver still reports playing but nothing arrives.
+            wake.wait(lock, [this] { return quit; });
+            break;
+        }
+        const int64_t due =
+            start + static_cast<int64_t>(std::ceil(static_cast<double>(frames + size) * 1e9 /
+                                                   framesPerSecond));
+        if (clock.now() < due)
+        {
+            clock.waitUntil(wake, lock, due);
+            continue;
+        }
+        lock.unlock();
+        signal->render(channelPointers.data(), config.inputChannels, size);
+        callback->audioDeviceIOCallbackWithContext(active.data(), static_cast<int>(active.size()),
+                                                   nullptr, 0, size, context);
+        frames += size;
+        ++index;
+        delivered.store(frames, std::memory_order_release);
+        callbacks.store(index, std::memory_order_release);
+        lock.lock();
+    }
+}
+
+} // namespace korvat

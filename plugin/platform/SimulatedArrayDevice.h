@@ -1,0 +1,160 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include "engine/model/SimulatedArraySignal.h"
+#include "engine/tracking/SteadyClock.h"
+
+namespace korvat
+{
+
+enum class SimulatedArrayFault
+{
+    none,
+    noDevice,    // the scan lists nothing and no device can be created
+    openFailure, // open reports an error
+    stall,       // callbacks stop after stallAfterSeconds of audio, the device still "playing"
+};
+
+// Everything the simulated array's interface does differently from an ideal one.
+struct SimulatedArrayConfig
+{
+    // Input device names the scan lists (the array's are "velkaron" plus six hex digits).
+    std::vector<std::string> deviceNames{"velkaron 0A1B2C"};
+    std::vector<double> sampleRates{44100.0, 48000.0, 88200.0, 96000.0};
+    std::vector<int> bufferSizes{96, 128, 176, 192, 256, 352, 384, 512, 1024};
+    int inputChannels = 84;
+    // Offset of the interface's sample clock from the steady clock, in parts per million:
+    // +100 delivers 1.0001 x fs frames per second.
+    double clockPpm = 0.0;
+    // Frames per callback, used in turn; empty: the block length the device was opened with.
+    // Real interfaces do not always honour the requested length.
+    std::vector<int> callbackSizes;
+    SimulatedArrayFault fault = SimulatedArrayFault::none;
+    double stallAfterSeconds = 1.0;
+    SimulatedArrayScene scene;
+};
+
+// The configuration from the settings; any value that is absent or unusable keeps the default
+// of SimulatedArrayConfig:
+//   "simdevices"       device names separated by ';' (an empty list: "simfault"="nodevice")
+//   "simrates"         sample rates in Hz, separated by ','
+//   "simbuffersizes"   buffer sizes in frames, separated by ','
+//   "simchannels"      dword: input channels
+//   "simppm"           clock offset in ppm (decimal text, may be negative)
+//   "simcallbacksizes" frames per callback, separated by ','
+//   "simfault"         "none", "nodevice", "openfailure" or "stall"
+//   "simstallafter"    seconds of audio before a stall
+//   "simazimuth", "simelevation" (degrees), "simfrequency" (Hz), "simlevel", "simtonelevel",
+//   "simtemperature" (degrees Celsius): the scene.
+SimulatedArrayConfig readSimulatedArrayConfig();
+
+class SimulatedArrayDevice;
+
+// A juce::AudioIODeviceType whose input devices are simulated microphone arrays. Input only.
+//
+// Threading: used from the threads that scan and create devices (serialised by the caller, as
+// every device type).
+class SimulatedArrayDeviceType : public juce::AudioIODeviceType
+{
+public:
+    // clock paces the devices' callbacks; tests pass a clock they move by hand.
+    explicit SimulatedArrayDeviceType(SimulatedArrayConfig config,
+                                      SteadyClock& clock = SteadyClock::system());
+
+    void scanForDevices() override;
+    juce::StringArray getDeviceNames(bool wantInputNames) const override;
+    int getDefaultDeviceIndex(bool forInput) const override;
+    int getIndexOfDevice(juce::AudioIODevice* device, bool asInput) const override;
+    bool hasSeparateInputsAndOutputs() const override { return true; }
+    juce::AudioIODevice* createDevice(const juce::String& outputDeviceName,
+                                      const juce::String& inputDeviceName) override;
+
+    const SimulatedArrayConfig config;
+
+private:
+    SteadyClock& clock;
+    juce::StringArray inputNames;
+};
+
+// One simulated array interface. Once started, a thread of its own delivers the array's
+// capsule signals (SimulatedArraySignal) to the callback, paced by the clock at the skewed
+// rate: the callback that completes frame count F runs when the clock reaches the start time
+// plus F / (fs x (1 + ppm x 1e-6)) seconds. A late thread catches up without pause, as an
+// interface's driver does with its queued periods.
+//
+// Threading: open, close, start and stop on one control thread at a time; the callback runs on
+// the device's thread; the counters are atomic.
+class SimulatedArrayDevice : public juce::AudioIODevice
+{
+public:
+    SimulatedArrayDevice(const juce::String& name, const SimulatedArrayConfig& config,
+                         SteadyClock& clock);
+    ~SimulatedArrayDevice() override;
+
+    juce::StringArray getOutputChannelNames() override { return {}; }
+    juce::StringArray getInputChannelNames() override;
+    juce::Array<double> getAvailableSampleRates() override;
+    juce::Array<int> getAvailableBufferSizes() override;
+    int getDefaultBufferSize() override { return 192; }
+    juce::String open(const juce::BigInteger& inputChannels,
+                      const juce::BigInteger& outputChannels, double sampleRate,
+                      int bufferSizeSamples) override;
+    void close() override;
+    bool isOpen() override { return opened; }
+    void start(juce::AudioIODeviceCallback* callback) override;
+    void stop() override;
+    bool isPlaying() override { return playing.load(std::memory_order_acquire); }
+    juce::String getLastError() override { return lastError; }
+    int getCurrentBufferSizeSamples() override { return bufferSize; }
+    double getCurrentSampleRate() override { return sampleRate; }
+    int getCurrentBitDepth() override { return 24; }
+    juce::BigInteger getActiveOutputChannels() const override { return {}; }
+    juce::BigInteger getActiveInputChannels() const override { return activeInputs; }
+    int getOutputLatencyInSamples() override { return 0; }
+    int getInputLatencyInSamples() override { return 0; }
+
+    // Frames delivered to the callback since the last start.
+    int64_t framesDelivered() const { return delivered.load(std::memory_order_acquire); }
+    // Callbacks made since the last start.
+    int64_t callbacksMade() const { return callbacks.load(std::memory_order_acquire); }
+    // Steady-clock nanoseconds of the last start.
+    int64_t startedAt() const { return startTime.load(std::memory_order_acquire); }
+
+private:
+    void run();
+    int callbackSize(int64_t index) const;
+
+    const SimulatedArrayConfig config;
+    SteadyClock& clock;
+
+    bool opened = false;
+    juce::String lastError;
+    double sampleRate = 0.0;
+    int bufferSize = 0;
+    juce::BigInteger activeInputs;
+    std::unique_ptr<SimulatedArraySignal> signal;
+    std::vector<std::vector<float>> channelBuffers;
+    std::vector<float*> channelPointers;
+
+    juce::AudioIODeviceCallback* callback = nullptr;
+    std::thread thread;
+    std::mutex mutex; // guards quit for the pacing wait
+    std::condition_variable wake;
+    bool quit = false;
+    std::atomic<bool> playing{false};
+    std::atomic<int64_t> delivered{0};
+    std::atomic<int64_t> callbacks{0};
+    std::atomic<int64_t> startTime{0};
+};
+
+} // namespace korvat
