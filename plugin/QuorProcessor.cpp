@@ -10,6 +10,7 @@
 #include "engine/graph/Graph.h"
 #include "engine/platform/OpenBlasLibrary.h"
 #include "engine/platform/Settings.h"
+#include "editor/EditorComponent.h"
 #include "engine/tracking/BufferTracker.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
 #include "plugin/inputs/PluginRawInputRaw.h"
@@ -411,6 +412,30 @@ juce::AudioProcessor* createQuorProcessor(bool blasLoaded)
                                   "it is installed correctly or reinstall the application.");
     }
     return new QuorProcessor();
+}
+
+juce::AudioProcessorEditor* QuorProcessor::createEditor()
+{
+    return new EditorComponent(*this);
+}
+
+// The editor is told after the value has changed; it only updates its controls.
+void QuorProcessor::inputChanged()
+{
+    if (auto* editor = dynamic_cast<EditorComponent*>(getActiveEditor()))
+        editor->inputChanged();
+}
+
+void QuorProcessor::orderChanged()
+{
+    if (auto* editor = dynamic_cast<EditorComponent*>(getActiveEditor()))
+        editor->orderChanged();
+}
+
+void QuorProcessor::gainChanged()
+{
+    if (auto* editor = dynamic_cast<EditorComponent*>(getActiveEditor()))
+        editor->gainChanged();
 }
 
 } // namespace korvat

@@ -85,8 +85,8 @@ public:
     double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override { return false; }
     bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
     int getNumPrograms() override { return 1; }
     int getCurrentProgram() override { return 0; }
     void setCurrentProgram(int) override {}
@@ -102,9 +102,9 @@ public:
 
 protected:
     // Message-thread ends of the change notifications, one per setting.
-    virtual void inputChanged() {}
-    virtual void orderChanged() {}
-    virtual void gainChanged() {}
+    virtual void inputChanged();
+    virtual void orderChanged();
+    virtual void gainChanged();
 
 private:
     // A saved state: int32 version, int32 order, float32 gain, the input name as
