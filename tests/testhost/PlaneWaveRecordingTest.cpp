@@ -112,3 +112,40 @@ TEST(PlaneWaveRecordingTest, NoiseHasTheRequestedLevelAndFollowsItsSeed)
     EXPECT_GT(mean, 0.5 * 0.05 * 0.05);
     EXPECT_LT(mean, 2.0 * 0.05 * 0.05);
 }
+
+TEST(PlaneWaveRecordingTest, StatusWordsRideInTheLastFrameOfEveryBlock)
+{
+    // Bit b of word w is the least significant bit, at 24-bit scale, of channel 16 w + b.
+    auto word = [](const std::vector<float>& recording, size_t frame, int w)
+    {
+        int value = 0;
+        for (int b = 0; b < 16; ++b)
+        {
+            const double scaled = recording[frame * capsules + 16 * w + b] * 8388608.0;
+            value |= (static_cast<int64_t>(std::floor(scaled + 0.5)) & 1) << b;
+        }
+        return value;
+    };
+    struct Case
+    {
+        int block;
+        float celsius;
+    };
+    const Case cases[] = {{480, 25.0f}, {64, -3.5f}, {1000, 31.25f}};
+    for (const Case& c : cases)
+    {
+        PlaneWaveRecording wave;
+        wave.seconds = 0.1;
+        wave.celsius = c.celsius;
+        wave.statusBlockFrames = c.block;
+        const std::vector<float> recording = wave.synthesise();
+        const size_t frames = recording.size() / capsules;
+        for (size_t end = c.block; end <= frames; end += c.block)
+        {
+            EXPECT_EQ(word(recording, end - 1, 0), 2) << end;
+            EXPECT_EQ(static_cast<int16_t>(word(recording, end - 1, 1)),
+                      static_cast<int16_t>(std::lround(c.celsius * 256.0f)))
+                << end;
+        }
+    }
+}

@@ -39,7 +39,8 @@ std::vector<float> PlaneWaveRecording::synthesise() const
         Direction{static_cast<float>(from.x), static_cast<float>(from.y),
                   static_cast<float>(from.z)},
         signal};
-    return synthesiseCapsuleSignals(velkaronArray(), {&wave, 1}, sampleRate, celsius);
+    return synthesiseCapsuleSignals(velkaronArray(), {&wave, 1}, sampleRate, celsius,
+                                    statusBlockFrames);
 }
 
 } // namespace korvat

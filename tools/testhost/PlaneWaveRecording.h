@@ -18,6 +18,9 @@ struct PlaneWaveRecording
     double sampleRate = 48000.0;
     float celsius = 25.0f;          // air temperature: the speed of sound
     uint32_t seed = 1;              // of the noise
+    // > 0: the array's status words (model id, temperature) ride in the last frame of every
+    // block of this many frames, as the array's converter sends them; 0: none.
+    int statusBlockFrames = 0;
 
     int64_t frames() const;
     // The capsule signals, frames x 84 interleaved.

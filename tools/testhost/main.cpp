@@ -38,7 +38,8 @@ Input:
   --frequency HZ        a sine of this frequency; 0 = white noise (0)
   --level X             sine peak or noise RMS at the array's centre (0.1)
   --seconds S           length of the simulated recording (2)
-  --celsius C           air temperature of the simulation (25)
+  --celsius C           air temperature of the simulation, also sent in the array's status
+                        words at the end of every host block (25)
   --save-input FILE     also write the simulated recording as a WAV file
 
 Host:
@@ -178,6 +179,7 @@ Recording simulate(const Options& o)
 {
     PlaneWaveRecording wave = o.wave;
     wave.sampleRate = o.rate.value_or(48000.0);
+    wave.statusBlockFrames = o.block;
     const std::vector<float> capsules = wave.synthesise();
     Recording recording;
     recording.sampleRate = wave.sampleRate;
