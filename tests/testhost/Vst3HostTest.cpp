@@ -1,0 +1,398 @@
+// The plug-in module as a VST3 host sees it: loaded from its bundle, fed through its buses and
+// restored from its state, everything crossing the VST3 boundary (JUCE's host on one side, the
+// module's own wrapper on the other).
+#include <gtest/gtest.h>
+
+#ifdef KORVAT_VST3_BUNDLE
+
+#include <cmath>
+#include <numbers>
+#include <random>
+
+#include "engine/encoder/ShTable.h"
+#include "tools/testhost/IntensityDirection.h"
+#include "tools/testhost/PlaneWaveRecording.h"
+#include "tools/testhost/Vst3Host.h"
+
+using namespace korvat;
+
+namespace
+{
+
+constexpr int capsules = 84;
+
+juce::File bundle()
+{
+    return juce::File(KORVAT_VST3_BUNDLE);
+}
+
+// Independent noise on every capsule channel, full-scale floats with all mantissa bits in use.
+juce::AudioBuffer<float> capsuleNoise(int channels, int frames, uint32_t seed)
+{
+    juce::AudioBuffer<float> buffer(channels, frames);
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (int c = 0; c < channels; ++c)
+        for (int f = 0; f < frames; ++f)
+            buffer.setSample(c, f, uniform(generator));
+    return buffer;
+}
+
+juce::AudioBuffer<float> toBuffer(const std::vector<float>& interleaved, int channels)
+{
+    const int frames = static_cast<int>(interleaved.size() / channels);
+    juce::AudioBuffer<float> buffer(channels, frames);
+    for (int c = 0; c < channels; ++c)
+        for (int f = 0; f < frames; ++f)
+            buffer.setSample(c, f, interleaved[static_cast<size_t>(f) * channels + c]);
+    return buffer;
+}
+
+// The input followed by `extra` frames of silence.
+juce::AudioBuffer<float> padded(const juce::AudioBuffer<float>& input, int extra)
+{
+    juce::AudioBuffer<float> out(input.getNumChannels(), input.getNumSamples() + extra);
+    out.clear();
+    for (int c = 0; c < input.getNumChannels(); ++c)
+        out.copyFrom(c, 0, input, c, 0, input.getNumSamples());
+    return out;
+}
+
+bool silent(const juce::AudioBuffer<float>& buffer, int channel)
+{
+    const float* samples = buffer.getReadPointer(channel);
+    for (int f = 0; f < buffer.getNumSamples(); ++f)
+        if (samples[f] != 0.0f)
+            return false;
+    return true;
+}
+
+bool finite(const juce::AudioBuffer<float>& buffer)
+{
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        for (int f = 0; f < buffer.getNumSamples(); ++f)
+            if (!std::isfinite(buffer.getSample(c, f)))
+                return false;
+    return true;
+}
+
+void applySettings(Vst3Host& host, int order, float gain, const std::string& input)
+{
+    host.applySettings({order, gain, input, {}});
+    const auto settings = host.settings();
+    ASSERT_TRUE(settings);
+    ASSERT_EQ(settings->order, order);
+    ASSERT_EQ(settings->gain, gain);
+    ASSERT_EQ(settings->input, input);
+}
+
+} // namespace
+
+TEST(Vst3HostTest, ModuleOffersItsNamesAndTwoAmbisonicBusesEachWay)
+{
+    Vst3Host host(bundle());
+    EXPECT_EQ(host.description().name, "velkaron");
+    EXPECT_EQ(host.description().manufacturerName, "Korvat Audio GmbH");
+    EXPECT_EQ(host.description().version, "1.0.2");
+
+    const auto layout = host.plugin().getBusesLayout();
+    ASSERT_EQ(layout.inputBuses.size(), 2);
+    ASSERT_EQ(layout.outputBuses.size(), 2);
+    for (const auto* buses : {&layout.inputBuses, &layout.outputBuses})
+    {
+        EXPECT_EQ((*buses)[0], juce::AudioChannelSet::ambisonic(7));
+        EXPECT_EQ((*buses)[1], juce::AudioChannelSet::ambisonic(4));
+    }
+    EXPECT_EQ(host.inputChannels(), 89);
+    EXPECT_EQ(host.outputChannels(), 89);
+}
+
+TEST(Vst3HostTest, RawChainAtUnityGainPassesTheCapsulesBitExact)
+{
+    struct Case
+    {
+        double rate;
+        int block;
+    };
+    const Case cases[] = {{48000.0, 512}, {48000.0, 64}, {44100.0, 441}, {96000.0, 1024}};
+    const juce::AudioBuffer<float> input = capsuleNoise(capsules, 4000, 5);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, blocks of " << c.block);
+        Vst3Host host(bundle(), c.rate, c.block);
+        applySettings(host, -1, 1.0f, "DAW");
+        host.prepare(c.rate, c.block);
+        const int latency = host.latencySamples();
+        ASSERT_GE(latency, 0);
+        const juce::AudioBuffer<float> output = host.process(padded(input, latency));
+        ASSERT_EQ(output.getNumChannels(), 89);
+        for (int q = 0; q < capsules; ++q)
+            for (int f = 0; f < input.getNumSamples(); ++f)
+                ASSERT_EQ(output.getSample(q, f + latency), input.getSample(q, f))
+                    << "capsule " << q << ", frame " << f;
+        for (int q = capsules; q < output.getNumChannels(); ++q)
+            EXPECT_TRUE(silent(output, q)) << "channel " << q;
+    }
+}
+
+TEST(Vst3HostTest, GainScalesTheRawChain)
+{
+    const juce::AudioBuffer<float> input = capsuleNoise(capsules, 2048, 9);
+    Vst3Host host(bundle());
+    applySettings(host, -1, 0.25f, "DAW");
+    host.prepare(48000.0, 256);
+    const int latency = host.latencySamples();
+    const juce::AudioBuffer<float> output = host.process(padded(input, latency + 1024));
+    // A gain change may ramp; the second half of the input is past any ramp. A power of two
+    // scales exactly.
+    for (int q = 0; q < capsules; ++q)
+        for (int f = 1024; f < input.getNumSamples(); ++f)
+            ASSERT_EQ(output.getSample(q, f + latency), 0.25f * input.getSample(q, f));
+}
+
+TEST(Vst3HostTest, EncodedPlaneWaveCarriesItsDirectionInEveryOrder)
+{
+    // Sines in the band where the array resolves every order; broadband noise would add the
+    // spatial aliasing of the top octaves.
+    struct Case
+    {
+        int order;
+        double azimuth, elevation, frequency;
+    };
+    const Case cases[] = {{5, 30, 20, 1000},  {5, -140, -35, 3000}, {3, 100, 60, 2000},
+                          {1, -60, 0, 1000},  {2, 170, 10, 1500},   {4, 0, -70, 2500}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "order " << c.order << " from " << c.azimuth << ", "
+                                        << c.elevation);
+        PlaneWaveRecording wave;
+        wave.azimuthDegrees = c.azimuth;
+        wave.elevationDegrees = c.elevation;
+        wave.frequency = c.frequency;
+        wave.seconds = 1.0;
+        const juce::AudioBuffer<float> input = toBuffer(wave.synthesise(), capsules);
+
+        Vst3Host host(bundle());
+        applySettings(host, c.order, 1.0f, "DAW");
+        host.prepare(48000.0, 512);
+        const int latency = host.latencySamples();
+        const juce::AudioBuffer<float> output = host.process(padded(input, latency));
+        ASSERT_TRUE(finite(output));
+        const int used = (c.order + 1) * (c.order + 1);
+        for (int ch = used; ch < output.getNumChannels(); ++ch)
+            EXPECT_TRUE(silent(output, ch)) << "channel " << ch;
+
+        // The second half, well past the chain's start.
+        const int from = latency + input.getNumSamples() / 2;
+        const int frames = input.getNumSamples() / 2;
+        IntensityDirection intensity;
+        auto channel = [&](int ch)
+        { return std::span<const float>(output.getReadPointer(ch, from), frames); };
+        intensity.add(channel(0), channel(1), channel(2), channel(3));
+        const UnitVector truth = fromAzimuthElevation(c.azimuth * std::numbers::pi / 180.0,
+                                                      c.elevation * std::numbers::pi / 180.0);
+        EXPECT_LT(angleBetweenDegrees(intensity.direction(), truth), 1.0);
+
+        // Every channel is the wave times its harmonic at the wave's direction (SN3D): the
+        // regression of each channel on W, as a vector over the channels, lines up with the
+        // harmonic vector.
+        double ww = 0.0;
+        for (float w : channel(0))
+            ww += static_cast<double>(w) * w;
+        ASSERT_GT(ww, 0.0);
+        const Direction d{static_cast<float>(truth.x), static_cast<float>(truth.y),
+                          static_cast<float>(truth.z)};
+        double fitDotHarmonic = 0.0, fitNorm = 0.0, harmonicNorm = 0.0;
+        for (int ch = 0; ch < used; ++ch)
+        {
+            double cw = 0.0;
+            const auto samples = channel(ch);
+            const auto w = channel(0);
+            for (int f = 0; f < frames; ++f)
+                cw += static_cast<double>(samples[f]) * w[f];
+            const double fit = cw / ww;
+            const double harmonic = realSphericalHarmonic(d, ch);
+            fitDotHarmonic += fit * harmonic;
+            fitNorm += fit * fit;
+            harmonicNorm += harmonic * harmonic;
+        }
+        EXPECT_GT(fitDotHarmonic / std::sqrt(fitNorm * harmonicNorm), 0.99);
+    }
+}
+
+TEST(Vst3HostTest, EveryAcceptedLayoutAndOrderProcessesSafely)
+{
+    // Layouts by the ambisonic orders of the first buses each way; the module accepts every
+    // layout with equal channel totals of at least 4.
+    const char* layouts[] = {"default", "1", "2", "3", "4", "5", "6", "7", "7+5", "6+6", "7+3"};
+    const int orders[] = {-1, 1, 2, 3, 4, 5};
+    const juce::AudioBuffer<float> input = capsuleNoise(capsules, 3000, 3);
+    for (const char* name : layouts)
+    {
+        Vst3Host host(bundle());
+        const auto layout = host.namedLayout(name);
+        ASSERT_TRUE(layout) << name;
+        ASSERT_TRUE(host.setLayout(*layout)) << name;
+        const int channels = host.inputChannels();
+        ASSERT_EQ(host.outputChannels(), channels) << name;
+        for (int order : orders)
+        {
+            SCOPED_TRACE(testing::Message() << "layout " << name << ", order " << order);
+            host.applySettings({order, 1.0f, "DAW", {}});
+            const auto settings = host.settings();
+            ASSERT_TRUE(settings);
+            EXPECT_EQ(settings->order, order);
+            host.prepare(48000.0, 480);
+            const juce::AudioBuffer<float> output = host.process(input);
+            ASSERT_EQ(output.getNumChannels(), channels);
+            EXPECT_TRUE(finite(output));
+            // Buses that cannot carry the 84 capsules: processing safely is all that counts.
+            if (channels < capsules)
+                continue;
+            EXPECT_EQ(settings->input, "DAW");
+            const int used = order == -1 ? capsules : (order + 1) * (order + 1);
+            for (int ch = used; ch < channels; ++ch)
+                EXPECT_TRUE(silent(output, ch)) << "channel " << ch;
+            EXPECT_FALSE(silent(output, 0));
+        }
+    }
+}
+
+TEST(Vst3HostTest, RefusesLayoutsWithUnequalOrTooFewChannels)
+{
+    Vst3Host host(bundle());
+    const auto defaults = host.plugin().getBusesLayout();
+    struct Case
+    {
+        const char* what;
+        juce::AudioChannelSet in0, in1, out0, out1;
+    };
+    const auto off = juce::AudioChannelSet::disabled();
+    const auto ambisonic = [](int order) { return juce::AudioChannelSet::ambisonic(order); };
+    // A VST3 host gives a switched-off bus its last arrangement, so the totals the module sees
+    // count every bus: unequal or small totals need enabled buses.
+    const Case cases[] = {
+        {"89 in, 61 out", ambisonic(7), ambisonic(4), ambisonic(5), off},
+        {"89 in, 74 out", ambisonic(7), ambisonic(4), ambisonic(6), ambisonic(4)},
+        {"5 in, 8 out", ambisonic(1), ambisonic(0), ambisonic(1), ambisonic(1)},
+        {"2 in, 2 out", ambisonic(0), ambisonic(0), ambisonic(0), ambisonic(0)},
+    };
+    for (const Case& c : cases)
+    {
+        juce::AudioProcessor::BusesLayout layout = defaults;
+        layout.inputBuses.getReference(0) = c.in0;
+        layout.inputBuses.getReference(1) = c.in1;
+        layout.outputBuses.getReference(0) = c.out0;
+        layout.outputBuses.getReference(1) = c.out1;
+        EXPECT_FALSE(host.setLayout(layout)) << c.what;
+        EXPECT_EQ(host.plugin().getBusesLayout(), defaults) << c.what;
+    }
+}
+
+TEST(Vst3HostTest, StateSavedByTheHostRestoresTheSameSettingsAndOutput)
+{
+    struct Case
+    {
+        int order;
+        float gain;
+    };
+    const Case cases[] = {{2, 0.5f}, {-1, 2.0f}, {5, 0.125f}};
+    PlaneWaveRecording wave;
+    wave.seconds = 0.5;
+    const juce::AudioBuffer<float> input = toBuffer(wave.synthesise(), capsules);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "order " << c.order << ", gain " << c.gain);
+        juce::MemoryBlock saved;
+        juce::AudioBuffer<float> first;
+        {
+            Vst3Host host(bundle());
+            applySettings(host, c.order, c.gain, "DAW");
+            host.prepare(48000.0, 256);
+            first = host.process(input);
+            saved = host.saveState();
+        }
+        Vst3Host restored(bundle());
+        restored.restoreState(saved);
+        const auto settings = restored.settings();
+        ASSERT_TRUE(settings);
+        EXPECT_EQ(settings->order, c.order);
+        EXPECT_EQ(settings->gain, c.gain);
+        EXPECT_EQ(settings->input, "DAW");
+        restored.prepare(48000.0, 256);
+        const juce::AudioBuffer<float> second = restored.process(input);
+        ASSERT_EQ(second.getNumChannels(), first.getNumChannels());
+        for (int ch = 0; ch < first.getNumChannels(); ++ch)
+            for (int f = 0; f < first.getNumSamples(); ++f)
+                ASSERT_EQ(second.getSample(ch, f), first.getSample(ch, f))
+                    << "channel " << ch << ", frame " << f;
+    }
+}
+
+TEST(Vst3HostTest, StatesTheModuleCannotUseChangeNothing)
+{
+    const PluginSettings good{3, 0.5f, "DAW", {}};
+    const std::vector<uint8_t> goodBytes = encodePluginSettings(good);
+    struct Case
+    {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
+    auto withOrder = [&](int order)
+    {
+        PluginSettings s = good;
+        s.order = order;
+        return encodePluginSettings(s);
+    };
+    auto withGain = [&](float gain)
+    {
+        PluginSettings s = good;
+        s.gain = gain;
+        return encodePluginSettings(s);
+    };
+    std::vector<uint8_t> otherTag = goodBytes;
+    otherTag[0] = 0x03;
+    const Case cases[] = {
+        {"another tag", otherTag},
+        {"truncated in the order", {goodBytes.begin(), goodBytes.begin() + 6}},
+        {"truncated in the gain", {goodBytes.begin(), goodBytes.begin() + 10}},
+        {"name without terminator", {goodBytes.begin(), goodBytes.end() - 1}},
+        {"order 0", withOrder(0)},
+        {"order 6", withOrder(6)},
+        {"order -2", withOrder(-2)},
+        {"negative gain", withGain(-1.0f)},
+        {"NaN gain", withGain(std::numeric_limits<float>::quiet_NaN())},
+        {"infinite gain", withGain(std::numeric_limits<float>::infinity())},
+    };
+    for (const Case& c : cases)
+    {
+        Vst3Host host(bundle());
+        applySettings(host, 2, 0.75f, "DAW");
+        host.restorePluginStateBytes(c.bytes);
+        const auto settings = host.settings();
+        ASSERT_TRUE(settings) << c.what;
+        EXPECT_EQ(settings->order, 2) << c.what;
+        EXPECT_EQ(settings->gain, 0.75f) << c.what;
+        EXPECT_EQ(settings->input, "DAW") << c.what;
+    }
+}
+
+TEST(Vst3HostTest, EditorScreenshotOrAClearRefusal)
+{
+    const juce::File png =
+        juce::File::createTempFile(".png");
+    Vst3Host host(bundle());
+    if (!host.plugin().hasEditor())
+    {
+        EXPECT_THROW(host.saveEditorScreenshot(png, 100), std::runtime_error);
+        return;
+    }
+    host.saveEditorScreenshot(png, 500);
+    const juce::Image image = juce::ImageFileFormat::loadFrom(png);
+    png.deleteFile();
+    ASSERT_TRUE(image.isValid());
+    EXPECT_GT(image.getWidth(), 100);
+    EXPECT_GT(image.getHeight(), 100);
+}
+
+#endif
