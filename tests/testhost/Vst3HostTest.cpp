@@ -3,7 +3,7 @@
 // module's own wrapper on the other).
 #include <gtest/gtest.h>
 
-#ifdef KORVAT_VST3_BUNDLE
+#ifdef KORVAT_VST3_LIBRARY_DIR
 
 #include <cmath>
 #include <numbers>
@@ -23,7 +23,7 @@ constexpr int capsules = 84;
 
 juce::File bundle()
 {
-    return juce::File(KORVAT_VST3_BUNDLE);
+    return juce::File(KORVAT_VST3_LIBRARY_DIR).getChildFile("../..");
 }
 
 // Independent noise on every capsule channel, full-scale floats with all mantissa bits in use.
