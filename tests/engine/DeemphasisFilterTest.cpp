@@ -9,6 +9,7 @@
 #include "engine/filters/DeemphasisFilter.h"
 #include "engine/graph/Graph.h"
 #include "support/engine/BlockCollector.h"
+#include "support/engine/StreamNodes.h"
 
 namespace korvat
 {
@@ -33,15 +34,7 @@ struct DeemphasisChain
     void push(const std::vector<float>& interleaved, const std::vector<int64_t>& lengths)
     {
         input = interleaved;
-        const int64_t channels = source.nch;
-        const int64_t total = static_cast<int64_t>(input.size()) / channels;
-        int64_t done = 0;
-        for (size_t i = 0; done < total; ++i)
-        {
-            const int64_t frames = std::min(lengths[i % lengths.size()], total - done);
-            source.process(Block{frames, channels, input.data() + done * channels}, nullptr);
-            done += frames;
-        }
+        test::pushInBlocks(source, input, source.nch, lengths);
     }
 
     AudioSource source;

@@ -10,6 +10,7 @@
 #include "engine/graph/Graph.h"
 #include "support/engine/BlockCollector.h"
 #include "support/engine/RandomSignals.h"
+#include "support/engine/StreamNodes.h"
 
 namespace korvat
 {
@@ -59,14 +60,7 @@ struct RationalChain
     void push(const std::vector<float>& interleaved, int channels, std::vector<int64_t> lengths)
     {
         input = interleaved;
-        const int64_t total = static_cast<int64_t>(interleaved.size()) / channels;
-        int64_t done = 0;
-        for (size_t i = 0; done < total; ++i)
-        {
-            const int64_t frames = std::min(lengths[i % lengths.size()], total - done);
-            source.process(Block{frames, channels, input.data() + done * channels}, nullptr);
-            done += frames;
-        }
+        test::pushInBlocks(source, input, channels, lengths);
     }
 
     AudioSource source;

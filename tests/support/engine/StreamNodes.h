@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -7,6 +8,21 @@
 
 namespace korvat::test
 {
+
+// Pushes a stream of interleaved frames from source, in blocks whose lengths cycle through
+// `lengths`; the last block takes what is left. The blocks point into the stream itself.
+inline void pushInBlocks(AudioSource& source, std::vector<float>& interleaved, int64_t channels,
+                         const std::vector<int64_t>& lengths)
+{
+    const int64_t total = static_cast<int64_t>(interleaved.size()) / channels;
+    int64_t done = 0;
+    for (size_t i = 0; done < total; ++i)
+    {
+        const int64_t frames = std::min(lengths[i % lengths.size()], total - done);
+        source.process(Block{frames, channels, interleaved.data() + done * channels}, nullptr);
+        done += frames;
+    }
+}
 
 // A free-standing source of a running ramp: sample k of the stream (counting
 // every channel of every frame) is k + 1, so a stream of zeros (silence) never
