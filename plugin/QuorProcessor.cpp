@@ -12,6 +12,10 @@
 #include "engine/platform/Settings.h"
 #include "editor/EditorComponent.h"
 #include "engine/tracking/BufferTracker.h"
+#include "plugin/AudioDevice.h"
+#include "plugin/inputs/HardwareInputQuor2.h"
+#include "plugin/inputs/HardwareInputQuorPre2.h"
+#include "plugin/inputs/HardwareInputRaw.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
 #include "plugin/inputs/PluginRawInputRaw.h"
 
@@ -66,10 +70,13 @@ QuorProcessor::QuorProcessor()
                                 .withInput("2", juce::AudioChannelSet::ambisonic(4), true)
                                 .withOutput("1", juce::AudioChannelSet::ambisonic(7), true)
                                 .withOutput("2", juce::AudioChannelSet::ambisonic(4), true)),
-      pool(readThreadCountSetting(), 0)
+      pool(readThreadCountSetting(), 0),
+      deviceFactory([](const std::string& name)
+                    { return std::make_unique<AudioDevice>(name, nullptr); })
 {
     setOrder(defaultOrder());
-    setInput(noInput);
+    const std::vector<std::string> arrays = findArrayDevices();
+    setInput(arrays.empty() ? std::string(noInput) : arrays.front());
 }
 
 QuorProcessor::~QuorProcessor()
@@ -81,6 +88,9 @@ QuorProcessor::~QuorProcessor()
     // before it goes.
     {
         std::lock_guard<std::mutex> lock(mutex);
+        // The device goes first: its callbacks push into the node.
+        std::unique_ptr<AudioDevice> open = detachDevice();
+        open.reset();
         if (sink.active)
             sink.stop(nullptr);
         std::lock_guard<std::mutex> nodeLock(nodeMutex);
@@ -204,6 +214,11 @@ int QuorProcessor::defaultOrder() const
     return std::clamp(fromChannels, 1, 5);
 }
 
+std::unique_ptr<AudioDevice> QuorProcessor::createAudioDevice(std::string name)
+{
+    return std::make_unique<AudioDevice>(std::move(name), &pool);
+}
+
 bool QuorProcessor::chainMatchesSelection() const
 {
     return builtInput.has_value() && *builtInput == getInput() && builtOrder == order.load();
@@ -219,6 +234,13 @@ void QuorProcessor::rebuildGraph(std::unique_lock<std::mutex>& lock)
     bool wasActive = sink.active;
     if (wasActive)
         sink.stop(nullptr);
+    // The device stays open, unlinked, until the timer deletes it; it pushes
+    // into nothing from here on.
+    if (device != nullptr)
+    {
+        const auto held = device->holdCallbacks();
+        device->disconnectAll();
+    }
 
     // Lets a waiting setter or host call in. It may start the graph again
     // meanwhile (a prepareToPlay), so the old chain is stopped once more before
@@ -277,6 +299,11 @@ void QuorProcessor::rebuildGraph(std::unique_lock<std::mutex>& lock)
 
 void QuorProcessor::buildNode(const std::string& selectedInput, int selectedOrder)
 {
+    if (isHardwareInput())
+    {
+        buildDeviceNode(selectedOrder);
+        return;
+    }
     if (selectedInput != dawInput)
         return;
     PluginProc* created = nullptr;
@@ -291,6 +318,138 @@ void QuorProcessor::buildNode(const std::string& selectedInput, int selectedOrde
     }
     connect(&sink, &created->out);
     connect(&source, &created->in);
+}
+
+void QuorProcessor::buildDeviceNode(int selectedOrder)
+{
+    startTimerHz(5);
+    PluginProc* created = nullptr;
+    if (selectedOrder == -1)
+        created = new HardwareInputRaw();
+    else if (useAudioThread())
+        created = new HardwareInputQuor2(selectedOrder, &pool, 20000.0f, 0.004f, 0.003f, 0.05f,
+                                         0.1f, 1000.0f, arrayModelId, 1.0f, 8388608.0f, true);
+    else
+        created = new HardwareInputQuorPre2(selectedOrder, &pool, 20000.0f, 0.004f, 0.003f, 0.05f,
+                                            0.1f, 1000.0f, arrayModelId, 1.0f, 8388608.0f, true);
+    {
+        std::lock_guard<std::mutex> nodeLock(nodeMutex);
+        node = created;
+    }
+    // The in port stays unlinked until the timer links a device to it.
+    connect(&sink, &created->out);
+}
+
+void QuorProcessor::setDeviceFactory(DeviceFactory factory)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    deviceFactory = std::move(factory);
+}
+
+bool QuorProcessor::hasDevice()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return device != nullptr;
+}
+
+std::unique_ptr<AudioDevice> QuorProcessor::detachDevice()
+{
+    if (device != nullptr)
+    {
+        const auto held = device->holdCallbacks();
+        device->disconnectAll();
+    }
+    return std::move(device);
+}
+
+void QuorProcessor::timerCallback()
+{
+    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+
+    // A rebuild unlinked it: closing waits for the interface, so not under the lock.
+    if (device != nullptr && device->links.empty())
+    {
+        std::unique_ptr<AudioDevice> orphan = std::move(device);
+        lock.unlock();
+        orphan.reset();
+        lock.lock();
+    }
+    if (!sink.active || !isHardwareInput())
+        return;
+
+    const double rate = getSampleRate();
+    const int64_t last = lastProcessBlockTime.load();
+    const bool hostActive = last != 0 && rate > 0.0 &&
+                            static_cast<double>(steadyNanoseconds() - last) * 1e-9 <
+                                8.0 * getBlockSize() / rate;
+    if (device != nullptr)
+    {
+        if (!hostActive)
+            detachDevice().reset();
+        else if (device->hasStalled())
+        {
+            // Closed before the fallback, so a stalled interface is not left open.
+            std::unique_ptr<AudioDevice> stalled = detachDevice();
+            lock.unlock();
+            stalled.reset();
+            setInput(noInput);
+        }
+        return;
+    }
+    if (!hostActive || node == nullptr)
+        return;
+
+    if (BufferTracker* tracker = node->getBufferTracker())
+        tracker->resetStatistics();
+    const std::string name = getInput();
+    PluginProc* const target = node;
+    const DeviceFactory create = deviceFactory;
+    lock.unlock();
+    try
+    {
+        std::unique_ptr<AudioDevice> created = create(name);
+        lock.lock();
+        // A rebuild may have come in meanwhile: the device is only linked to the
+        // chain it was made for.
+        if (node != target || getInput() != name || !sink.active || device != nullptr)
+        {
+            lock.unlock();
+            return;
+        }
+        {
+            // The device may run at another rate than the host: the chain is
+            // restarted around the link so that every stage is sized for the
+            // formats the device brings.
+            const auto held = created->holdCallbacks();
+            sink.stop(nullptr);
+            connect(&target->in, created.get());
+            sink.start(nullptr);
+        }
+        device = std::move(created);
+        AudioDevice* const opening = device.get();
+        const int64_t preparedBefore = lastPrepareTime.load();
+        lock.unlock();
+
+        if (!opening->open() || lastPrepareTime.load() > preparedBefore)
+        {
+            lock.lock();
+            std::unique_ptr<AudioDevice> failed;
+            if (device.get() == opening)
+                failed = detachDevice();
+            lock.unlock();
+            failed.reset();
+            throw "Unable to start " + name;
+        }
+    }
+    catch (const std::string& message)
+    {
+        if (lock.owns_lock())
+            lock.unlock();
+        std::cerr << message << "\n";
+        setInput(noInput);
+    }
 }
 
 void QuorProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +15,8 @@
 #include "plugin/inputs/PluginProc.h"
 
 namespace korvat {
+
+class AudioDevice;
 
 // The plug-in's audio processor: the user's selection (input, ambisonic order,
 // output gain), the input chain built for it between the host adapter's source
@@ -62,6 +66,17 @@ public:
     AudioSink& getSink() { return sink; }
 
     bool isHardwareInput() const;
+
+    // Creates the array device of that input name, not yet opened; throws the
+    // std::string "Unable to create device " + name when there is none. The
+    // default makes an AudioDevice on the process-wide array device type
+    // without a pool; tests install one on a type of their own.
+    using DeviceFactory = std::function<std::unique_ptr<AudioDevice>(const std::string& name)>;
+    void setDeviceFactory(DeviceFactory factory);
+    // One tick of the device timer, as the 5 Hz timer runs it (message thread).
+    void runDeviceTimer() { timerCallback(); }
+    // Whether an array device is open (or being opened); under the processor's lock.
+    bool hasDevice();
     bool isDawInput() const { return getInput() == dawInput; }
     bool isDawAmbisonicInput() const { return getInput() == dawAmbisonicInput; }
     // Whether an encoding device chain may run on the host's audio thread: host
@@ -75,6 +90,10 @@ public:
     // The order the output buses call for: -1 when they carry exactly the 84
     // capsule channels, else floor(sqrt(channels)) - 1 within 1 to 5.
     int defaultOrder() const;
+    // An array device of that input name whose callbacks the pool logs; not yet
+    // opened. Throws as the AudioDevice constructor does. (The device timer makes
+    // its own devices without the pool.)
+    std::unique_ptr<AudioDevice> createAudioDevice(std::string name);
 
     // juce::AudioProcessor
     const juce::String getName() const override { return "velkaron"; }
@@ -120,11 +139,19 @@ private:
     // Bytes after the name's terminator are ignored.
     static std::optional<State> decodeState(const void* data, size_t size);
 
-    void timerCallback() override {}
+    // The device timer: opens the array device while the host calls
+    // processBlock, closes it when the host stops, and falls back to "none"
+    // when the device cannot be created or started or stalls (message thread).
+    void timerCallback() override;
+    // Unlinks the device from the chain (its callbacks held off meanwhile) and
+    // hands it over; null when there is none. Under `mutex`.
+    std::unique_ptr<AudioDevice> detachDevice();
 
     // With `mutex` held through `lock`; releases and retakes it once.
     void rebuildGraph(std::unique_lock<std::mutex>& lock);
     void buildNode(const std::string& selectedInput, int selectedOrder);
+    // The array device branch: its chain, with the in port left unlinked.
+    void buildDeviceNode(int selectedOrder);
     // Whether the node was built for the current selection.
     bool chainMatchesSelection() const;
     // Hands the stored gain to the node, if there is one.
@@ -147,6 +174,11 @@ private:
     ParPool pool;
     // Owned. Replaced under `mutex` and `nodeMutex`.
     PluginProc* node = nullptr;
+    // The open array device; created, linked, unlinked and deleted by the
+    // device timer (and unlinked by a rebuild, deleted by the destructor), its
+    // links changed only under `mutex`.
+    std::unique_ptr<AudioDevice> device;
+    DeviceFactory deviceFactory;
     // Keeps `node` alive for setGain, which must not wait for the audio thread.
     std::mutex nodeMutex;
     // The selection the current chain was built for (under `mutex`); unset

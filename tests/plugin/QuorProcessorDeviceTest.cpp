@@ -1,0 +1,181 @@
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/platform/OpenBlasLibrary.h"
+#include "plugin/AudioDevice.h"
+#include "plugin/QuorProcessor.h"
+#include "plugin/platform/SimulatedArrayDevice.h"
+
+namespace korvat {
+namespace {
+
+constexpr const char* arrayName = "velkaron 0A1B2C";
+constexpr double hostRate = 48000.0;
+constexpr int hostFrames = 512;
+
+// The processor with its input notifications counted.
+class DeviceProcessor : public QuorProcessor
+{
+public:
+    explicit DeviceProcessor(int& inputNotes) : inputNotes(inputNotes) {}
+
+    void prepare(double rate, int frames)
+    {
+        setRateAndBufferSizeDetails(rate, frames);
+        prepareToPlay(rate, frames);
+    }
+
+protected:
+    void inputChanged() override { ++inputNotes; }
+
+private:
+    int& inputNotes;
+};
+
+void deliverMessages()
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
+}
+
+// A processor whose array input is a simulated array of its own (real-time
+// callbacks on the device's thread), driven like a host.
+struct DeviceRig
+{
+    explicit DeviceRig(SimulatedArrayConfig config, int order = -1) : type(std::move(config))
+    {
+        processor.setDeviceFactory([this](const std::string& name)
+                                   { return std::make_unique<AudioDevice>(name, nullptr, type); });
+        processor.setOrder(order);
+        processor.setInput(arrayName);
+        processor.prepare(hostRate, hostFrames);
+        deliverMessages();
+        inputNotes = 0;
+    }
+
+    ~DeviceRig() { processor.releaseResources(); }
+
+    // One host callback; returns the output's energy.
+    double hostBlock()
+    {
+        buffer.clear();
+        processor.processBlock(buffer, midi);
+        double energy = 0.0;
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            for (int i = 0; i < buffer.getNumSamples(); ++i)
+                energy += double(buffer.getSample(ch, i)) * buffer.getSample(ch, i);
+        return energy;
+    }
+
+    // Host callbacks at about their real pace for `seconds`, the device timer
+    // ticking every 200 ms as the message thread would run it.
+    double play(double seconds)
+    {
+        double energy = 0.0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        int block = 0;
+        while (std::chrono::steady_clock::now() < until)
+        {
+            energy += hostBlock();
+            if (++block % 19 == 0)
+                processor.runDeviceTimer();
+            std::this_thread::sleep_for(std::chrono::duration<double>(hostFrames / hostRate));
+        }
+        return energy;
+    }
+
+    SimulatedArrayDeviceType type;
+    int inputNotes = 0;
+    DeviceProcessor processor{inputNotes};
+    juce::AudioBuffer<float> buffer{89, hostFrames};
+    juce::MidiBuffer midi;
+};
+
+class DeviceInput : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!openBlas().isLoaded())
+            GTEST_SKIP() << "OpenBLAS is needed to build a chain";
+    }
+};
+
+TEST_F(DeviceInput, OpensWhileTheHostPlaysAndClosesAfterItStops)
+{
+    DeviceRig rig({});
+    ASSERT_NE(rig.processor.getNode(), nullptr);
+    EXPECT_NE(rig.processor.getNode()->getBufferTracker(), nullptr);
+
+    // No processBlock yet: the host is not playing.
+    rig.processor.runDeviceTimer();
+    EXPECT_FALSE(rig.processor.hasDevice());
+
+    rig.hostBlock();
+    rig.processor.runDeviceTimer();
+    EXPECT_TRUE(rig.processor.hasDevice());
+    EXPECT_GT(rig.play(1.0), 0.0) << "the array's signal reaches the host";
+    EXPECT_TRUE(rig.processor.hasDevice());
+    EXPECT_EQ(rig.processor.getInput(), arrayName);
+
+    // Eight host blocks after the last callback the host counts as stopped.
+    std::this_thread::sleep_for(std::chrono::duration<double>(10.0 * hostFrames / hostRate));
+    rig.processor.runDeviceTimer();
+    EXPECT_FALSE(rig.processor.hasDevice());
+    EXPECT_EQ(rig.processor.getInput(), arrayName);
+
+    // Playing again opens it again.
+    rig.hostBlock();
+    rig.processor.runDeviceTimer();
+    EXPECT_TRUE(rig.processor.hasDevice());
+}
+
+TEST_F(DeviceInput, ARebuildUnlinksTheDeviceAndTheTimerDeletesIt)
+{
+    DeviceRig rig({});
+    rig.hostBlock();
+    rig.processor.runDeviceTimer();
+    ASSERT_TRUE(rig.processor.hasDevice());
+    rig.play(0.3);
+    rig.processor.setOrder(2);
+    EXPECT_TRUE(rig.processor.hasDevice()) << "detached, still open";
+    rig.hostBlock();
+    rig.processor.runDeviceTimer();
+    // The orphan went; the new chain got a device of its own at the same tick.
+    EXPECT_TRUE(rig.processor.hasDevice());
+    EXPECT_EQ(rig.processor.getOrder(), 2);
+    EXPECT_GE(rig.play(1.0), 0.0);
+}
+
+TEST_F(DeviceInput, FailuresFallBackToNoneWithANotification)
+{
+    struct Case
+    {
+        SimulatedArrayFault fault;
+        const char* name;
+    };
+    for (const Case c : {Case{SimulatedArrayFault::noDevice, "no device"},
+                         Case{SimulatedArrayFault::openFailure, "open failure"},
+                         Case{SimulatedArrayFault::stall, "stall"}})
+    {
+        SimulatedArrayConfig config;
+        config.fault = c.fault;
+        config.stallAfterSeconds = 0.1;
+        DeviceRig rig(config);
+        rig.hostBlock();
+        rig.processor.runDeviceTimer();
+        // A stall shows only after the device has run a while.
+        for (int i = 0; i < 20 && rig.processor.getInput() != QuorProcessor::noInput; ++i)
+            rig.play(0.25);
+        EXPECT_EQ(rig.processor.getInput(), QuorProcessor::noInput) << c.name;
+        EXPECT_FALSE(rig.processor.hasDevice()) << c.name;
+        deliverMessages();
+        EXPECT_GE(rig.inputNotes, 1) << c.name;
+    }
+}
+
+} // namespace
+} // namespace korvat
