@@ -91,53 +91,92 @@ KORVAT_AVX2 void gemvAvx2(const float* a, int64_t rows, int64_t cols, const floa
     }
 }
 
-// The four sums of one row, each in the order of gemvAvx2's per-row sum (eight lanes, folded to
-// four, four lanes, across the four, then the scalar tail), so that the result matches the four
-// separate products exactly.
+// The four sums of one row (A.re x.re, A.im x.im, A.im x.re, A.re x.im), each in the order of
+// gemvAvx2's per-row sum (eight lanes, folded to four, four lanes, across the four as
+// (l0 + l1) + (l2 + l3), then the scalar tail), so that the result matches the four separate
+// products exactly. Two rows run side by side so that eight independent sums are in flight; the
+// sums across the four lanes of all four products come from two rounds of horizontal adds, which
+// pair the lanes in exactly that order.
+struct RowSums
+{
+    __m256 rr, ii, ir, ri;
+};
+
+KORVAT_AVX2 inline void accumulate(RowSums& s, const float* rRe, const float* rIm, __m256 xr,
+                                   __m256 xi, int64_t j)
+{
+    const __m256 ar = _mm256_loadu_ps(rRe + j);
+    const __m256 ai = _mm256_loadu_ps(rIm + j);
+    s.rr = _mm256_fmadd_ps(ar, xr, s.rr);
+    s.ii = _mm256_fmadd_ps(ai, xi, s.ii);
+    s.ir = _mm256_fmadd_ps(ai, xr, s.ir);
+    s.ri = _mm256_fmadd_ps(ar, xi, s.ri);
+}
+
+// Folds a row's eight-lane sums, adds the four-column step and the tail, and stores y.
+KORVAT_AVX2 inline void finishRow(const RowSums& s, const float* rRe, const float* rIm,
+                                  int64_t j, int64_t cols, const float* xRe, const float* xIm,
+                                  float* yRe, float* yIm)
+{
+    __m128 trr = foldToFour(s.rr), tii = foldToFour(s.ii), tir = foldToFour(s.ir),
+           tri = foldToFour(s.ri);
+    for (; j + 4 <= cols; j += 4)
+    {
+        const __m128 ar = _mm_loadu_ps(rRe + j);
+        const __m128 ai = _mm_loadu_ps(rIm + j);
+        const __m128 xr = _mm_loadu_ps(xRe + j);
+        const __m128 xi = _mm_loadu_ps(xIm + j);
+        trr = _mm_fmadd_ps(ar, xr, trr);
+        tii = _mm_fmadd_ps(ai, xi, tii);
+        tir = _mm_fmadd_ps(ai, xr, tir);
+        tri = _mm_fmadd_ps(ar, xi, tri);
+    }
+    // (rr, ii, ir, ri), each (l0 + l1) + (l2 + l3).
+    alignas(16) float u[4];
+    _mm_store_ps(u, _mm_hadd_ps(_mm_hadd_ps(trr, tii), _mm_hadd_ps(tir, tri)));
+    for (; j < cols; ++j)
+    {
+        u[0] = __builtin_fmaf(rRe[j], xRe[j], u[0]);
+        u[1] = __builtin_fmaf(rIm[j], xIm[j], u[1]);
+        u[2] = __builtin_fmaf(rIm[j], xRe[j], u[2]);
+        u[3] = __builtin_fmaf(rRe[j], xIm[j], u[3]);
+    }
+    *yRe = u[0] - u[1];
+    *yIm = u[3] + u[2];
+}
+
 KORVAT_AVX2 void splitGemvAvx2(const float* aRe, const float* aIm, int64_t rows, int64_t cols,
                                const float* xRe, const float* xIm, float* yRe, float* yIm)
 {
-    for (int64_t i = 0; i < rows; ++i)
+    const int64_t wide = cols / 8 * 8;
+    int64_t i = 0;
+    for (; i + 2 <= rows; i += 2)
+    {
+        const float* r0Re = aRe + i * cols;
+        const float* r0Im = aIm + i * cols;
+        const float* r1Re = r0Re + cols;
+        const float* r1Im = r0Im + cols;
+        const __m256 zero = _mm256_setzero_ps();
+        RowSums s0{zero, zero, zero, zero}, s1 = s0;
+        for (int64_t j = 0; j < wide; j += 8)
+        {
+            const __m256 xr = _mm256_loadu_ps(xRe + j);
+            const __m256 xi = _mm256_loadu_ps(xIm + j);
+            accumulate(s0, r0Re, r0Im, xr, xi, j);
+            accumulate(s1, r1Re, r1Im, xr, xi, j);
+        }
+        finishRow(s0, r0Re, r0Im, wide, cols, xRe, xIm, yRe + i, yIm + i);
+        finishRow(s1, r1Re, r1Im, wide, cols, xRe, xIm, yRe + i + 1, yIm + i + 1);
+    }
+    for (; i < rows; ++i)
     {
         const float* rRe = aRe + i * cols;
         const float* rIm = aIm + i * cols;
-        __m256 rr = _mm256_setzero_ps(), ii = rr, ir = rr, ri = rr;
-        int64_t j = 0;
-        for (; j + 8 <= cols; j += 8)
-        {
-            const __m256 ar = _mm256_loadu_ps(rRe + j);
-            const __m256 ai = _mm256_loadu_ps(rIm + j);
-            const __m256 xr = _mm256_loadu_ps(xRe + j);
-            const __m256 xi = _mm256_loadu_ps(xIm + j);
-            rr = _mm256_fmadd_ps(ar, xr, rr);
-            ii = _mm256_fmadd_ps(ai, xi, ii);
-            ir = _mm256_fmadd_ps(ai, xr, ir);
-            ri = _mm256_fmadd_ps(ar, xi, ri);
-        }
-        __m128 trr = foldToFour(rr), tii = foldToFour(ii), tir = foldToFour(ir),
-               tri = foldToFour(ri);
-        for (; j + 4 <= cols; j += 4)
-        {
-            const __m128 ar = _mm_loadu_ps(rRe + j);
-            const __m128 ai = _mm_loadu_ps(rIm + j);
-            const __m128 xr = _mm_loadu_ps(xRe + j);
-            const __m128 xi = _mm_loadu_ps(xIm + j);
-            trr = _mm_fmadd_ps(ar, xr, trr);
-            tii = _mm_fmadd_ps(ai, xi, tii);
-            tir = _mm_fmadd_ps(ai, xr, tir);
-            tri = _mm_fmadd_ps(ar, xi, tri);
-        }
-        float urr = sumOfFour(trr), uii = sumOfFour(tii), uir = sumOfFour(tir),
-              uri = sumOfFour(tri);
-        for (; j < cols; ++j)
-        {
-            urr = __builtin_fmaf(rRe[j], xRe[j], urr);
-            uii = __builtin_fmaf(rIm[j], xIm[j], uii);
-            uir = __builtin_fmaf(rIm[j], xRe[j], uir);
-            uri = __builtin_fmaf(rRe[j], xIm[j], uri);
-        }
-        yRe[i] = urr - uii;
-        yIm[i] = uri + uir;
+        const __m256 zero = _mm256_setzero_ps();
+        RowSums s{zero, zero, zero, zero};
+        for (int64_t j = 0; j < wide; j += 8)
+            accumulate(s, rRe, rIm, _mm256_loadu_ps(xRe + j), _mm256_loadu_ps(xIm + j), j);
+        finishRow(s, rRe, rIm, wide, cols, xRe, xIm, yRe + i, yIm + i);
     }
 }
 

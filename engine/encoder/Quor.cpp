@@ -73,11 +73,13 @@ CaptureEntry::CaptureEntry(int bins)
 {
 }
 
-bool choleskyFactor(const ArrayView<2>& a)
+namespace
+{
+
+// The row-by-row factorisation of choleskyFactor, for processors without AVX2.
+bool choleskyFactorRows(const ArrayView<2>& a)
 {
     const int64_t n = a.extents[0];
-    if (n > maxCholeskyOrder)
-        return false;
     float inverse[maxCholeskyOrder];
     for (int64_t i = 0; i < n; ++i)
     {
@@ -105,6 +107,77 @@ bool choleskyFactor(const ArrayView<2>& a)
     return true;
 }
 
+// The same factor column by column, eight rows of a column side by side. Every element goes
+// through the very operations of choleskyFactorRows in the same order (the sum over t from 0 up,
+// a product and a subtraction per term, then the reciprocal pivot), so the results agree bit for
+// bit; only the order in which elements are finished differs. The columns live transposed in
+// `columns` (column k at k * stride), where lanes below a column's diagonal only ever hold
+// values nobody reads. On a failing pivot the matrix is left as the row-by-row order leaves it.
+__attribute__((target("avx2"))) bool choleskyFactorColumns(const ArrayView<2>& a)
+{
+    const int64_t n = a.extents[0];
+    const int64_t stride = (n + 7) / 8 * 8;
+    alignas(32) float columns[maxCholeskyOrder * maxCholeskyOrder];
+    std::fill(columns, columns + n * stride, 0.0f);
+    for (int64_t k = 0; k < n; ++k)
+        for (int64_t i = k + 1; i < n; ++i)
+            columns[k * stride + i] = a.data[i * n + k];
+
+    float inverse[maxCholeskyOrder];
+    // Rows 0 .. rows - 1 complete, and the entries before the diagonal of row `rows` (plus the
+    // diagonal itself when `withDiagonal`), back into the row-major matrix.
+    auto writeBack = [&](int64_t rows, bool withDiagonal)
+    {
+        for (int64_t i = 0; i < std::min(rows + 1, n); ++i)
+        {
+            const int64_t last = i < rows || withDiagonal ? i : i - 1;
+            for (int64_t k = 0; k <= last; ++k)
+                a.data[i * n + k] = columns[k * stride + i];
+        }
+    };
+    for (int64_t k = 0; k < n; ++k)
+    {
+        float* column = columns + k * stride;
+        float diagonal = a.data[k * n + k];
+        for (int64_t t = 0; t < k; ++t)
+            diagonal -= columns[t * stride + k] * columns[t * stride + k];
+        if (!(diagonal > 0.0f) || !std::isfinite(diagonal))
+        {
+            writeBack(k, false);
+            return false;
+        }
+        const float pivot = std::sqrt(diagonal);
+        inverse[k] = 1.0f / pivot;
+        if (!std::isfinite(inverse[k]))
+        {
+            column[k] = pivot;
+            writeBack(k, true);
+            return false;
+        }
+        const __m256 scale = _mm256_set1_ps(inverse[k]);
+        for (int64_t i = (k + 1) / 8 * 8; i < n; i += 8)
+        {
+            __m256 sum = _mm256_load_ps(column + i);
+            for (int64_t t = 0; t < k; ++t)
+                sum = _mm256_sub_ps(sum, _mm256_mul_ps(_mm256_load_ps(columns + t * stride + i),
+                                                       _mm256_set1_ps(columns[t * stride + k])));
+            _mm256_store_ps(column + i, _mm256_mul_ps(sum, scale));
+        }
+        column[k] = pivot;
+    }
+    writeBack(n, false);
+    return true;
+}
+
+} // namespace
+
+bool choleskyFactor(const ArrayView<2>& a)
+{
+    if (a.extents[0] > maxCholeskyOrder)
+        return false;
+    return haveAvx2Fma() ? choleskyFactorColumns(a) : choleskyFactorRows(a);
+}
+
 namespace
 {
 
@@ -118,6 +191,26 @@ KORVAT_AVX2 void eliminateRow(float* row, int k, const float* const* terms, cons
                               int count, float scale)
 {
     int c = 0;
+    // Four vectors of a row in registers across all terms: one broadcast per term and block.
+    for (; c + 32 <= k; c += 32)
+    {
+        __m256 a0 = _mm256_loadu_ps(row + c), a1 = _mm256_loadu_ps(row + c + 8);
+        __m256 a2 = _mm256_loadu_ps(row + c + 16), a3 = _mm256_loadu_ps(row + c + 24);
+        for (int t = 0; t < count; ++t)
+        {
+            const __m256 w = _mm256_set1_ps(-weights[t]);
+            const float* term = terms[t] + c;
+            a0 = _mm256_fmadd_ps(w, _mm256_loadu_ps(term), a0);
+            a1 = _mm256_fmadd_ps(w, _mm256_loadu_ps(term + 8), a1);
+            a2 = _mm256_fmadd_ps(w, _mm256_loadu_ps(term + 16), a2);
+            a3 = _mm256_fmadd_ps(w, _mm256_loadu_ps(term + 24), a3);
+        }
+        const __m256 s = _mm256_set1_ps(scale);
+        _mm256_storeu_ps(row + c, _mm256_mul_ps(a0, s));
+        _mm256_storeu_ps(row + c + 8, _mm256_mul_ps(a1, s));
+        _mm256_storeu_ps(row + c + 16, _mm256_mul_ps(a2, s));
+        _mm256_storeu_ps(row + c + 24, _mm256_mul_ps(a3, s));
+    }
     for (; c + 8 <= k; c += 8)
     {
         __m256 acc = _mm256_loadu_ps(row + c);
@@ -353,9 +446,7 @@ void Quor::analyseBand(const SplitView<2>& x, int b, CaptureEntry* capture)
         for (int l = 0; l < count; ++l, ++waves)
         {
             float* row = rows + int64_t{waves} * outputs;
-            shTable.lookup(directions[l], ArrayView<1>{{outputs}, row});
-            for (int c = 0; c < outputs; ++c)
-                row[c] *= amplitudes[l];
+            shTable.lookupScaled(directions[l], amplitudes[l], ArrayView<1>{{outputs}, row});
         }
     }
 

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <immintrin.h>
+
+#include "engine/dsp/CpuFeatures.h"
+
 namespace korvat
 {
 
@@ -182,31 +186,101 @@ int ShTable::order() const
     return static_cast<int>(std::lround(std::sqrt(static_cast<double>(elevation.cols)))) - 1;
 }
 
+namespace
+{
+
+// Where a direction falls on the two grids: the rows either side and the weight of the upper one.
+struct GridPosition
+{
+    int64_t azimuthLo, azimuthHi;
+    float azimuthWeight;
+    int64_t elevationLo, elevationHi;
+    float elevationWeight;
+};
+
+GridPosition gridPosition(const Direction& d, int64_t azimuthRows, int64_t elevationRows)
+{
+    GridPosition p;
+    // 0.15915494 = 1 / (2 pi): atan2's range -pi..pi maps onto rows 0..R-1.
+    const float a = clampPosition(
+        (std::atan2(d.y, d.x) * 0.15915494f + 0.5f) * static_cast<float>(azimuthRows - 1),
+        azimuthRows);
+    p.azimuthLo = static_cast<int64_t>(std::floor(a));
+    p.azimuthHi = static_cast<int64_t>(std::ceil(a));
+    p.azimuthWeight = a - static_cast<float>(p.azimuthLo);
+    const float e =
+        clampPosition((d.z + 1.0f) * 0.5f * static_cast<float>(elevationRows - 1), elevationRows);
+    p.elevationLo = static_cast<int64_t>(std::floor(e));
+    p.elevationHi = static_cast<int64_t>(std::ceil(e));
+    p.elevationWeight = e - static_cast<float>(p.elevationLo);
+    return p;
+}
+
+// out[c] = ((1 - t) elLo[c] + t elHi[c]) * ((1 - f) azLo[c] + f azHi[c]) * scale, eight
+// channels at a time: the same products and sums as the scalar loops, none of them fused.
+__attribute__((target("avx2"))) void blendRowsAvx2(const float* azLo, const float* azHi, float f,
+                                                   const float* elLo, const float* elHi, float t,
+                                                   float scale, float* out, int64_t channels)
+{
+    const __m256 f0 = _mm256_set1_ps(1.0f - f), f1 = _mm256_set1_ps(f);
+    const __m256 t0 = _mm256_set1_ps(1.0f - t), t1 = _mm256_set1_ps(t);
+    const __m256 s = _mm256_set1_ps(scale);
+    int64_t c = 0;
+    for (; c + 8 <= channels; c += 8)
+    {
+        const __m256 az = _mm256_add_ps(_mm256_mul_ps(f0, _mm256_loadu_ps(azLo + c)),
+                                        _mm256_mul_ps(f1, _mm256_loadu_ps(azHi + c)));
+        const __m256 el = _mm256_add_ps(_mm256_mul_ps(t0, _mm256_loadu_ps(elLo + c)),
+                                        _mm256_mul_ps(t1, _mm256_loadu_ps(elHi + c)));
+        _mm256_storeu_ps(out + c, _mm256_mul_ps(_mm256_mul_ps(el, az), s));
+    }
+    for (; c < channels; ++c)
+    {
+        const float az = (1.0f - f) * azLo[c] + f * azHi[c];
+        out[c] = (((1.0f - t) * elLo[c] + t * elHi[c]) * az) * scale;
+    }
+}
+
+} // namespace
+
 void ShTable::lookup(const Direction& d, const ArrayView<1>& out) const
 {
     const int64_t channels = std::min<int64_t>(out.extents[0], elevation.cols);
+    const GridPosition p = gridPosition(d, azimuth.rows, elevation.rows);
 
-    // 0.15915494 = 1 / (2 pi): atan2's range -pi..pi maps onto rows 0..R-1.
-    const float a = clampPosition((std::atan2(d.y, d.x) * 0.15915494f + 0.5f) *
-                                      static_cast<float>(azimuth.rows - 1),
-                                  azimuth.rows);
-    const int64_t aLo = static_cast<int64_t>(std::floor(a));
-    const int64_t aHi = static_cast<int64_t>(std::ceil(a));
-    const float f = a - static_cast<float>(aLo);
-    const float* azLo = azimuth.row(aLo);
-    const float* azHi = azimuth.row(aHi);
+    const float f = p.azimuthWeight;
+    const float* azLo = azimuth.row(p.azimuthLo);
+    const float* azHi = azimuth.row(p.azimuthHi);
     for (int64_t c = 0; c < channels; ++c)
         out.data[c] = (1.0f - f) * azLo[c] + f * azHi[c];
 
-    const float e =
-        clampPosition((d.z + 1.0f) * 0.5f * static_cast<float>(elevation.rows - 1), elevation.rows);
-    const int64_t eLo = static_cast<int64_t>(std::floor(e));
-    const int64_t eHi = static_cast<int64_t>(std::ceil(e));
-    const float t = e - static_cast<float>(eLo);
-    const float* elLo = elevation.row(eLo);
-    const float* elHi = elevation.row(eHi);
+    const float t = p.elevationWeight;
+    const float* elLo = elevation.row(p.elevationLo);
+    const float* elHi = elevation.row(p.elevationHi);
     for (int64_t c = 0; c < channels; ++c)
         out.data[c] = ((1.0f - t) * elLo[c] + t * elHi[c]) * out.data[c];
+}
+
+void ShTable::lookupScaled(const Direction& d, float scale, const ArrayView<1>& out) const
+{
+    const int64_t channels = std::min<int64_t>(out.extents[0], elevation.cols);
+    const GridPosition p = gridPosition(d, azimuth.rows, elevation.rows);
+    const float f = p.azimuthWeight;
+    const float t = p.elevationWeight;
+    const float* azLo = azimuth.row(p.azimuthLo);
+    const float* azHi = azimuth.row(p.azimuthHi);
+    const float* elLo = elevation.row(p.elevationLo);
+    const float* elHi = elevation.row(p.elevationHi);
+    if (haveAvx2Fma())
+    {
+        blendRowsAvx2(azLo, azHi, f, elLo, elHi, t, scale, out.data, channels);
+        return;
+    }
+    for (int64_t c = 0; c < channels; ++c)
+    {
+        const float az = (1.0f - f) * azLo[c] + f * azHi[c];
+        out.data[c] = (((1.0f - t) * elLo[c] + t * elHi[c]) * az) * scale;
+    }
 }
 
 } // namespace korvat

@@ -60,6 +60,9 @@ public:
     // reads the pole rows, a NaN component reads the first row) so the lookup never leaves it.
     void lookup(const Direction& d, const ArrayView<1>& out) const;
 
+    // lookup followed by out[c] *= scale, bit for bit, in one pass over the rows.
+    void lookupScaled(const Direction& d, float scale, const ArrayView<1>& out) const;
+
     // The order implied by the column count.
     int order() const;
 

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/dsp/Blas.h"
+#include "engine/dsp/CpuFeatures.h"
 #include "engine/dsp/ErbBands.h"
 #include "engine/encoder/Quor.h"
 #include "engine/encoder/SectorMatrices.h"
@@ -792,6 +794,121 @@ TEST_F(QuorTest, CholeskyRefusesPivotsItCannotDivideBy)
     for (int i = 0; i < 65; ++i)
         tooLarge[i * 65 + i] = 1.0f;
     EXPECT_FALSE(choleskyFactor(ArrayView<2>{{65, 65}, tooLarge.data()}));
+}
+
+// The factor and the solve written out element by element as their definitions read: row by
+// row, each sum from t = 0 up with a product and a subtraction per term (the solve: one fused
+// multiply-add per term, as saxpby does it with beta 1, then the reciprocal pivot).
+bool referenceCholeskyFactor(std::vector<float>& a, int n)
+{
+    std::vector<float> inverse(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+    {
+        for (int k = 0; k < i; ++k)
+        {
+            float sum = a[i * n + k];
+            for (int t = 0; t < k; ++t)
+            {
+                const volatile float product = a[i * n + t] * a[k * n + t];
+                sum -= product;
+            }
+            a[i * n + k] = sum * inverse[k];
+        }
+        float diagonal = a[i * n + i];
+        for (int t = 0; t < i; ++t)
+        {
+            const volatile float product = a[i * n + t] * a[i * n + t];
+            diagonal -= product;
+        }
+        if (!(diagonal > 0.0f) || !std::isfinite(diagonal))
+            return false;
+        a[i * n + i] = std::sqrt(diagonal);
+        inverse[i] = 1.0f / a[i * n + i];
+        if (!std::isfinite(inverse[i]))
+            return false;
+    }
+    return true;
+}
+
+void referenceCholeskySolve(const std::vector<float>& l, int n, std::vector<float>& b, int k)
+{
+    for (int j = 0; j < n; ++j)
+        for (int c = 0; c < k; ++c)
+        {
+            float acc = b[j * k + c];
+            for (int t = 0; t < j; ++t)
+                acc = std::fma(-l[j * n + t], b[t * k + c], acc);
+            b[j * k + c] = acc * (1.0f / l[j * n + j]);
+        }
+    for (int d = n - 1; d >= 0; --d)
+        for (int c = 0; c < k; ++c)
+        {
+            float acc = b[d * k + c];
+            for (int t = d + 1; t < n; ++t)
+                acc = std::fma(-l[t * n + d], b[t * k + c], acc);
+            b[d * k + c] = acc * (1.0f / l[d * n + d]);
+        }
+}
+
+bool sameBits(float a, float b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST_F(QuorTest, CholeskyFactorAndSolveEqualTheirElementwiseDefinitionsBitForBit)
+{
+    if (!haveAvx2Fma())
+        GTEST_SKIP() << "the vector paths need AVX2 and FMA";
+    struct Case
+    {
+        int n;    // matrix order: below, at and across multiples of eight
+        int k;    // right-hand columns: fewer than four, a vector tail, the four-vector blocks
+        int fail; // row whose pivot is made negative, or -1
+    };
+    const Case cases[] = {{1, 3, -1},  {2, 36, -1}, {7, 5, -1},  {8, 8, -1},  {9, 36, -1},
+                          {16, 12, -1}, {25, 36, -1}, {36, 36, -1}, {36, 45, -1}, {41, 64, -1},
+                          {64, 36, -1}, {1, 1, 0},    {9, 4, 0},   {9, 4, 5},   {36, 36, 20},
+                          {36, 36, 35}};
+    std::mt19937 rng(21);
+    std::normal_distribution<float> dist;
+    for (const Case& c : cases)
+    {
+        const int n = c.n;
+        // A = M M^T + n I, rounded to floats, with an upper triangle that must stay as it is.
+        std::vector<float> m(static_cast<size_t>(n * n));
+        for (float& v : m)
+            v = dist(rng);
+        std::vector<float> a(static_cast<size_t>(n * n));
+        for (int r = 0; r < n; ++r)
+            for (int t = 0; t < n; ++t)
+            {
+                double sum = r == t ? n : 0.0;
+                for (int q = 0; q < n; ++q)
+                    sum += double(m[r * n + q]) * m[t * n + q];
+                a[r * n + t] = t > r ? -1234.0f : static_cast<float>(sum);
+            }
+        if (c.fail >= 0)
+            a[c.fail * n + c.fail] = -1e6f;
+        std::vector<float> expected = a;
+        std::vector<float> got = a;
+        const bool expectedOk = referenceCholeskyFactor(expected, n);
+        ASSERT_EQ(choleskyFactor(ArrayView<2>{{n, n}, got.data()}), expectedOk) << "n " << n;
+        ASSERT_EQ(expectedOk, c.fail < 0);
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_TRUE(sameBits(got[i], expected[i]))
+                << "n " << n << " element " << i << ": " << got[i] << " vs " << expected[i];
+        if (!expectedOk)
+            continue;
+
+        std::vector<float> b(static_cast<size_t>(n * c.k));
+        for (float& v : b)
+            v = dist(rng);
+        std::vector<float> x = b;
+        referenceCholeskySolve(expected, n, b, c.k);
+        choleskySolve(ArrayView<2>{{n, n}, got.data()}, ArrayView<2>{{n, c.k}, x.data()});
+        for (size_t i = 0; i < x.size(); ++i)
+            ASSERT_TRUE(sameBits(x[i], b[i])) << "n " << n << " k " << c.k << " element " << i;
+    }
 }
 
 struct GemvCase

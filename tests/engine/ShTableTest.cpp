@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -418,6 +420,53 @@ TEST(ShTable, LookupFollowsTheHarmonics)
                 worst = std::max(worst, std::abs(got[acn] - realSphericalHarmonic(d, acn)));
         }
         EXPECT_LT(worst, c.tolerance) << "entries " << c.entries;
+    }
+}
+
+TEST(ShTable, ScaledLookupIsTheLookupTimesTheScaleBitForBit)
+{
+    struct Case
+    {
+        int order;
+        int entries;
+        int channels; // requested; fewer than a vector, a vector and a tail, all of them
+    };
+    const Case cases[] = {{1, 5, 4}, {3, 15, 16}, {5, 25, 36}, {5, 25, 13}, {4, 20, 25}};
+    std::vector<Direction> directions = randomDirections(400, 9);
+    // Grid points, poles, the azimuth seam and directions off the sphere take the edge paths.
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    directions.insert(directions.end(), {{1, 0, 0},
+                                         {-1, 0, 0},
+                                         {-1, -0.0f, 0},
+                                         {0, 0, 1},
+                                         {0, 0, -1},
+                                         {0, 0, 1.5f},
+                                         {0.3f, 0.2f, -inf},
+                                         {nan, 0.5f, 0.1f}});
+    std::mt19937 rng(10);
+    std::uniform_real_distribution<float> scale(-3.0f, 3.0f);
+    for (const Case& c : cases)
+    {
+        const ShTable table(c.order, c.entries, shSn3d);
+        for (const Direction& d : directions)
+        {
+            const float s = scale(rng);
+            std::vector<float> expected(40, -7.0f), got(40, -7.0f);
+            table.lookup(d, ArrayView<1>{{c.channels}, expected.data()});
+            for (int k = 0; k < c.channels; ++k)
+                expected[k] *= s;
+            table.lookupScaled(d, s, ArrayView<1>{{c.channels}, got.data()});
+            for (int k = 0; k < 40; ++k)
+            {
+                // Equal bits, NaN included; the slots beyond the request stay untouched.
+                uint32_t a, b;
+                std::memcpy(&a, &expected[k], 4);
+                std::memcpy(&b, &got[k], 4);
+                ASSERT_EQ(a, b) << "order " << c.order << " channel " << k << " at (" << d.x
+                                << ", " << d.y << ", " << d.z << ")";
+            }
+        }
     }
 }
 
