@@ -12,7 +12,7 @@
 #include "engine/filters/OverlapAddInHann.h"
 #include "engine/filters/OverlapAddOutTukey.h"
 #include "engine/graph/Graph.h"
-#include "engine/platform/OpenBlasLibrary.h"
+#include "bench/BenchSupport.h"
 #include "support/engine/CoreBandTask.h"
 
 namespace korvat
@@ -45,12 +45,9 @@ struct StagePipeline
           encoder(5, 2, 20000.0f, 0.05f, 0.1f, 1000.0f, nullptr, nullptr), tukey(nullptr),
           deemphasis(5.0f, 1000.0f)
     {
-        connectChain(
-            {&capsuleSource, &hann, &notch8k, &notch16k, &encoder, &tukey, &deemphasis, &sink});
-        capsuleSource.setFs(sampleRate, nullptr);
-        capsuleSource.setN(hop, nullptr);
-        capsuleSource.setNch(capsules, nullptr);
-        sink.start(nullptr);
+        bench::startBlockChain(capsuleSource,
+                               {&hann, &notch8k, &notch16k, &encoder, &tukey, &deemphasis}, sink,
+                               sampleRate, hop, capsules);
         std::mt19937 rng(4);
         std::normal_distribution<float> gauss(0.0f, 0.05f);
         blocks.assign(32, std::vector<float>(size_t(hop) * capsules));
@@ -62,7 +59,7 @@ struct StagePipeline
             push();
     }
 
-    ~StagePipeline() { sink.stop(nullptr); }
+    ~StagePipeline() { capsuleSource.stop(nullptr); }
 
     void push()
     {
@@ -87,12 +84,7 @@ struct FrameReplay
 {
     FrameReplay(const AudioNode& format, const Frame& frame, AudioNodeBase& stage)
     {
-        source.fs = format.fs;
-        source.n = format.n;
-        source.nch = format.nch;
-        source.fftSize = format.fftSize;
-        connectChain({&source, &stage, &sink});
-        source.start(nullptr);
+        bench::startFrameChain(source, {&stage}, sink, format);
         const int64_t bins = frame.bins;
         for (int64_t c = 0; c < frame.nch; ++c)
             for (int64_t k = 0; k < bins; ++k)
@@ -110,12 +102,8 @@ struct FrameReplay
 
 void BM_ChainStage(benchmark::State& state)
 {
-    if (!openBlas().isLoaded())
-    {
-        state.SkipWithError("OpenBLAS is not loaded");
+    if (!bench::singleThreadBlas(state))
         return;
-    }
-    openblas_set_num_threads(1);
     const Stage stage = static_cast<Stage>(state.range(0));
     StagePipeline p;
 
@@ -126,11 +114,7 @@ void BM_ChainStage(benchmark::State& state)
         OverlapAddInHann hann(0.003f, nullptr);
         AudioSource source;
         AudioSink spectra;
-        connectChain({&source, &hann, &spectra});
-        source.setFs(sampleRate, nullptr);
-        source.setN(hop, nullptr);
-        source.setNch(capsules, nullptr);
-        source.start(nullptr);
+        bench::startBlockChain(source, {&hann}, spectra, sampleRate, hop, capsules);
         for (auto _ : state)
         {
             std::vector<float>& b = p.blocks[p.next++ % p.blocks.size()];
@@ -144,12 +128,7 @@ void BM_ChainStage(benchmark::State& state)
         FFTNotchFilter notch8k(8000.0, 0.1f, 4), notch16k(16000.0, 0.1f, 4);
         AudioSource source;
         AudioSink sink;
-        source.fs = sampleRate;
-        source.n = hop;
-        source.nch = capsules;
-        source.fftSize = p.hann.out.fftSize;
-        connectChain({&source, &notch8k, &notch16k, &sink});
-        source.start(nullptr);
+        bench::startFrameChain(source, {&notch8k, &notch16k}, sink, p.hann.out);
         std::copy_n(p.hann.out.buffer.begin(), source.buffer.size(), source.buffer.begin());
         for (auto _ : state)
             source.emitFrame(hop);
@@ -184,6 +163,8 @@ void BM_ChainStage(benchmark::State& state)
                 benchmark::DoNotOptimize(row.re);
             }
         state.counters["flopsPerIteration"] = 8.0 * double(rows) * capsules;
+        // Both planes of every matrix row read once per frame.
+        state.counters["bytesPerIteration"] = 2.0 * sizeof(float) * double(rows) * capsules;
         break;
     }
     case coreStage:
@@ -215,11 +196,7 @@ void BM_ChainStage(benchmark::State& state)
         DeemphasisFilter deemphasis(5.0f, 1000.0f);
         AudioSource source;
         AudioSink sink;
-        connectChain({&source, &deemphasis, &sink});
-        source.setFs(sampleRate, nullptr);
-        source.setN(hop, nullptr);
-        source.setNch(channels, nullptr);
-        source.start(nullptr);
+        bench::startBlockChain(source, {&deemphasis}, sink, sampleRate, hop, channels);
         std::vector<float> block(p.tukey.out.buffer.begin(), p.tukey.out.buffer.end());
         block.resize(size_t(hop) * channels);
         for (auto _ : state)

@@ -10,7 +10,9 @@
 #include "engine/dsp/Blas.h"
 #include "engine/graph/Graph.h"
 #include "engine/parallel/ParPool.h"
-#include "engine/platform/OpenBlasLibrary.h"
+#include "bench/BenchSupport.h"
+#include "support/engine/DeviceChainRig.h"
+#include "plugin/inputs/HardwareInputQuor2.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
 #include "plugin/inputs/PluginRawInputRaw.h"
 
@@ -86,12 +88,8 @@ std::unique_ptr<PluginProc> makeChain(int order, ParPool* pool)
 // whether the input decays into silence (1) instead of staying at a constant level (0).
 void BM_HostChain(benchmark::State& state)
 {
-    if (!openBlas().isLoaded())
-    {
-        state.SkipWithError("OpenBLAS is not loaded");
+    if (!bench::singleThreadBlas(state))
         return;
-    }
-    openblas_set_num_threads(1);
     const int order = static_cast<int>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
     const bool decaying = state.range(2) != 0;
@@ -144,6 +142,63 @@ void hostChainArguments(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_HostChain)
     ->Apply(hostChainArguments)
     ->ArgNames({"order", "threads", "decaying"})
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(3.0);
+
+// The order-5 device chain with the encoding on the host's audio thread: the array device at
+// 48 kHz on a simulated clock delivering the capsule noise in its 4 ms blocks, the host ticking
+// blocks of 256 frames at 48 kHz. One host callback per iteration: the device blocks due by then
+// reach the chain's tracker, then the host's tick pulls the encoding through it. The device's
+// callbacks run on the same thread here; they only hand their block to the tracker.
+// Argument: pool threads (1, or -1 for one per physical core).
+void BM_DeviceChain(benchmark::State& state)
+{
+    if (!bench::singleThreadBlas(state))
+        return;
+    ParPool pool(static_cast<int>(state.range(0)), 0);
+    const std::vector<float>& noise = capsuleNoise();
+    const int64_t noiseFrames = static_cast<int64_t>(noise.size()) / capsules;
+    test::DeviceChainRig<HardwareInputQuor2> rig(5, &pool, {sampleRate}, sampleRate, hostFrames);
+    rig.device.fill = [&noise, noiseFrames](int64_t first, int64_t frames, float* out)
+    {
+        for (int64_t f = 0; f < frames; ++f)
+        {
+            const float* from = noise.data() + ((first + f) % noiseFrames) * capsules;
+            std::copy(from, from + capsules, out + f * capsules);
+        }
+    };
+    rig.linkDevice();
+    rig.sink.start(nullptr);
+    test::DeviceHostTimeline timeline(rig.device, rig.clock, 0.0);
+
+    for (int i = 0; i < static_cast<int>(2.0 / blockSeconds); ++i)
+        timeline.hostCallback(rig.sink, hostFrames, sampleRate);
+
+    double worst = 0.0;
+    int64_t shortBlocks = 0;
+    for (auto _ : state)
+    {
+        const auto begin = std::chrono::steady_clock::now();
+        const Block b = timeline.hostCallback(rig.sink, hostFrames, sampleRate);
+        const auto end = std::chrono::steady_clock::now();
+        worst = std::max(worst, std::chrono::duration<double>(end - begin).count());
+        if (b.frames != hostFrames || b.nch != 36)
+            ++shortBlocks;
+        benchmark::DoNotOptimize(b.data);
+    }
+    state.counters["audioSeconds"] = static_cast<double>(state.iterations()) * blockSeconds;
+    state.counters["worstBlock"] = worst / blockSeconds;
+    state.counters["threads"] = pool.threadCount();
+    // Host blocks that did not come back whole: the chain fell behind (none expected).
+    state.counters["shortBlocks"] = static_cast<double>(shortBlocks);
+}
+
+BENCHMARK(BM_DeviceChain)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(-1)
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime()

@@ -11,7 +11,7 @@
 #include "engine/dsp/SplitBuffer.h"
 #include "engine/encoder/Quor.h"
 #include "engine/parallel/ParPool.h"
-#include "engine/platform/OpenBlasLibrary.h"
+#include "bench/BenchSupport.h"
 #include "support/engine/CoreBandTask.h"
 
 namespace korvat
@@ -51,12 +51,8 @@ void fillInput(SplitBuffer<2>& x, int bins)
 
 void quorFrame(benchmark::State& state, bool onPool)
 {
-    if (!openBlas().isLoaded())
-    {
-        state.SkipWithError("OpenBLAS not loaded");
+    if (!bench::singleThreadBlas(state))
         return;
-    }
-    openblas_set_num_threads(1);
     const int bins = 426;
     std::unique_ptr<ParPool> pool = onPool ? std::make_unique<ParPool>(-1, 0) : nullptr;
     Quor core(5, 5, bins, 48000.0f, 46.875f, 0.05f, 0.1f, 25, 1000.0f, 0.01f, pool.get());

@@ -6,7 +6,7 @@
 #include "engine/encoder/RawQuorFilter.h"
 #include "engine/graph/Graph.h"
 #include "engine/parallel/ParPool.h"
-#include "engine/platform/OpenBlasLibrary.h"
+#include "bench/BenchSupport.h"
 
 namespace korvat
 {
@@ -18,12 +18,8 @@ namespace
 // 20 kHz. Argument 0: inline on the calling thread; otherwise the number of pool threads.
 void BM_RawQuorFilterFrame(benchmark::State& state)
 {
-    if (!openBlas().isLoaded())
-    {
-        state.SkipWithError("OpenBLAS is not loaded");
+    if (!bench::singleThreadBlas(state))
         return;
-    }
-    openblas_set_num_threads(1);
     const int threads = static_cast<int>(state.range(0));
     std::unique_ptr<ParPool> pool = threads > 0 ? std::make_unique<ParPool>(threads, 0) : nullptr;
 

@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/dsp/Blas.h"
-#include "engine/platform/OpenBlasLibrary.h"
+#include "bench/BenchSupport.h"
 
 namespace korvat
 {
@@ -21,12 +21,8 @@ namespace
 // The machine's large single-thread product: C (n x n) = A (n x n) B (n x n).
 void BM_SgemmLarge(benchmark::State& state)
 {
-    if (!openBlas().isLoaded())
-    {
-        state.SkipWithError("OpenBLAS is not loaded");
+    if (!bench::singleThreadBlas(state))
         return;
-    }
-    openblas_set_num_threads(1);
     const int n = static_cast<int>(state.range(0));
     std::vector<float> a(size_t(n) * n), b(size_t(n) * n), c(size_t(n) * n);
     std::mt19937 rng(1);
@@ -53,12 +49,8 @@ BENCHMARK(BM_SgemmLarge)->Arg(1024)->Unit(benchmark::kMillisecond);
 // bin and frame.
 void BM_LinearEncoderReference(benchmark::State& state)
 {
-    if (!openBlas().isLoaded())
-    {
-        state.SkipWithError("OpenBLAS is not loaded");
+    if (!bench::singleThreadBlas(state))
         return;
-    }
-    openblas_set_num_threads(1);
     const int frames = static_cast<int>(state.range(0));
     constexpr int bins = 513, channels = 36, capsules = 84;
     const size_t matrix = size_t(channels) * capsules;
