@@ -234,7 +234,97 @@ KORVAT_AVX2 void eliminateRow(float* row, int k, const float* const* terms, cons
     }
 }
 
+// The last, partial block of eight columns: lanes below `count` are read and written.
+KORVAT_AVX2 inline __m256i laneMask(int count)
+{
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// moments[r][k] = sum over the waves l of rows[l][r] rows[l][k], for r < m and k < columns (row
+// stride columns for both), summed in wave order with one fused multiply-add per wave. One or two
+// rows of the result stay in registers, Blocks vectors of eight columns each from column `from`
+// to the end (the last vector partly), while the waves stream past.
+template <int Blocks, int Rows>
+KORVAT_AVX2 void momentRows(const float* rows, int waves, int columns, int r, int from,
+                            float* moments)
+{
+    const __m256i tail = laneMask(columns - from - 8 * (Blocks - 1));
+    __m256 acc[Rows][Blocks];
+    for (int i = 0; i < Rows; ++i)
+        for (int b = 0; b < Blocks; ++b)
+            acc[i][b] = _mm256_setzero_ps();
+    for (int l = 0; l < waves; ++l)
+    {
+        const float* row = rows + int64_t{l} * columns;
+        __m256 x[Blocks];
+        for (int b = 0; b + 1 < Blocks; ++b)
+            x[b] = _mm256_loadu_ps(row + from + 8 * b);
+        x[Blocks - 1] = _mm256_maskload_ps(row + from + 8 * (Blocks - 1), tail);
+        for (int i = 0; i < Rows; ++i)
+        {
+            const __m256 a = _mm256_set1_ps(row[r + i]);
+            for (int b = 0; b < Blocks; ++b)
+                acc[i][b] = _mm256_fmadd_ps(a, x[b], acc[i][b]);
+        }
+    }
+    for (int i = 0; i < Rows; ++i)
+    {
+        float* out = moments + int64_t{r + i} * columns + from;
+        for (int b = 0; b + 1 < Blocks; ++b)
+            _mm256_storeu_ps(out + 8 * b, acc[i][b]);
+        _mm256_maskstore_ps(out + 8 * (Blocks - 1), tail, acc[i][Blocks - 1]);
+    }
+}
+
+template <int Rows>
+KORVAT_AVX2 void momentRowsFrom(const float* rows, int waves, int columns, int r, int from,
+                                float* moments)
+{
+    switch ((columns - from + 7) / 8)
+    {
+    case 1: return momentRows<1, Rows>(rows, waves, columns, r, from, moments);
+    case 2: return momentRows<2, Rows>(rows, waves, columns, r, from, moments);
+    case 3: return momentRows<3, Rows>(rows, waves, columns, r, from, moments);
+    case 4: return momentRows<4, Rows>(rows, waves, columns, r, from, moments);
+    default: return momentRows<5, Rows>(rows, waves, columns, r, from, moments);
+    }
+}
+
+// Rows in pairs. Columns in whole blocks of eight left of a pair's first row are not summed: those
+// entries mirror ones above the diagonal, whose products and sums are the same operations on the
+// same numbers, and are copied from there (rows above the pair are complete by then).
+KORVAT_AVX2 void momentsAvx2(const float* rows, int waves, int columns, int m, float* moments)
+{
+    for (int r = 0; r < m; r += 2)
+    {
+        const int from = std::min(r / 8 * 8, (columns - 1) / 8 * 8);
+        if (r + 1 < m)
+            momentRowsFrom<2>(rows, waves, columns, r, from, moments);
+        else
+            momentRowsFrom<1>(rows, waves, columns, r, from, moments);
+        for (int i = r; i < std::min(r + 2, m); ++i)
+            for (int k = 0; k < from; ++k)
+                moments[int64_t{i} * columns + k] = moments[int64_t{k} * columns + i];
+    }
+}
+
 #undef KORVAT_AVX2
+
+// moments (m x columns) := the sum over the waves of rows[l][0 .. m) times rows[l], that is
+// rows^T rows restricted to its first m rows; rows holds `waves` rows of `columns` floats.
+void waveMoments(const float* rows, int waves, int columns, int m, float* moments)
+{
+    if (haveAvx2Fma() && columns >= 1 && columns <= 40)
+        return momentsAvx2(rows, waves, columns, m, moments);
+    for (int r = 0; r < m; ++r)
+        for (int k = 0; k < columns; ++k)
+        {
+            float sum = 0.0f;
+            for (int l = 0; l < waves; ++l)
+                sum = std::fma(rows[int64_t{l} * columns + r], rows[int64_t{l} * columns + k], sum);
+            moments[int64_t{r} * columns + k] = sum;
+        }
+}
 
 } // namespace
 
@@ -450,11 +540,12 @@ void Quor::analyseBand(const SplitView<2>& x, int b, CaptureEntry* capture)
         }
     }
 
-    // A[0 .. m) = sum over the band's waves of (a y~)(a y)^T: one product over all of them
-    // (the rows, read transposed, give the first factor).
+    // A[0 .. m) = sum over the band's waves of (a y~)(a y)^T, in one pass over all of them.
+    // The engine's own kernel rather than BLAS: OpenBLAS takes a process-wide lock around the
+    // buffers of every product, which the bands on the pool's threads and the audio thread would
+    // contend for.
     if (waves > 0 && m > 0)
-        cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, m, outputs, waves, 1.0f, rows, outputs,
-                    rows, outputs, 0.0f, moments, outputs);
+        waveMoments(rows, waves, outputs, m, moments);
 }
 
 void Quor::solveBand(int b)
@@ -558,14 +649,17 @@ void Quor::synthesiseBand(const SplitView<2>& x, const SplitView<2>& y, int b)
         multiply(w, ArrayView<1>{{inputs}, x.im + j * x.strides[0]},
                  ArrayView<1>{{inputs}, white.im + j * white.strides[0]});
     }
-    const int rows = end - first;
-    if (rows > 0 && m > 0)
+    if (m > 0)
     {
-        // Y = whitened[:, 0 .. m) decoder^T for all of the band's bins at once, per plane.
-        for (const auto& [in, out] : {std::pair{white.re, y.re}, std::pair{white.im, y.im}})
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, outputs, m, 1.0f,
-                        in + first * white.strides[0], static_cast<int>(white.strides[0]), decoding,
-                        m, 0.0f, out + first * y.strides[0], static_cast<int>(y.strides[0]));
+        // y row j = decoder (N_out x m) times the row's first m whitened channels, per plane.
+        const ArrayView<2> decoding2{{outputs, m}, decoding};
+        for (int j = first; j < end; ++j)
+        {
+            gemv(decoding2, ArrayView<1>{{m}, white.re + j * white.strides[0]},
+                 ArrayView<1>{{outputs}, y.re + j * y.strides[0]}, false, 1.0f, 0.0f);
+            gemv(decoding2, ArrayView<1>{{m}, white.im + j * white.strides[0]},
+                 ArrayView<1>{{outputs}, y.im + j * y.strides[0]}, false, 1.0f, 0.0f);
+        }
     }
     for (int j = first; j < end; ++j)
     {

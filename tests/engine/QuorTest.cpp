@@ -15,6 +15,7 @@
 #include "engine/dsp/Blas.h"
 #include "engine/dsp/CpuFeatures.h"
 #include "engine/dsp/ErbBands.h"
+#include "engine/dsp/Gemv.h"
 #include "engine/encoder/Quor.h"
 #include "engine/encoder/SectorMatrices.h"
 #include "engine/encoder/ShTable.h"
@@ -35,6 +36,11 @@ constexpr float binHz = 46.875f; // 1024-point frames at 48 kHz
 constexpr float loud = 1e-3f;    // noise amplitude above the usability threshold
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf = std::numeric_limits<float>::infinity();
+
+bool sameBits(float a, float b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 int channelsOf(int order)
 {
@@ -641,7 +647,7 @@ TEST_F(QuorTest, CaptureHoldsTheWavesAndZeroesTheUnusedSlots)
 // whatever the number of waves per bin: checked against the captured waves, summed in double.
 TEST_F(QuorTest, MomentsSumEveryWaveOfEveryBinOfTheBand)
 {
-    for (int order : {3, 5})
+    for (int order : {1, 2, 3, 4, 5})
     {
         SCOPED_TRACE(order);
         const int bins = 120;
@@ -686,6 +692,56 @@ TEST_F(QuorTest, MomentsSumEveryWaveOfEveryBinOfTheBand)
                         << "band " << b << " row " << r << " column " << k;
         }
         EXPECT_GT(manyWaves, bins / 4) << "the input gives bins with several waves";
+    }
+}
+
+// Every output channel above first order of every bin is the band's transposed matrix times the
+// bin's whitened usable channels, formed by the engine's gemv, bit for bit.
+TEST_F(QuorTest, SynthesisIsTheDecoderTimesTheWhitenedBinThroughGemv)
+{
+    for (int order : {1, 3, 5})
+    {
+        SCOPED_TRACE(order);
+        const int bins = 120;
+        const int n = channelsOf(order);
+        const auto core = makeCore(order, order, bins);
+        core->setNoise(quietNoise(n, bins, 4u).view());
+        std::mt19937 rng(9);
+        std::normal_distribution<float> gauss;
+        SplitBuffer<2> x(bins, n);
+        SplitBuffer<2> y(bins, n);
+        for (float& v : x.storage)
+            v = gauss(rng);
+        for (int b = 0; b < core->bandCount; ++b)
+        {
+            core->analyseBand(x.view, b, nullptr);
+            core->solveBand(b);
+            core->synthesiseBand(x.view, y.view, b);
+            const int m = core->bandChannels[b];
+            const float* w = core->noiseWeights.row(b);
+            // The decoder: the smoothed matrix's first m rows, transposed.
+            std::vector<float> decoder(size_t(n) * m);
+            for (int k = 0; k < n; ++k)
+                for (int c = 0; c < m; ++c)
+                    decoder[size_t(k * m + c)] = core->bandMatrix.view(b, c, k);
+            for (int j = core->bandStart[b]; j < core->bandStart[b + 1]; ++j)
+                for (const auto& [in, out] : {std::pair{x.view.re, y.view.re},
+                                              std::pair{x.view.im, y.view.im}})
+                {
+                    std::vector<float> white(static_cast<size_t>(n));
+                    std::vector<float> expected(static_cast<size_t>(n), 0.0f);
+                    for (int c = 0; c < n; ++c)
+                        white[size_t(c)] = w[c] * in[j * n + c];
+                    if (m > 0)
+                        gemv(ArrayView<2>{{n, m}, decoder.data()}, ArrayView<1>{{m}, white.data()},
+                             ArrayView<1>{{n}, expected.data()}, false, 1.0f, 0.0f);
+                    for (int k = 0; k < 4; ++k)
+                        expected[size_t(k)] = in[j * n + k];
+                    for (int k = 0; k < n; ++k)
+                        ASSERT_TRUE(sameBits(out[j * n + k], expected[size_t(k)]))
+                            << "band " << b << " bin " << j << " channel " << k;
+                }
+        }
     }
 }
 
@@ -848,11 +904,6 @@ void referenceCholeskySolve(const std::vector<float>& l, int n, std::vector<floa
                 acc = std::fma(-l[t * n + d], b[t * k + c], acc);
             b[d * k + c] = acc * (1.0f / l[d * n + d]);
         }
-}
-
-bool sameBits(float a, float b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 TEST_F(QuorTest, CholeskyFactorAndSolveEqualTheirElementwiseDefinitionsBitForBit)
