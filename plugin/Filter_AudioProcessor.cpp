@@ -17,6 +17,7 @@ Filter_AudioProcessor::~Filter_AudioProcessor() = default;
 void Filter_AudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    const auto held = holdExternalInput();
     if (sink.active)
         sink.stop(nullptr);
 
@@ -36,6 +37,7 @@ void Filter_AudioProcessor::releaseResources()
     // Locked even to test the flag: the subclass starts and stops the sink
     // under the mutex on other threads.
     std::lock_guard<std::mutex> lock(mutex);
+    const auto held = holdExternalInput();
     if (sink.active)
         sink.stop(nullptr);
 }

@@ -36,6 +36,10 @@ protected:
     // calls this under `mutex` after it has relinked the graph, so the audio
     // thread never has to search the graph.
     void graphChanged();
+    // Keeps a source that pushes from a thread of its own (an array device) out
+    // of the graph while the sink stops or starts the chain; called under `mutex`.
+    // Nothing to hold by default.
+    virtual std::unique_lock<std::recursive_mutex> holdExternalInput() { return {}; }
 
     AudioSource source;
     AudioSink sink;

@@ -232,14 +232,14 @@ void QuorProcessor::rebuildGraph(std::unique_lock<std::mutex>& lock)
     rebuilding = true;
 
     bool wasActive = sink.active;
-    if (wasActive)
-        sink.stop(nullptr);
-    // The device stays open, unlinked, until the timer deletes it; it pushes
-    // into nothing from here on.
-    if (device != nullptr)
     {
-        const auto held = device->holdCallbacks();
-        device->disconnectAll();
+        // The device stays open, unlinked, until the timer deletes it; it pushes
+        // into nothing from here on.
+        const auto held = holdExternalInput();
+        if (wasActive)
+            sink.stop(nullptr);
+        if (device != nullptr)
+            device->disconnectAll();
     }
 
     // Lets a waiting setter or host call in. It may start the graph again
@@ -350,6 +350,11 @@ bool QuorProcessor::hasDevice()
 {
     std::lock_guard<std::mutex> lock(mutex);
     return device != nullptr;
+}
+
+std::unique_lock<std::recursive_mutex> QuorProcessor::holdExternalInput()
+{
+    return device != nullptr ? device->holdCallbacks() : std::unique_lock<std::recursive_mutex>();
 }
 
 std::unique_ptr<AudioDevice> QuorProcessor::detachDevice()

@@ -146,6 +146,8 @@ private:
     // Unlinks the device from the chain (its callbacks held off meanwhile) and
     // hands it over; null when there is none. Under `mutex`.
     std::unique_ptr<AudioDevice> detachDevice();
+    // The open device's callbacks, held off; under `mutex`.
+    std::unique_lock<std::recursive_mutex> holdExternalInput() override;
 
     // With `mutex` held through `lock`; releases and retakes it once.
     void rebuildGraph(std::unique_lock<std::mutex>& lock);

@@ -68,6 +68,7 @@ void HardwareInputQuorPre2::process(Block, AudioNodeBase* from)
 
 void HardwareInputQuorPre2::start(AudioNodeBase* from)
 {
+    threadFilter.startThread();
     ContainerFilter::start(from);
     if (from != &in)
         return;
@@ -80,6 +81,9 @@ void HardwareInputQuorPre2::stop(AudioNodeBase* from)
 {
     if (from == &in)
         metadata.end();
+    // A stop from the host's side reaches the stages after the thread first:
+    // the thread ends before they stop, so none of them is stopped mid-block.
+    threadFilter.stopThread();
     ContainerFilter::stop(from);
 }
 

@@ -15,7 +15,9 @@ namespace {
 
 constexpr const char* arrayName = "velkaron 0A1B2C";
 constexpr double hostRate = 48000.0;
-constexpr int hostFrames = 512;
+// Long host blocks: the host counts as playing for eight of them (341 ms), which
+// leaves room for a slow build's blocks.
+constexpr int hostFrames = 2048;
 
 // The processor with its input notifications counted.
 class DeviceProcessor : public QuorProcessor
@@ -76,18 +78,23 @@ struct DeviceRig
     {
         double energy = 0.0;
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        int block = 0;
         while (std::chrono::steady_clock::now() < until)
         {
             energy += hostBlock();
-            if (++block % 19 == 0)
+            // By the clock, not by blocks: a slow build makes fewer blocks.
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastTick >= std::chrono::milliseconds(200))
+            {
                 processor.runDeviceTimer();
+                lastTick = now;
+            }
             std::this_thread::sleep_for(std::chrono::duration<double>(hostFrames / hostRate));
         }
         return energy;
     }
 
     SimulatedArrayDeviceType type;
+    std::chrono::steady_clock::time_point lastTick = std::chrono::steady_clock::now();
     int inputNotes = 0;
     DeviceProcessor processor{inputNotes};
     juce::AudioBuffer<float> buffer{89, hostFrames};
