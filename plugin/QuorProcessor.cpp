@@ -180,7 +180,11 @@ void QuorProcessor::postNotification(void (QuorProcessor::*handler)())
 
 bool QuorProcessor::isHardwareInput() const
 {
-    const std::string name = getInput();
+    return isDeviceName(getInput());
+}
+
+bool QuorProcessor::isDeviceName(const std::string& name)
+{
     return name != noInput && name != dawInput && name != dawAmbisonicInput;
 }
 
@@ -297,25 +301,35 @@ void QuorProcessor::rebuildGraph(std::unique_lock<std::mutex>& lock)
     rebuilding = false;
 }
 
+template <typename EncodingNode>
+PluginProc* QuorProcessor::newEncodingNode(int selectedOrder)
+{
+    // Maximum frequency 20 kHz, 4 ms blocks, 3 ms window padding, the array
+    // core's 0.05 s smoothing and its two values, the array model, a metadata
+    // period of 1 s at the 24-bit scale, the quantisation step estimated.
+    return new EncodingNode(selectedOrder, &pool, 20000.0f, 0.004f, 0.003f, 0.05f, 0.1f, 1000.0f,
+                            arrayModelId, 1.0f, 8388608.0f, true);
+}
+
+PluginProc* QuorProcessor::installNode(PluginProc* created)
+{
+    std::lock_guard<std::mutex> nodeLock(nodeMutex);
+    node = created;
+    return created;
+}
+
 void QuorProcessor::buildNode(const std::string& selectedInput, int selectedOrder)
 {
-    if (isHardwareInput())
+    if (isDeviceName(selectedInput))
     {
         buildDeviceNode(selectedOrder);
         return;
     }
     if (selectedInput != dawInput)
         return;
-    PluginProc* created = nullptr;
-    if (selectedOrder == -1)
-        created = new PluginRawInputRaw();
-    else
-        created = new PluginRawInputQuor2(selectedOrder, &pool, 20000.0f, 0.004f, 0.003f, 0.05f,
-                                          0.1f, 1000.0f, arrayModelId, 1.0f, 8388608.0f, true);
-    {
-        std::lock_guard<std::mutex> nodeLock(nodeMutex);
-        node = created;
-    }
+    PluginProc* const created = selectedOrder == -1
+                                    ? installNode(new PluginRawInputRaw())
+                                    : installNode(newEncodingNode<PluginRawInputQuor2>(selectedOrder));
     connect(&sink, &created->out);
     connect(&source, &created->in);
 }
@@ -325,17 +339,11 @@ void QuorProcessor::buildDeviceNode(int selectedOrder)
     startTimerHz(5);
     PluginProc* created = nullptr;
     if (selectedOrder == -1)
-        created = new HardwareInputRaw();
+        created = installNode(new HardwareInputRaw());
     else if (useAudioThread())
-        created = new HardwareInputQuor2(selectedOrder, &pool, 20000.0f, 0.004f, 0.003f, 0.05f,
-                                         0.1f, 1000.0f, arrayModelId, 1.0f, 8388608.0f, true);
+        created = installNode(newEncodingNode<HardwareInputQuor2>(selectedOrder));
     else
-        created = new HardwareInputQuorPre2(selectedOrder, &pool, 20000.0f, 0.004f, 0.003f, 0.05f,
-                                            0.1f, 1000.0f, arrayModelId, 1.0f, 8388608.0f, true);
-    {
-        std::lock_guard<std::mutex> nodeLock(nodeMutex);
-        node = created;
-    }
+        created = installNode(newEncodingNode<HardwareInputQuorPre2>(selectedOrder));
     // The in port stays unlinked until the timer links a device to it.
     connect(&sink, &created->out);
 }

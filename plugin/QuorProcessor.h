@@ -66,6 +66,8 @@ public:
     AudioSink& getSink() { return sink; }
 
     bool isHardwareInput() const;
+    // Whether an input name names an array device (none of the other names).
+    static bool isDeviceName(const std::string& name);
 
     // Creates the array device of that input name, not yet opened; throws the
     // std::string "Unable to create device " + name when there is none. The
@@ -154,6 +156,12 @@ private:
     void buildNode(const std::string& selectedInput, int selectedOrder);
     // The array device branch: its chain, with the in port left unlinked.
     void buildDeviceNode(int selectedOrder);
+    // A new encoding chain of that kind for the order, with the values every
+    // encoding chain of the plug-in is built with.
+    template <typename EncodingNode>
+    PluginProc* newEncodingNode(int selectedOrder);
+    // Makes created the current node (under `nodeMutex`) and returns it.
+    PluginProc* installNode(PluginProc* created);
     // Whether the node was built for the current selection.
     bool chainMatchesSelection() const;
     // Hands the stored gain to the node, if there is one.

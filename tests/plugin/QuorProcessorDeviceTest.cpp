@@ -9,6 +9,7 @@
 #include "plugin/AudioDevice.h"
 #include "plugin/QuorProcessor.h"
 #include "plugin/platform/SimulatedArrayDevice.h"
+#include "support/juce/ObservedProcessor.h"
 
 namespace korvat {
 namespace {
@@ -18,30 +19,6 @@ constexpr double hostRate = 48000.0;
 // Long host blocks: the host counts as playing for eight of them (341 ms), which
 // leaves room for a slow build's blocks.
 constexpr int hostFrames = 2048;
-
-// The processor with its input notifications counted.
-class DeviceProcessor : public QuorProcessor
-{
-public:
-    explicit DeviceProcessor(int& inputNotes) : inputNotes(inputNotes) {}
-
-    void prepare(double rate, int frames)
-    {
-        setRateAndBufferSizeDetails(rate, frames);
-        prepareToPlay(rate, frames);
-    }
-
-protected:
-    void inputChanged() override { ++inputNotes; }
-
-private:
-    int& inputNotes;
-};
-
-void deliverMessages()
-{
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
-}
 
 // A processor whose array input is a simulated array of its own (real-time
 // callbacks on the device's thread), driven like a host.
@@ -54,8 +31,8 @@ struct DeviceRig
         processor.setOrder(order);
         processor.setInput(arrayName);
         processor.prepare(hostRate, hostFrames);
-        deliverMessages();
-        inputNotes = 0;
+        test::deliverNotifications();
+        notes = {};
     }
 
     ~DeviceRig() { processor.releaseResources(); }
@@ -95,8 +72,8 @@ struct DeviceRig
 
     SimulatedArrayDeviceType type;
     std::chrono::steady_clock::time_point lastTick = std::chrono::steady_clock::now();
-    int inputNotes = 0;
-    DeviceProcessor processor{inputNotes};
+    test::NotificationCounts notes;
+    test::ObservedProcessor processor{notes};
     juce::AudioBuffer<float> buffer{89, hostFrames};
     juce::MidiBuffer midi;
 };
@@ -179,8 +156,8 @@ TEST_F(DeviceInput, FailuresFallBackToNoneWithANotification)
             rig.play(0.25);
         EXPECT_EQ(rig.processor.getInput(), QuorProcessor::noInput) << c.name;
         EXPECT_FALSE(rig.processor.hasDevice()) << c.name;
-        deliverMessages();
-        EXPECT_GE(rig.inputNotes, 1) << c.name;
+        test::deliverNotifications();
+        EXPECT_GE(rig.notes.input, 1) << c.name;
     }
 }
 
