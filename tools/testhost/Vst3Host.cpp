@@ -3,7 +3,9 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "tools/testhost/platform/WindowCapture.h"
 
@@ -19,6 +21,23 @@ constexpr const char* componentStateTag = "IComponent";
 std::runtime_error failure(const juce::String& what)
 {
     return std::runtime_error(what.toStdString());
+}
+
+// The plug-in's own bytes inside the host's state record.
+std::optional<std::vector<uint8_t>> componentStateBytes(const juce::MemoryBlock& state)
+{
+    const auto record =
+        juce::AudioProcessor::getXmlFromBinary(state.getData(), static_cast<int>(state.getSize()));
+    if (record == nullptr)
+        return std::nullopt;
+    const juce::XmlElement* component = record->getChildByName(componentStateTag);
+    if (component == nullptr)
+        return std::nullopt;
+    juce::MemoryBlock bytes;
+    if (!bytes.fromBase64Encoding(component->getAllSubText()))
+        return std::nullopt;
+    const auto* begin = static_cast<const uint8_t*>(bytes.getData());
+    return std::vector<uint8_t>(begin, begin + bytes.getSize());
 }
 
 } // namespace
@@ -95,6 +114,9 @@ void Vst3Host::prepare(double sampleRate, int blockSize)
     hostBlockSize = blockSize;
     instance->setRateAndBufferSizeDetails(sampleRate, blockSize);
     instance->prepareToPlay(sampleRate, blockSize);
+    // The module tells the host of the latency it set while being prepared through the message
+    // loop: without this pass the host would still read the latency from before.
+    runMessages(0);
     hostBuffer.setSize(std::max({inputChannels(), outputChannels(), 1}), blockSize);
     midi.ensureSize(256);
     isPrepared = true;
@@ -130,6 +152,74 @@ juce::AudioBuffer<float> Vst3Host::process(const juce::AudioBuffer<float>& input
     return output;
 }
 
+Vst3Host::RealtimeRun Vst3Host::processRealtime(int64_t blocks,
+                                                const juce::AudioBuffer<float>* input,
+                                                const BlockObserver& onBlock)
+{
+    if (!isPrepared)
+        throw failure("process before prepare");
+    const double rate = instance->getSampleRate();
+    if (!(rate > 0.0))
+        throw failure("real-time processing needs a sample rate");
+    using Clock = std::chrono::steady_clock;
+    const auto blockDuration = std::chrono::duration<double>(hostBlockSize / rate);
+    const int fed = input != nullptr ? std::min(input->getNumChannels(), inputChannels()) : 0;
+    const int64_t inputFrames = input != nullptr ? input->getNumSamples() : 0;
+    juce::AudioBuffer<float> outputs(std::max(outputChannels(), 1), hostBlockSize);
+
+    RealtimeRun run;
+    const Clock::time_point start = Clock::now();
+    for (int64_t k = 0; k < blocks; ++k)
+    {
+        // Computed from the start each time, so rounding never accumulates into a rate error.
+        const Clock::time_point due =
+            start +
+            std::chrono::duration_cast<Clock::duration>(blockDuration * static_cast<double>(k));
+        for (;;)
+        {
+            const auto left = std::chrono::duration<double, std::milli>(due - Clock::now()).count();
+            // The dispatch loop waits in whole milliseconds; the last one is slept exactly.
+            if (left < 2.0)
+                break;
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(static_cast<int>(left) - 1);
+        }
+        const Clock::time_point now = Clock::now();
+        if (now < due)
+            std::this_thread::sleep_until(due);
+        else if (k > 0)
+        {
+            const double lateness = std::chrono::duration<double>(now - due).count();
+            // Scheduling jitter of a millisecond is no xrun.
+            if (lateness > 0.001)
+                ++run.lateBlocks;
+            run.worstLatenessSeconds = std::max(run.worstLatenessSeconds, lateness);
+        }
+
+        hostBuffer.clear();
+        const int64_t first = k * hostBlockSize;
+        if (first < inputFrames)
+        {
+            const int count =
+                static_cast<int>(std::min<int64_t>(hostBlockSize, inputFrames - first));
+            for (int c = 0; c < fed; ++c)
+                hostBuffer.copyFrom(c, 0, *input, c, static_cast<int>(first), count);
+        }
+        midi.clear();
+        instance->processBlock(hostBuffer, midi);
+        for (int c = 0; c < outputs.getNumChannels(); ++c)
+        {
+            if (c < outputChannels())
+                outputs.copyFrom(c, 0, hostBuffer, c, 0, hostBlockSize);
+            else
+                outputs.clear(c, 0, hostBlockSize);
+        }
+        ++run.blocks;
+        if (onBlock)
+            onBlock(outputs);
+    }
+    return run;
+}
+
 juce::MemoryBlock Vst3Host::saveState()
 {
     juce::MemoryBlock state;
@@ -145,19 +235,15 @@ void Vst3Host::restoreState(const juce::MemoryBlock& state)
 
 std::optional<std::vector<uint8_t>> Vst3Host::pluginStateBytes()
 {
-    const juce::MemoryBlock state = saveState();
-    const auto record =
-        juce::AudioProcessor::getXmlFromBinary(state.getData(), static_cast<int>(state.getSize()));
-    if (record == nullptr)
+    return componentStateBytes(saveState());
+}
+
+std::optional<PluginSettings> settingsInHostState(const juce::MemoryBlock& state)
+{
+    const auto bytes = componentStateBytes(state);
+    if (!bytes)
         return std::nullopt;
-    const juce::XmlElement* component = record->getChildByName(componentStateTag);
-    if (component == nullptr)
-        return std::nullopt;
-    juce::MemoryBlock bytes;
-    if (!bytes.fromBase64Encoding(component->getAllSubText()))
-        return std::nullopt;
-    const auto* begin = static_cast<const uint8_t*>(bytes.getData());
-    return std::vector<uint8_t>(begin, begin + bytes.getSize());
+    return decodePluginSettings(*bytes);
 }
 
 void Vst3Host::restorePluginStateBytes(const std::vector<uint8_t>& bytes)

@@ -2,6 +2,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +40,8 @@ public:
     int inputChannels() const { return instance->getTotalNumInputChannels(); }
     int outputChannels() const { return instance->getTotalNumOutputChannels(); }
 
-    // Activates the plug-in for blocks of blockSize frames at sampleRate.
+    // Activates the plug-in for blocks of blockSize frames at sampleRate; latencySamples() is the
+    // plug-in's latency from then on.
     void prepare(double sampleRate, int blockSize);
     void release();
     bool prepared() const { return isPrepared; }
@@ -50,6 +53,27 @@ public:
     // either side are dropped or silent); the result holds every output channel, as many frames
     // as the input.
     juce::AudioBuffer<float> process(const juce::AudioBuffer<float>& input);
+
+    // What a real-time run went through: a block is late when processBlock began after its due
+    // time (the host's thread was busy, e.g. with the plug-in's timer).
+    struct RealtimeRun
+    {
+        int64_t blocks = 0;
+        int64_t lateBlocks = 0;
+        double worstLatenessSeconds = 0.0;
+    };
+    using BlockObserver = std::function<void(const juce::AudioBuffer<float>& outputs)>;
+
+    // Runs the prepared plug-in as a live host's audio clock does: `blocks` blocks of blockSize()
+    // frames, block k due when the steady clock reaches the start plus k x blockSize() / rate.
+    // Until a block is due the message loop runs, so the plug-in's timers and notifications run
+    // between blocks as on a host's message thread. A late block is processed at once, so the
+    // host keeps its average rate exactly (as a driver with queued periods does). Input channel c
+    // carries channel c of `input` where it has frames (nullptr: every input silent).
+    // `onBlock` sees every block's outputs (every output channel, blockSize() frames) right after
+    // processBlock.
+    RealtimeRun processRealtime(int64_t blocks, const juce::AudioBuffer<float>* input,
+                                const BlockObserver& onBlock);
 
     // The host's whole record of the plug-in's state, as a host saves it in a project.
     juce::MemoryBlock saveState();
@@ -81,6 +105,9 @@ private:
     int hostBlockSize = 0;
     bool isPrepared = false;
 };
+
+// The settings inside a state record as saveState() returns it; nothing when it holds none.
+std::optional<PluginSettings> settingsInHostState(const juce::MemoryBlock& state);
 
 // Channel counts of a layout per bus, e.g. "64+25 in, 64+25 out".
 std::string describeLayout(const juce::AudioProcessor::BusesLayout& layout);

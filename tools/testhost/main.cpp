@@ -1,9 +1,11 @@
 // korvat_testhost: a command-line VST3 host. It loads a plug-in bundle, runs an 84-capsule
-// recording through it (a WAV file, or a plane wave simulated with the array model), writes what
-// comes out, and reports the direction the output's first-order channels point to.
+// recording through it (a WAV file, or a plane wave simulated with the array model) or lets it
+// record from the array's own interface in real time, writes what comes out, and reports the
+// direction the output's first-order channels point to.
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -31,13 +33,19 @@ Loads a VST3 plug-in, runs an 84-capsule recording through it offline and writes
 out. Without --in it simulates the array recording one plane wave and prints the direction
 recovered from the output's first-order channels next to the true one.
 
+When the plug-in's input is an array device (e.g. --plugin-input "velkaron 0A1B2C"), the host
+runs in real time instead: it calls the plug-in block by block at the pace of its sample rate
+for --seconds, running its message loop in between (the plug-in opens the device from a timer
+while the host plays), and writes and reports what the device brought. The device and what it
+hears are the plug-in's own settings (the file KORVAT_SETTINGS names).
+
 Input:
   --in FILE             WAV file; channel c feeds the plug-in's input channel c
   --azimuth DEG         direction the simulated wave comes from, from +x towards +y (30)
   --elevation DEG       its elevation above the horizontal plane (20)
   --frequency HZ        a sine of this frequency; 0 = white noise (0)
   --level X             sine peak or noise RMS at the array's centre (0.1)
-  --seconds S           length of the simulated recording (2)
+  --seconds S           length of the simulated recording, or of a real-time run (2)
   --celsius C           air temperature of the simulation, also sent in the array's status
                         words at the end of every host block (25)
   --save-input FILE     also write the simulated recording as a WAV file
@@ -47,12 +55,15 @@ Host:
   --block N             host block size in frames (512)
   --layout NAME         bus layout: default, N or N+M (ambisonic orders of the first
                         buses each way, the other buses off) (default)
+  --realtime            call the plug-in at the real pace of its blocks, the message loop
+                        running in between (implied when its input is an array device)
 
 Plug-in settings, written through the plug-in's state before processing:
   --load-state FILE     restore a state saved with --save-state first
   --order N             -1 (raw capsule signals) or 1 to 5
   --gain G              linear output gain
-  --plugin-input NAME   the plug-in's input ("DAW", the host's buses, unless a state is loaded)
+  --plugin-input NAME   the plug-in's input: "DAW" (the host's buses; the default unless a
+                        state is loaded), "none" or an array device's name
   --save-state FILE     save the host's record of the plug-in's state after processing
 
 Output:
@@ -79,6 +90,7 @@ struct Options
     std::optional<std::string> pluginInput;
     std::string saveState;
     std::string out;
+    bool realtime = false;
     bool allChannels = false;
     bool direction = false;
     std::string screenshot;
@@ -140,6 +152,7 @@ std::optional<Options> parseOptions(int argc, char** argv)
     const std::map<std::string, std::function<void()>> flags = {
         {"--all-channels", [&] { o.allChannels = true; }},
         {"--direction", [&] { o.direction = true; }},
+        {"--realtime", [&] { o.realtime = true; }},
     };
 
     for (int i = 1; i < argc; ++i)
@@ -208,16 +221,23 @@ void printDirection(const char* label, const UnitVector& d)
                 elevationDegrees(d));
 }
 
-int run(const Options& o)
+// Inputs that are not an array device; every other name is one.
+bool isDeviceInput(const std::string& input)
 {
-    const bool simulated = o.in.empty();
-    Recording input = simulated ? simulate(o) : readWav(fileArgument(o.in));
-    if (!simulated && o.rate && *o.rate != input.sampleRate)
-        std::printf("note: %s is at %g Hz; --rate ignored\n", o.in.c_str(), input.sampleRate);
-    if (simulated && !o.saveInput.empty())
-        writeWav(fileArgument(o.saveInput), input, input.audio.getNumChannels());
+    return input != "DAW" && input != "none" && input != "DAW ambisonic";
+}
 
-    Vst3Host host(fileArgument(o.plugin), input.sampleRate, o.block);
+int outputChannelsToWrite(const Options& o, int order, int available)
+{
+    int channels = available;
+    if (!o.allChannels)
+        channels = std::min(channels, order == -1 ? capsuleChannels : (order + 1) * (order + 1));
+    return std::max(channels, 1);
+}
+
+// Sets the plug-in up as the options ask; returns the settings it took.
+PluginSettings configure(const Options& o, Vst3Host& host, int& status)
+{
     const auto& type = host.description();
     std::printf("plug-in: %s %s (%s), %s\n", type.name.toRawUTF8(), type.version.toRawUTF8(),
                 type.manufacturerName.toRawUTF8(), type.fileOrIdentifier.toRawUTF8());
@@ -229,16 +249,20 @@ int run(const Options& o)
         throw std::runtime_error("the plug-in refuses the layout " + describeLayout(*layout));
     std::printf("layout: %s\n", describeLayout(host.plugin().getBusesLayout()).c_str());
 
+    auto settings = host.settings();
+    if (!settings)
+        throw std::runtime_error("the plug-in's state does not hold its settings");
+    std::printf("plug-in's own settings: %s\n", describe(*settings).c_str());
     if (!o.loadState.empty())
     {
         juce::MemoryBlock state;
         if (!fileArgument(o.loadState).loadFileAsData(state))
             throw std::runtime_error("cannot read " + o.loadState);
         host.restoreState(state);
+        settings = host.settings();
+        if (!settings)
+            throw std::runtime_error("the plug-in's state does not hold its settings");
     }
-    auto settings = host.settings();
-    if (!settings)
-        throw std::runtime_error("the plug-in's state does not hold its settings");
     PluginSettings wanted = *settings;
     if (o.order)
         wanted.order = *o.order;
@@ -253,13 +277,200 @@ int run(const Options& o)
     if (!settings)
         throw std::runtime_error("the plug-in's state does not hold its settings");
     std::printf("settings: %s\n", describe(*settings).c_str());
-    int status = 0;
     if (settings->order != wanted.order || settings->input != wanted.input ||
         settings->gain != wanted.gain)
     {
         std::printf("warning: the plug-in did not take %s\n", describe(wanted).c_str());
         status = 2;
     }
+    return *settings;
+}
+
+void reportDirection(const IntensityDirection& intensity, const PlaneWaveRecording* truthFrom)
+{
+    const UnitVector recovered = intensity.direction();
+    if (truthFrom == nullptr)
+    {
+        printDirection("recovered direction:", recovered);
+        return;
+    }
+    constexpr double radiansPerDegree = std::numbers::pi / 180.0;
+    const UnitVector truth = fromAzimuthElevation(truthFrom->azimuthDegrees * radiansPerDegree,
+                                                  truthFrom->elevationDegrees * radiansPerDegree);
+    printDirection("true direction:", truth);
+    printDirection("recovered direction:", recovered);
+    std::printf("%-20s %.2f deg\n", "angle between:", angleBetweenDegrees(truth, recovered));
+}
+
+void finish(const Options& o, Vst3Host& host)
+{
+    if (!o.screenshot.empty())
+    {
+        host.saveEditorScreenshot(fileArgument(o.screenshot));
+        std::printf("editor screenshot: %s\n", o.screenshot.c_str());
+    }
+    if (!o.saveState.empty())
+    {
+        const juce::MemoryBlock state = host.saveState();
+        if (!fileArgument(o.saveState).replaceWithData(state.getData(), state.getSize()))
+            throw std::runtime_error("cannot write " + o.saveState);
+        std::printf("state saved to %s\n", o.saveState.c_str());
+    }
+}
+
+// Writes a WAV file block by block, so that a long real-time run needs no memory for it.
+class StreamedWav
+{
+public:
+    StreamedWav(const juce::File& file, double sampleRate, int channelCount)
+        : channels(channelCount)
+    {
+        file.deleteFile();
+        auto stream = file.createOutputStream();
+        if (stream == nullptr)
+            throw std::runtime_error("cannot create " + file.getFullPathName().toStdString());
+        juce::WavAudioFormat wav;
+        writer.reset(wav.createWriterFor(stream.get(), sampleRate,
+                                         juce::AudioChannelSet::discreteChannels(channels), 32,
+                                         {}, 0));
+        if (writer == nullptr)
+            throw std::runtime_error("cannot write a WAV file of " + std::to_string(channels) +
+                                     " channels");
+        stream.release(); // the writer owns the stream now
+    }
+
+    void write(const juce::AudioBuffer<float>& block, int start, int frames)
+    {
+        // A view of the block's first channels; the writer only reads it.
+        const juce::AudioBuffer<float> view(
+            const_cast<float* const*>(block.getArrayOfReadPointers()), channels, start, frames);
+        if (!writer->writeFromAudioSampleBuffer(view, 0, frames))
+            throw std::runtime_error("writing the output failed");
+    }
+
+private:
+    int channels;
+    std::unique_ptr<juce::AudioFormatWriter> writer;
+};
+
+// The plug-in called at the real pace of its blocks. With a device input the host's inputs are
+// silent and --seconds of output are kept; with the host's input the recording is played.
+int runRealtime(const Options& o, Vst3Host& host, const PluginSettings& settings,
+                const Recording* recording, double rate, int status)
+{
+    const bool fromDevice = isDeviceInput(settings.input);
+    host.prepare(rate, o.block);
+    const int latency = std::max(0, host.latencySamples());
+    const int64_t frames = recording != nullptr
+                               ? recording->audio.getNumSamples()
+                               : static_cast<int64_t>(std::llround(o.wave.seconds * rate));
+    const int64_t blocks = (frames + latency + o.block - 1) / o.block;
+    std::printf("real time: %lld blocks of %d frames at %g Hz (%.1f s), %s; latency %d frames%s\n",
+                static_cast<long long>(blocks), o.block, rate,
+                static_cast<double>(blocks * o.block) / rate,
+                fromDevice ? "input from the device" : "input from the host", latency,
+                latency == 0 && fromDevice ? " (none reported for a device input)" : "");
+    std::fflush(stdout);
+
+    const int order = settings.order;
+    std::unique_ptr<StreamedWav> wav;
+    int written = 0;
+    if (!o.out.empty())
+    {
+        written = outputChannelsToWrite(o, order, host.outputChannels());
+        wav = std::make_unique<StreamedWav>(fileArgument(o.out), rate, written);
+    }
+    const bool direction = (o.direction || recording == nullptr || o.in.empty()) && order >= 1 &&
+                           host.outputChannels() >= 4;
+    // The chain settles (and a device opens) within the first quarter, which is left out.
+    const int64_t directionFrom = frames / 4;
+    IntensityDirection intensity;
+
+    int64_t produced = 0; // output frames so far, latency included
+    const auto run = host.processRealtime(
+        blocks, recording != nullptr ? &recording->audio : nullptr,
+        [&](const juce::AudioBuffer<float>& block)
+        {
+            // The frames of this block that belong to the kept output, latency removed.
+            const int64_t first = std::max<int64_t>(produced, latency);
+            const int64_t last = std::min<int64_t>(produced + o.block, latency + frames);
+            if (last > first)
+            {
+                const int offset = static_cast<int>(first - produced);
+                const int count = static_cast<int>(last - first);
+                if (wav)
+                    wav->write(block, offset, count);
+                const int64_t outputFrame = first - latency;
+                const int skip = static_cast<int>(
+                    std::clamp<int64_t>(directionFrom - outputFrame, 0, count));
+                if (direction && skip < count)
+                {
+                    auto channel = [&](int c)
+                    {
+                        return std::span<const float>(block.getReadPointer(c, offset + skip),
+                                                      static_cast<size_t>(count - skip));
+                    };
+                    intensity.add(channel(0), channel(1), channel(2), channel(3));
+                }
+            }
+            produced += o.block;
+        });
+    Vst3Host::runMessages(0);
+    std::printf("late blocks: %lld (worst %.1f ms late)\n", static_cast<long long>(run.lateBlocks),
+                run.worstLatenessSeconds * 1e3);
+    const int latencyAfter = host.latencySamples();
+    if (latencyAfter != latency)
+        std::printf("latency at the end of the run: %d frames\n", latencyAfter);
+    if (wav)
+        std::printf("wrote %d channels to %s\n", written, o.out.c_str());
+
+    if (const auto after = host.settings())
+    {
+        std::printf("settings after the run: %s\n", describe(*after).c_str());
+        if (fromDevice && after->input != settings.input)
+            std::printf("warning: the plug-in left the device input\n");
+    }
+    if (direction)
+        reportDirection(intensity, recording != nullptr && o.in.empty() ? &o.wave : nullptr);
+    else if (o.direction || fromDevice)
+        std::printf("no direction: the output carries no first-order channels\n");
+    host.release();
+    finish(o, host);
+    return status;
+}
+
+int run(const Options& o)
+{
+    std::optional<Recording> wavInput;
+    if (!o.in.empty())
+    {
+        wavInput = readWav(fileArgument(o.in));
+        if (o.rate && *o.rate != wavInput->sampleRate)
+            std::printf("note: %s is at %g Hz; --rate ignored\n", o.in.c_str(),
+                        wavInput->sampleRate);
+    }
+    const double rate = wavInput ? wavInput->sampleRate : o.rate.value_or(48000.0);
+
+    Vst3Host host(fileArgument(o.plugin), rate, o.block);
+    int status = 0;
+    const PluginSettings settings = configure(o, host, status);
+    const bool fromDevice = isDeviceInput(settings.input);
+
+    // A device brings its own signal; the host's inputs stay silent then.
+    const bool simulated = !wavInput && !fromDevice;
+    std::optional<Recording> simulatedInput;
+    if (simulated)
+    {
+        simulatedInput = simulate(o);
+        if (!o.saveInput.empty())
+            writeWav(fileArgument(o.saveInput), *simulatedInput,
+                     simulatedInput->audio.getNumChannels());
+    }
+    const Recording* recording =
+        wavInput ? &*wavInput : (simulatedInput ? &*simulatedInput : nullptr);
+    if (o.realtime || fromDevice)
+        return runRealtime(o, host, settings, fromDevice ? nullptr : recording, rate, status);
+    const Recording& input = *recording;
 
     host.prepare(input.sampleRate, o.block);
     const int latency = std::max(0, host.latencySamples());
@@ -279,14 +490,12 @@ int run(const Options& o)
     for (int c = 0; c < processed.getNumChannels(); ++c)
         output.audio.copyFrom(c, 0, processed, c, latency, frames);
 
-    const int order = settings->order;
+    const int order = settings.order;
     if (!o.out.empty())
     {
-        int channels = output.audio.getNumChannels();
-        if (!o.allChannels)
-            channels = std::min(channels, order == -1 ? capsuleChannels : (order + 1) * (order + 1));
-        writeWav(fileArgument(o.out), output, std::max(channels, 1));
-        std::printf("wrote %d channels to %s\n", std::max(channels, 1), o.out.c_str());
+        const int channels = outputChannelsToWrite(o, order, output.audio.getNumChannels());
+        writeWav(fileArgument(o.out), output, channels);
+        std::printf("wrote %d channels to %s\n", channels, o.out.c_str());
     }
 
     if (simulated || o.direction)
@@ -301,34 +510,10 @@ int run(const Options& o)
             auto channel = [&](int c)
             { return std::span<const float>(output.audio.getReadPointer(c, skip), frames - skip); };
             intensity.add(channel(0), channel(1), channel(2), channel(3));
-            const UnitVector recovered = intensity.direction();
-            if (simulated)
-            {
-                constexpr double radiansPerDegree = std::numbers::pi / 180.0;
-                const UnitVector truth =
-                    fromAzimuthElevation(o.wave.azimuthDegrees * radiansPerDegree,
-                                         o.wave.elevationDegrees * radiansPerDegree);
-                printDirection("true direction:", truth);
-                printDirection("recovered direction:", recovered);
-                std::printf("%-20s %.2f deg\n", "angle between:", angleBetweenDegrees(truth, recovered));
-            }
-            else
-                printDirection("recovered direction:", recovered);
+            reportDirection(intensity, simulated ? &o.wave : nullptr);
         }
     }
-
-    if (!o.screenshot.empty())
-    {
-        host.saveEditorScreenshot(fileArgument(o.screenshot));
-        std::printf("editor screenshot: %s\n", o.screenshot.c_str());
-    }
-    if (!o.saveState.empty())
-    {
-        const juce::MemoryBlock state = host.saveState();
-        if (!fileArgument(o.saveState).replaceWithData(state.getData(), state.getSize()))
-            throw std::runtime_error("cannot write " + o.saveState);
-        std::printf("state saved to %s\n", o.saveState.c_str());
-    }
+    finish(o, host);
     return status;
 }
 
