@@ -530,8 +530,8 @@ TEST_P(DeviceInputClocks, OutputIsContinuousAndCarriesTheArray)
 // Disabled while they fail; run them with --gtest_also_run_disabled_tests, one process each.
 // What they find through the module: the raw chain's outputs stay silent at host rates of
 // 48 kHz and 44.1 kHz, the device running and still selected; the encoded chains deliver W at
-// half the wave's level for about a second after the device opens, then at about 1 % of it (the
-// direction stays right); under heavy machine load the input fell back to "none" once.
+// half the wave's level (the direction stays right); with several cases side by side on a loaded
+// machine the host falls 100 ms behind now and then and the input may fall back to "none".
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_DeviceAt48k, DeviceInputClocks,
     testing::Values(ClockCase{-1, 48000.0, 512, 200.0, 30.0, 10.0, 31.25, 75.0},
