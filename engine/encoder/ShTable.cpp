@@ -198,6 +198,19 @@ struct GridPosition
     float elevationWeight;
 };
 
+// floor and ceil of a clamped position, which is finite and not negative: the conversion to an
+// integer truncates, which is the floor there.
+int64_t floorOf(float position)
+{
+    return static_cast<int64_t>(position);
+}
+
+int64_t ceilOf(float position)
+{
+    const int64_t lo = static_cast<int64_t>(position);
+    return static_cast<float>(lo) < position ? lo + 1 : lo;
+}
+
 GridPosition gridPosition(const Direction& d, int64_t azimuthRows, int64_t elevationRows)
 {
     GridPosition p;
@@ -205,13 +218,13 @@ GridPosition gridPosition(const Direction& d, int64_t azimuthRows, int64_t eleva
     const float a = clampPosition(
         (std::atan2(d.y, d.x) * 0.15915494f + 0.5f) * static_cast<float>(azimuthRows - 1),
         azimuthRows);
-    p.azimuthLo = static_cast<int64_t>(std::floor(a));
-    p.azimuthHi = static_cast<int64_t>(std::ceil(a));
+    p.azimuthLo = floorOf(a);
+    p.azimuthHi = ceilOf(a);
     p.azimuthWeight = a - static_cast<float>(p.azimuthLo);
     const float e =
         clampPosition((d.z + 1.0f) * 0.5f * static_cast<float>(elevationRows - 1), elevationRows);
-    p.elevationLo = static_cast<int64_t>(std::floor(e));
-    p.elevationHi = static_cast<int64_t>(std::ceil(e));
+    p.elevationLo = floorOf(e);
+    p.elevationHi = ceilOf(e);
     p.elevationWeight = e - static_cast<float>(p.elevationLo);
     return p;
 }
