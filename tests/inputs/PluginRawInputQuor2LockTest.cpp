@@ -194,7 +194,10 @@ TEST_P(HostChainLocks, LongRunNeverWaitsForALock)
     const int warmUp = 24000 / hostFrames; // half a second
     for (int i = 0; i < warmUp; ++i)
         callback(i);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The metadata thread's first pass (its signal comes with the second block) re-samples the
+    // whole encoder before it exchanges it under the encoder's lock; under a sanitizer on a busy
+    // machine that takes a good part of a second, and it must be over before the steady state.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
     const int callbacks = 2 * warmUp;
     {
