@@ -43,6 +43,10 @@ bool takeOne(std::atomic<int>& counter)
     return false;
 }
 
+// The published rate stays within this fraction of the nominal one, and so does
+// the drift the bound follows.
+constexpr double rateTolerance = 0.01;
+
 // A double as an int64, saturated far inside the type's range.
 int64_t toInt64(double v)
 {
@@ -197,6 +201,37 @@ double SlewSmoother::update(double v)
         output = m;
     }
     return output;
+}
+
+// ---------------------------------------------------------------------------
+// TrendFit
+
+void TrendFit::configure(double timeConstantPairs)
+{
+    timeConstant = timeConstantPairs >= 1.0 ? timeConstantPairs : 1.0;
+    clear();
+}
+
+void TrendFit::clear()
+{
+    count = 0;
+    meanT = 0.0;
+    meanY = 0.0;
+    varianceT = 0.0;
+    covarianceTY = 0.0;
+}
+
+void TrendFit::add(double t, double y)
+{
+    ++count;
+    // Equal weights (1 / count) until the time constant is reached, then a fixed fade.
+    const double a = std::max(1.0 / double(count), 1.0 / timeConstant);
+    const double dt = t - meanT;
+    const double dy = y - meanY;
+    meanT += a * dt;
+    meanY += a * dy;
+    varianceT = (1.0 - a) * (varianceT + a * dt * dt);
+    covarianceTY = (1.0 - a) * (covarianceTY + a * dt * dy);
 }
 
 // ---------------------------------------------------------------------------
@@ -377,6 +412,8 @@ void BufferTracker::tick(double seconds, AudioNodeBase*)
         const double step = maxDriftRate * period;
         const double jump = out.fs > 0.0 ? 1.5 * out.n / out.fs : 0.0;
         boundSmoother.configure(3, 3.0 / (0.002 / step), step, jump);
+        // The drift is fitted over the smoother's own time constant, 0.002 / maxDriftRate s.
+        delayTrend.configure(0.002 / maxDriftRate / period);
     }
     const int64_t ticks = tickCount.load(std::memory_order_relaxed) + 1;
     tickCount.store(ticks, std::memory_order_relaxed);
@@ -400,9 +437,20 @@ void BufferTracker::tick(double seconds, AudioNodeBase*)
     quantileHistory.push(q984);
     quantileHistory.push(q992);
 
-    // The top quantile extrapolated by its distance to the next one.
+    // The drift between the clocks is the slope of the delay samples over
+    // time. It is trusted once the window is full; before that the bound
+    // follows with the smoother alone.
+    delayTrend.add(consumerTime, delay);
+    if (delayStats.writeCount.load(std::memory_order_relaxed) -
+            delayStats.readCount.load(std::memory_order_relaxed) ==
+        delayStats.length())
+        driftRate = std::clamp(delayTrend.slope(), -rateTolerance, rateTolerance);
+    driftTrend += driftRate * period;
+
+    // The top quantile extrapolated by its distance to the next one, smoothed
+    // about the drift's trend.
     const double raw = 2.0 * q992 - q984;
-    const double bound = boundSmoother.update(raw);
+    const double bound = boundSmoother.update(raw - driftTrend) + driftTrend;
     const double marginNow = getMargin();
     targetHistory.push(bound + marginNow);
 
@@ -447,7 +495,8 @@ void BufferTracker::tick(double seconds, AudioNodeBase*)
 
     const double rate = (readTarget - previous) / period;
     const double nominal = nominalRate;
-    out.setFs(std::clamp(rate, 0.99 * nominal, 1.01 * nominal), this);
+    out.setFs(std::clamp(rate, (1.0 - rateTolerance) * nominal, (1.0 + rateTolerance) * nominal),
+              this);
     out.process(Block{emit / nch, out.nch, out.buffer.data()}, this);
 }
 
@@ -458,6 +507,9 @@ void BufferTracker::resetStatistics()
     quantileHistory.writePosition.store(0, std::memory_order_release);
     targetHistory.writePosition.store(0, std::memory_order_release);
     boundSmoother.clear();
+    delayTrend.clear();
+    driftRate = 0.0;
+    driftTrend = 0.0;
     delayStats.reset();
     tickPeriod.store(0.0, std::memory_order_relaxed);
 }

@@ -84,6 +84,31 @@ public:
     double jumpThreshold = 0.0;
 };
 
+// An exponentially weighted least-squares fit of a line to a series of
+// (time, value) pairs; its slope is the series' trend. Until timeConstant
+// worth of pairs have arrived every pair weighs the same (a plain fit over
+// all of them); from then on the older pairs fade with that time constant,
+// counted in pairs. Keeps means, variance and covariance about the means, so
+// that a time that grows without bound loses no precision.
+//
+// Threading: one thread.
+class TrendFit
+{
+public:
+    void configure(double timeConstantPairs);
+    void clear();
+    void add(double t, double y);
+    // Value change per unit of t; 0 until two different times have arrived.
+    double slope() const { return varianceT > 0.0 ? covarianceTY / varianceT : 0.0; }
+
+    double timeConstant = 1.0;
+    int64_t count = 0;
+    double meanT = 0.0;
+    double meanY = 0.0;
+    double varianceT = 0.0;
+    double covarianceTY = 0.0;
+};
+
 // A fixed ring of history values with a running write position, written by one
 // thread and read by plots from another.
 template <typename T, size_t Size> struct HistoryRing
@@ -159,8 +184,19 @@ public:
     SlidingQuantiles delayStats{128, {0.5, 0.984375, 0.9921875}};
     HistoryRing<double, 384> quantileHistory; // three quantiles per tick
     HistoryRing<double, 128> targetHistory;   // smoothed bound plus margin per tick
-    const double maxDriftRate = 9e-5;         // seconds of delay change per second
+    // Seconds of delay change per second that the bound may move by on its own,
+    // on top of the drift that the trend follows.
+    const double maxDriftRate = 9e-5;
     SlewSmoother boundSmoother;
+    // Fit of the delay samples against consumer time: its slope is the drift
+    // between the two clocks (seconds of delay per second, positive when the
+    // producer runs slow). The bound is smoothed about driftTrend, the drift
+    // accumulated tick by tick, so that the smoother and its slew limit see
+    // only what the drift does not explain, whatever the drift (up to the
+    // rate clamp).
+    TrendFit delayTrend;
+    double driftRate = 0.0;    // seconds per second, applied from a full delay window on
+    double driftTrend = 0.0;   // seconds: driftRate summed over the ticks since a reset
     double blockSeconds = 0.0; // in.n / in.fs at start; 0 = not started
     std::atomic<double> tickPeriod{0.0};
     std::atomic<int64_t> tickCount{0};

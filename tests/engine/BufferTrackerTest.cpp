@@ -154,6 +154,90 @@ TEST(SlewSmoother, ClearStartsAfresh)
 }
 
 // ---------------------------------------------------------------------------
+// TrendFit
+
+// Weighted least-squares slope computed directly: pair i weighs a_i times the
+// product of (1 - a_j) over the later pairs j, a_j = max(1 / j, 1 / timeConstant).
+double bruteSlope(const std::vector<double>& t, const std::vector<double>& y, double timeConstant)
+{
+    const size_t n = t.size();
+    std::vector<double> w(n);
+    double fade = 1.0;
+    for (size_t i = n; i-- > 0;)
+    {
+        const double a = std::max(1.0 / double(i + 1), 1.0 / timeConstant);
+        w[i] = a * fade;
+        fade *= 1.0 - a;
+    }
+    double sw = 0, st = 0, sy = 0;
+    for (size_t i = 0; i < n; ++i)
+    {
+        sw += w[i];
+        st += w[i] * t[i];
+        sy += w[i] * y[i];
+    }
+    const double mt = st / sw, my = sy / sw;
+    double stt = 0, sty = 0;
+    for (size_t i = 0; i < n; ++i)
+    {
+        stt += w[i] * (t[i] - mt) * (t[i] - mt);
+        sty += w[i] * (t[i] - mt) * (y[i] - my);
+    }
+    return sty / stt;
+}
+
+struct TrendCase
+{
+    double timeConstant;
+    double t0;    // first time: a large one must cost no precision
+    double slope; // of the line under the noise
+    double noise; // standard deviation
+    int pairs;
+};
+
+class TrendFitBrute : public ::testing::TestWithParam<TrendCase>
+{
+};
+
+TEST_P(TrendFitBrute, AgreesWithTheDirectWeightedFit)
+{
+    const TrendCase c = GetParam();
+    TrendFit fit;
+    fit.configure(c.timeConstant);
+    EXPECT_EQ(fit.slope(), 0.0);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> step(0.5e-3, 1.5e-2);
+    std::normal_distribution<double> normal(0.0, c.noise);
+    std::vector<double> t, y;
+    double now = c.t0;
+    for (int i = 0; i < c.pairs; ++i)
+    {
+        now += step(rng);
+        t.push_back(now);
+        y.push_back(0.25 + c.slope * (now - c.t0) + normal(rng));
+        fit.add(t.back(), y.back());
+        if (i > 0 && (i % 97 == 0 || i == c.pairs - 1))
+        {
+            const double expected = bruteSlope(t, y, c.timeConstant);
+            ASSERT_NEAR(fit.slope(), expected, 1e-9 * (1.0 + std::abs(expected))) << i;
+        }
+    }
+    if (c.noise == 0.0)
+    {
+        EXPECT_NEAR(fit.slope(), c.slope, 1e-9);
+    }
+    fit.clear();
+    EXPECT_EQ(fit.slope(), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrendFitBrute,
+    ::testing::Values(TrendCase{1e9, 0.0, 2e-4, 1e-3, 600},   // never fades: a plain fit
+                      TrendCase{50.0, 0.0, -2e-4, 1e-3, 600}, // fades after 50 pairs
+                      TrendCase{2000.0, 3.6e5, -1e-3, 0.0, 3000},
+                      TrendCase{3.0, 0.0, 0.0, 1e-3, 50})); // the newest few pairs
+
+// ---------------------------------------------------------------------------
 // BufferTracker
 
 constexpr double rate = 48000.0;
@@ -453,43 +537,46 @@ LoopResult runLoop(double skew, double seconds, double margin, double settleSeco
 struct LoopCase
 {
     double skew;
+    double seconds;
+    // How close the last published rate must be to the producer's: far off,
+    // the bound is still taking back, at its own slew limit, what it fell
+    // behind while the delay window filled.
+    double rateTolerance;
 };
 
 class BufferTrackerLoop : public ::testing::TestWithParam<LoopCase>
 {
 };
 
-// Within the drift the bound may follow (maxDriftRate, 90 us per second) the
-// published rate converges to the producer's true rate, with no reset once
-// settled, and the ramp passes without gaps, repeats or silence.
+// Whatever the drift between the clocks (within the rate clamp), the published
+// rate converges to the producer's true rate, with no reset once settled, and
+// the ramp passes without gaps, repeats or silence, for as long as it runs.
 TEST_P(BufferTrackerLoop, RateConvergesAndTheRampPassesWhole)
 {
     const LoopCase c = GetParam();
-    const LoopResult r = runLoop(c.skew, 60.0, 0.002, 8.0);
+    const LoopResult r = runLoop(c.skew, c.seconds, 0.002, 8.0);
     for (int64_t at : r.resets)
         EXPECT_LT(at * hostFrames / rate, 8.0) << "reset after settling, at tick " << at;
     ASSERT_FALSE(r.samples.empty());
     EXPECT_TRUE(isUnbrokenRamp(r.samples, r.samples.front())) << "gap or repeat";
     for (float s : r.samples)
         ASSERT_NE(s, 0.0f) << "silence after settling";
-    EXPECT_NEAR(r.rates.back() / rate, 1.0 + c.skew, 2e-6);
+    EXPECT_NEAR(r.rates.back() / rate, 1.0 + c.skew, c.rateTolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Skews, BufferTrackerLoop,
-                         ::testing::Values(LoopCase{0.0}, LoopCase{80e-6}, LoopCase{-80e-6}));
-
-// A producer 300 ppm fast: the bound moves at its limit, so the published rate
-// settles at nominal plus maxDriftRate and the buffer slowly fills; within a
-// minute nothing resets and the ramp stays whole.
-TEST(BufferTrackerLoopLimits, FastBeyondTheDriftLimitSettlesAtTheLimit)
-{
-    const LoopResult r = runLoop(300e-6, 30.0, 0.002, 8.0);
-    EXPECT_TRUE(r.resets.empty());
-    EXPECT_TRUE(isUnbrokenRamp(r.samples, r.samples.front()));
-    EXPECT_NEAR(r.rates.back() / rate, 1.0 + 9e-5, 1e-7);
-    for (double published : r.rates)
-        ASSERT_LE(published / rate, 1.0 + 9e-5 + 1e-9);
-}
+                         ::testing::Values(LoopCase{0.0, 60.0, 2e-6}, LoopCase{80e-6, 60.0, 2e-6},
+                                           LoopCase{-80e-6, 60.0, 2e-6},
+                                           LoopCase{300e-6, 60.0, 1e-5},
+                                           LoopCase{-300e-6, 60.0, 1e-5},
+                                           LoopCase{1e-3, 60.0, 1e-5}, LoopCase{-1e-3, 60.0, 1e-5},
+                                           LoopCase{2e-3, 60.0, 1e-4}, LoopCase{-2e-3, 60.0, 1e-4},
+                                           // Long enough for a bound that lagged the
+                                           // drift to run out of margin many times over
+                                           // (and short enough for the float ramp to
+                                           // stay exact).
+                                           LoopCase{200e-6, 180.0, 2e-6},
+                                           LoopCase{-200e-6, 180.0, 2e-6}));
 
 // Two per cent off: the bound keeps jumping after the producer, the published
 // rate reaches the clamp at 0.99 or 1.01 of nominal and never leaves it.

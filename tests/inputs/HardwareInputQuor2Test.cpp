@@ -119,9 +119,11 @@ TEST_P(HardwareInputQuor2Clocks, EncodesThePlaneWaveContinuouslyAtTheArraysTempe
 
     // The metadata thread runs on its own; it has had several periods of input.
     for (int i = 0;
-         i < 500 && std::abs(test::encoderCelsius(rig.node.arrayEncoder()) - celsius) > 0.05; ++i)
+         i < 500 &&
+         std::abs(test::encoderCelsius(rig.node.arrayEncoder(), rig.device.fs) - celsius) > 0.05;
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NEAR(test::encoderCelsius(rig.node.arrayEncoder()), celsius, 0.05);
+    EXPECT_NEAR(test::encoderCelsius(rig.node.arrayEncoder(), rig.device.fs), celsius, 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceAt48k, HardwareInputQuor2Clocks,

@@ -148,9 +148,11 @@ TEST_P(HardwareInputQuorPre2Clocks, EncodesThePlaneWaveContinuouslyAtTheArraysTe
     EXPECT_LT(test::angleBetween(run.direction(), c.from), 5.0 * pi / 180.0);
 
     for (int i = 0;
-         i < 500 && std::abs(test::encoderCelsius(rig.node.arrayEncoder()) - celsius) > 0.05; ++i)
+         i < 500 &&
+         std::abs(test::encoderCelsius(rig.node.arrayEncoder(), rig.device.fs) - celsius) > 0.05;
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NEAR(test::encoderCelsius(rig.node.arrayEncoder()), celsius, 0.05);
+    EXPECT_NEAR(test::encoderCelsius(rig.node.arrayEncoder(), rig.device.fs), celsius, 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceAt48k, HardwareInputQuorPre2Clocks,

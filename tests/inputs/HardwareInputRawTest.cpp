@@ -209,13 +209,12 @@ INSTANTIATE_TEST_SUITE_P(DeviceAt48k, HardwareInputRawClocks,
                                            ClockCase{44100.0, 441, 200.0, 7.0},
                                            ClockCase{44100.0, 441, -200.0, 7.0}));
 
-// Two minutes of device time (the clocks drift apart by six device blocks), for
-// optimised builds. Disabled while it fails: with the device 200 ppm slower than
-// the host, the tracker's rate follower falls behind within the two minutes and
-// the output jumps by about half the sine's amplitude. Run it with
-// --gtest_also_run_disabled_tests.
+// Two minutes of device time (the clocks drift apart by six device blocks): a
+// bound that followed the drift only up to some limit below 200 ppm would run
+// out of margin within the first minute. For optimised builds: each case takes
+// seconds of processing.
 #if defined(NDEBUG) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-INSTANTIATE_TEST_SUITE_P(DISABLED_DeviceAt48kForMinutes, HardwareInputRawClocks,
+INSTANTIATE_TEST_SUITE_P(DeviceAt48kForMinutes, HardwareInputRawClocks,
                          ::testing::Values(ClockCase{48000.0, 512, 200.0, 120.0},
                                            ClockCase{48000.0, 512, -200.0, 120.0},
                                            ClockCase{44100.0, 441, 200.0, 120.0},
