@@ -1,17 +1,8 @@
 #pragma once
 
-#include "engine/encoder/RawQuorFilter.h"
 #include "engine/filters/DeemphasisFilter.h"
-#include "engine/filters/FFTNotchFilter.h"
-#include "engine/filters/OverlapAddInHann.h"
-#include "engine/filters/OverlapAddOutTukey.h"
-#include "engine/filters/Oversample.h"
 #include "engine/filters/Reblock.h"
-#include "engine/filters/Resample_4.h"
-#include "engine/metadata/MetadataChannel.h"
-#include "engine/metadata/MetadataExtract.h"
-#include "engine/tracking/BufferTracker.h"
-#include "plugin/inputs/PluginProc.h"
+#include "plugin/inputs/HardwareInputArray.h"
 
 namespace korvat
 {
@@ -40,7 +31,7 @@ class ParPool;
 // encoder. Formats, start and stop come from the thread that drives the
 // processor's sink, under its mutex; setGain from any thread (atomic). The
 // metadata thread runs from a start through the in port to the next stop.
-class HardwareInputQuor2 : public PluginProc
+class HardwareInputQuor2 : public HardwareInputArray
 {
 public:
     // The arguments of the host encoding chain, with the same roles; clock is
@@ -49,47 +40,13 @@ public:
                        float windowPadding, float smoothing, float coreValue1, float coreValue2,
                        int modelId, float metadataPeriod, float metadataScale, bool estimateScale,
                        SteadyClock& clock = SteadyClock::system());
-    // Ends the metadata thread if a stop did not.
-    ~HardwareInputQuor2() override;
-
-    // A rate from the host is offered to the device side; every rate change
-    // asks the device for 4 ms blocks and sets the oversampling factor.
-    bool fsChanged(AudioNodeBase* from) override;
-    // Counts device blocks for the metadata thread.
-    void process(Block block, AudioNodeBase* from) override;
-    // Through the in port: margin of half a device block, metadata thread
-    // armed and started, encoder back at 25 degrees Celsius.
-    void start(AudioNodeBase* from) override;
-    // Through the in port: ends the metadata thread.
-    void stop(AudioNodeBase* from) override;
-
-    // Output gain of the inverse transform; applies from the next frame.
-    void setGain(float gain) override { transformOut.gain.store(gain, std::memory_order_relaxed); }
-    float getGain() override { return transformOut.gain.load(std::memory_order_relaxed); }
-    BufferTracker* getBufferTracker() override { return &tracker; }
-    Quor* getQuor() override { return encoder.core.get(); }
-
-    double getMargin() const { return tracker.getMargin(); }
-    void setMargin(double seconds) { tracker.setMargin(seconds); }
-    bool isOversampling() const { return oversample.getFactor() > 1; }
-    void setOversampling(bool on) { oversample.setFactor(on ? 2 : 1); }
-
-    // The array encoder, for inspection of its state (temperature, core).
-    RawQuorFilter& arrayEncoder() { return encoder; }
-
-    const int order;
 
 private:
-    MetadataExtract extract;
-    MetadataChannel metadata;
-    OverlapAddInHann transformIn;
-    FFTNotchFilter notch8k;
-    FFTNotchFilter notch16k;
-    RawQuorFilter encoder;
-    Oversample oversample;
-    OverlapAddOutTukey transformOut;
-    BufferTracker tracker;
-    Resample_4 resampler;
+    // The tracker's output starts at the device's rate.
+    void passDeviceRate() override;
+    // Margin of half a device block, set anew at every start.
+    void startingFromDevice() override;
+
     PeriodReblock periodReblock;
     DeemphasisFilter deemphasis;
 };

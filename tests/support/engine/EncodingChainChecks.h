@@ -1,0 +1,101 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/encoder/Direction.h"
+#include "support/engine/AmbisonicPlaneWave.h"
+#include "support/engine/DeviceChainRig.h"
+
+// Checks that both chains encoding the array device (order 1 to 5) must pass.
+
+namespace korvat::test
+{
+
+// A device rate and what an encoding chain makes of it once the device is
+// linked, before its first start: blocks of 4 ms of the device's rate, and the
+// oversampling on below 88200 Hz.
+struct DeviceRateCase
+{
+    double deviceRate;
+    int deviceFrames;
+    bool oversampling;
+};
+
+inline const std::vector<DeviceRateCase> deviceRateCases{
+    {44100.0, 176, true}, {48000.0, 192, true}, {88200.0, 352, false}, {96000.0, 384, false}};
+
+// The formats of a linked encoding chain of the given order for case c.
+template <typename Node>
+void expectDeviceFormats(DeviceChainRig<Node>& rig, int order, const DeviceRateCase& c)
+{
+    EXPECT_EQ(rig.node.in.fs, c.deviceRate);
+    EXPECT_EQ(rig.device.n, c.deviceFrames) << c.deviceRate;
+    EXPECT_EQ(rig.node.isOversampling(), c.oversampling) << c.deviceRate;
+    EXPECT_EQ(rig.node.out.nch, (order + 1) * (order + 1));
+    EXPECT_NE(rig.node.getBufferTracker(), nullptr);
+}
+
+// One run of an encoding device chain against a skewed device clock.
+struct PlaneWaveCase
+{
+    double hostRate;
+    int hostFrames;
+    double ppm; // the device clock's skew against the host's
+    Direction from;
+};
+
+// A plane wave of a 1 kHz sine from c.from, recorded at `celsius` with that
+// temperature in the status words, played through the chain of the given order
+// by a device whose clock is skewed against the host's: the host gets full
+// blocks of the order's channels, the omni channel is one unbroken sine, the
+// first-order intensity points back at the source, and the encoder works at
+// the array's temperature. afterDeviceCallback (optional) runs after every
+// device block, for chains that hand the blocks to a thread of their own.
+template <typename Node>
+void expectPlaneWaveEncodedContinuously(int order, ParPool* pool, const PlaneWaveCase& c,
+                                        float celsius,
+                                        std::function<void(Node&)> afterDeviceCallback = {})
+{
+    const double pi = 3.141592653589793;
+    const double hz = 1000.0;
+    const std::array<uint16_t, 5> words{2, uint16_t(celsius * 256.0f), 0, 0, 0};
+    const LoopedArrayRecording recording(c.from, 48000.0, 4800, {hz}, 0.1, celsius, words);
+
+    DeviceChainRig<Node> rig(order, pool, {48000.0}, c.hostRate, c.hostFrames);
+    rig.recording = &recording;
+    rig.linkDevice();
+    rig.sink.start(nullptr);
+    DeviceHostTimeline timeline(rig.device, rig.clock, c.ppm);
+    if (afterDeviceCallback)
+        timeline.afterDeviceCallback = [&rig, &afterDeviceCallback]
+        { afterDeviceCallback(rig.node); };
+
+    const double omega = 2.0 * pi * hz * (1.0 + c.ppm * 1e-6) / c.hostRate;
+    const PlaneWaveRun run = runPlaneWave(rig, timeline, omega, 4.0, 2.0);
+
+    EXPECT_EQ(run.otherBlocks, 0);
+    EXPECT_GT(run.fullBlocks, 0);
+    EXPECT_EQ(rig.sink.lastBlock.nch, (order + 1) * (order + 1));
+    const double amplitude = run.omni.rms() * std::sqrt(2.0);
+    EXPECT_GT(amplitude, 0.01);
+    // A dropped or repeated sample would leave about 0.13 of the amplitude.
+    EXPECT_LT(run.omni.worst, 0.01 * amplitude);
+    EXPECT_LT(angleBetween(run.direction(), c.from), 5.0 * pi / 180.0);
+
+    // The metadata thread runs on its own; it has had several periods of input.
+    const auto offBy = [&]
+    { return std::abs(encoderCelsius(rig.node.arrayEncoder(), rig.device.fs) - celsius); };
+    for (int i = 0; i < 500 && offBy() > 0.05; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LT(offBy(), 0.05);
+}
+
+} // namespace korvat::test
