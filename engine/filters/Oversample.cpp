@@ -83,24 +83,19 @@ void Oversample::processFrame(Frame frame, unsigned advance, AudioNodeBase*)
         float* im = re + outNch * outBins;
         const int64_t channels = std::min<int64_t>({frame.nch, in.nch, outNch});
         const int64_t bins = std::min(frame.bins, outBins);
+        // The output transform scales by 1/N of its size, factor times the in size: the
+        // spectrum is raised by the factor, so the signal keeps its level at the higher rate.
+        const float gain = static_cast<float>(factor);
         for (int64_t c = 0; c < channels; ++c)
         {
             const float* srcRe = frame.re + c * frame.channelStride;
             const float* srcIm = frame.im + c * frame.channelStride;
             float* dstRe = re + c * outBins;
             float* dstIm = im + c * outBins;
-            if (frame.binStride == 1)
+            for (int64_t k = 0; k < bins; ++k)
             {
-                std::copy(srcRe, srcRe + bins, dstRe);
-                std::copy(srcIm, srcIm + bins, dstIm);
-            }
-            else
-            {
-                for (int64_t k = 0; k < bins; ++k)
-                {
-                    dstRe[k] = srcRe[k * frame.binStride];
-                    dstIm[k] = srcIm[k * frame.binStride];
-                }
+                dstRe[k] = srcRe[k * frame.binStride] * gain;
+                dstIm[k] = srcIm[k * frame.binStride] * gain;
             }
         }
     }

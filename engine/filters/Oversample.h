@@ -7,8 +7,9 @@ namespace korvat {
 // Raises the sample rate of a spectral stream by an integer factor without touching its content:
 // each spectrum goes into the low bins of a spectrum `factor` times as long whose upper bins are
 // zero, so the inverse transform downstream yields the same signal at `factor` times the rate.
-// The bin spacing fs/N is unchanged, so every bin keeps its frequency. No scaling is applied;
-// the unnormalised inverse transform's 1/N is the consumer's (which sees the larger N).
+// The bin spacing fs/N is unchanged, so every bin keeps its frequency. The values are multiplied
+// by the factor: the output transform scales its inverse by 1/N of the larger N, and the signal
+// keeps its level.
 //
 // Formats: the out port has `factor` times the in port's fs, n and fftSize. Formats arriving at
 // the out port are divided back (integer division for n and fftSize).

@@ -45,8 +45,10 @@ struct OversampleChain
 
 // Checks that the last captured spectrum holds sent (channel-major, inBins per channel, real
 // plane then imaginary plane) in its low bins and zeros above.
+// The low bins carry what was sent times the factor (exact: a power of two), the
+// others zero.
 void expectLowBinsCarry(const test::CapturingSink& sink, const std::vector<float>& sent, int nch,
-                        int inBins, int outBins)
+                        int inBins, int outBins, int factor)
 {
     ASSERT_FALSE(sink.spectra.empty());
     const std::vector<float>& got = sink.spectra.back();
@@ -57,7 +59,9 @@ void expectLowBinsCarry(const test::CapturingSink& sink, const std::vector<float
             {
                 const float value = got[static_cast<size_t>((plane * nch + c) * outBins + k)];
                 const float expected =
-                    k < inBins ? sent[static_cast<size_t>((plane * nch + c) * inBins + k)] : 0.0f;
+                    k < inBins ? sent[static_cast<size_t>((plane * nch + c) * inBins + k)] *
+                                     static_cast<float>(factor)
+                               : 0.0f;
                 ASSERT_EQ(value, expected) << "plane " << plane << " channel " << c << " bin " << k;
             }
 }
@@ -97,7 +101,7 @@ TEST_P(OversampleFormat, FramesLandInTheLowBinsWithTheAdvanceScaled)
     {
         const unsigned advance = i == 0 ? 0u : static_cast<unsigned>(c.hop);
         const std::vector<float> sent = chain.sendRandom(advance, 17 + i);
-        expectLowBinsCarry(chain.sink, sent, nch, chain.bins(), outBins);
+        expectLowBinsCarry(chain.sink, sent, nch, chain.bins(), outBins, c.factor);
         EXPECT_EQ(chain.sink.advances.back(), advance * static_cast<unsigned>(c.factor));
     }
 }
@@ -174,7 +178,7 @@ TEST(Oversample, FrameFromTheOutSideIsEmittedFromTheOutPort)
     chain.oversample.processFrame(frame, 100, &chain.oversample.out);
     ASSERT_EQ(chain.sink.spectra.size(), 1u);
     EXPECT_EQ(chain.sink.advances.back(), 200u);
-    expectLowBinsCarry(chain.sink, planes, 2, 257, 513);
+    expectLowBinsCarry(chain.sink, planes, 2, 257, 513, 2);
 }
 
 TEST(Oversample, UpperBinsAreZeroAfterTheBufferIsRefitted)
@@ -193,21 +197,22 @@ TEST(Oversample, UpperBinsAreZeroAfterTheBufferIsRefitted)
     ASSERT_EQ(chain.sink.fftSize, 2048);
     chain.source.buffer.assign(static_cast<size_t>(2 * nch * 513), 0.0f);
     const std::vector<float> sent = chain.sendRandom(256, 2);
-    expectLowBinsCarry(chain.sink, sent, nch, 513, 1025);
+    expectLowBinsCarry(chain.sink, sent, nch, 513, 1025, 2);
     EXPECT_EQ(chain.sink.advances.back(), 512u);
 
     // A change of channel count while running: more channels out, all upper bins still zero.
     chain.source.setNch(3, nullptr);
     chain.source.buffer.assign(static_cast<size_t>(2 * 3 * 513), 0.0f);
     const std::vector<float> wider = chain.sendRandom(256, 3);
-    expectLowBinsCarry(chain.sink, wider, 3, 513, 1025);
+    expectLowBinsCarry(chain.sink, wider, 3, 513, 1025, 2);
 }
 
 TEST(Oversample, InverseTransformGivesTheSameSignalAtTheHigherRate)
 {
-    // x(t) band-limited below the in Nyquist frequency; the zero-extended spectrum's inverse
-    // at twice the size, sampled at even points, must return the same unnormalised values as
-    // the original spectrum's inverse.
+    // x(t) band-limited below the in Nyquist frequency. The output transform scales its
+    // inverse by 1/N of its own, longer size: the wider spectrum's inverse scaled so, sampled
+    // at even points, must give back x itself, as the original spectrum's inverse scaled by
+    // 1/N of the original size does.
     const int size = 256, nch = 1, factor = 2;
     OversampleChain chain(48000.0, size, 64, nch, factor);
     chain.source.start(nullptr);
@@ -226,7 +231,7 @@ TEST(Oversample, InverseTransformGivesTheSameSignalAtTheHigherRate)
     std::vector<float> wide(static_cast<size_t>(size * factor));
     large.inverseRow(0, spectrum.data(), spectrum.data() + outBins, wide.data());
     for (int t = 0; t < size; ++t)
-        ASSERT_NEAR(wide[static_cast<size_t>(factor * t)], size * signal[t], 2e-3) << t;
+        ASSERT_NEAR(wide[static_cast<size_t>(factor * t)] / (size * factor), signal[t], 1e-5) << t;
 }
 
 } // namespace

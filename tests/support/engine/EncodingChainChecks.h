@@ -84,8 +84,10 @@ void expectPlaneWaveEncodedContinuously(int order, ParPool* pool, const PlaneWav
     EXPECT_EQ(run.otherBlocks, 0);
     EXPECT_GT(run.fullBlocks, 0);
     EXPECT_EQ(rig.sink.lastBlock.nch, (order + 1) * (order + 1));
+    // The omni channel is the pressure at the array's centre: the wave's 0.1,
+    // whether or not the chain doubles the rate before its output transform.
     const double amplitude = run.omni.rms() * std::sqrt(2.0);
-    EXPECT_GT(amplitude, 0.01);
+    EXPECT_NEAR(amplitude, 0.1, 0.01);
     // A dropped or repeated sample would leave about 0.13 of the amplitude.
     EXPECT_LT(run.omni.worst, 0.01 * amplitude);
     EXPECT_LT(angleBetween(run.direction(), c.from), 5.0 * pi / 180.0);
