@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/graph/Graph.h"
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
+#include "support/engine/HostChainRig.h"
 
 // The test binary's global allocation functions: plain malloc and free, plus a count of the
 // allocations made while a test has armed it. Unarmed they only forward, so every other test of
@@ -186,34 +186,11 @@ TEST_P(HostChainSteadyState, LongRunAllocatesNothing)
 {
     const auto [order, hostFrames] = GetParam();
     ParPool pool(2, 0);
-    AudioSource source;
-    PluginRawInputQuor2 node(order, &pool, 20000.0f, 0.004f, 0.003f, 0.05f, 0.1f, 1000.0f, 2,
-                             3600.0f, 8388608.0f, true);
-    AudioSink sink;
-    connectChain({&source, &node, &sink});
-    source.setFs(48000.0, nullptr);
-    source.setN(hostFrames, nullptr);
-    source.setNch(84, nullptr);
-    sink.setFs(48000.0, nullptr);
-    sink.setN(hostFrames, nullptr);
-    sink.start(nullptr);
-
-    std::mt19937 rng(21);
-    std::normal_distribution<float> noise(0.0f, 0.05f);
-    std::vector<std::vector<float>> blocks(16, std::vector<float>(size_t(hostFrames) * 84));
-    for (auto& b : blocks)
-        for (float& v : b)
-            v = noise(rng);
+    test::HostChainRig rig(order, hostFrames, &pool, 3600.0f);
+    std::vector<std::vector<float>> blocks = test::capsuleNoiseBlocks(16, hostFrames, 21);
     int delivered = 0;
     auto callback = [&](int i)
-    {
-        std::vector<float>& b = blocks[size_t(i) % blocks.size()];
-        sink.lastBlock = {};
-        source.process(Block{hostFrames, 84, b.data()}, nullptr);
-        if (sink.lastBlock.frames == 0)
-            sink.tick(hostFrames / 48000.0, nullptr);
-        delivered += sink.lastBlock.frames > 0 ? 1 : 0;
-    };
+    { delivered += rig.push(blocks[size_t(i) % blocks.size()].data()).frames > 0 ? 1 : 0; };
 
     const int warmUp = 24000 / hostFrames; // half a second
     for (int i = 0; i < warmUp; ++i)
@@ -236,7 +213,6 @@ TEST_P(HostChainSteadyState, LongRunAllocatesNothing)
     }
     EXPECT_EQ(allocations, 0);
     EXPECT_EQ(delivered, 3 * warmUp) << "the sink received a block for every callback";
-    sink.stop(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(OrdersAndThreads, HostChainSteadyState,

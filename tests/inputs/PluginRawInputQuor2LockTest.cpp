@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/graph/Graph.h"
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
+#include "support/engine/HostChainRig.h"
 
 // The test binary's pthread_mutex_lock: it forwards to the next definition (the C library's, or a
 // sanitizer's in front of it), and while a test has armed the census it counts, for the audio
@@ -156,40 +156,17 @@ protected:
 // callbacks, every mutex the audio thread (and the chain's own thread, and the pool's workers)
 // takes is free when it takes it. With the chain on the audio thread, the only locks it takes
 // are the encoder's and the core's, once per frame (so it never waits on a condition either,
-// which would need a mutex of its own); with the chain on its own thread it takes none. The metadata thread, which
-// exchanges the encoder under the encoder's lock once per metadata period, is given a period far
-// longer than the run (its first pass ends during the warm-up); it is the one other user of the
-// locks the frames take.
+// which would need a mutex of its own); with the chain on its own thread it takes none. The
+// metadata thread, which exchanges the encoder under the encoder's lock once per metadata period,
+// is given a period far longer than the run (its first pass ends during the warm-up); it is the one
+// other user of the locks the frames take.
 TEST_P(HostChainLocks, LongRunNeverWaitsForALock)
 {
     const auto [order, hostFrames] = GetParam();
     ParPool pool(2, 0);
-    AudioSource source;
-    PluginRawInputQuor2 node(order, &pool, 20000.0f, 0.004f, 0.003f, 0.05f, 0.1f, 1000.0f, 2,
-                             3600.0f, 8388608.0f, true);
-    AudioSink sink;
-    connectChain({&source, &node, &sink});
-    source.setFs(48000.0, nullptr);
-    source.setN(hostFrames, nullptr);
-    source.setNch(84, nullptr);
-    sink.setFs(48000.0, nullptr);
-    sink.setN(hostFrames, nullptr);
-    sink.start(nullptr);
-
-    std::mt19937 rng(23);
-    std::normal_distribution<float> noise(0.0f, 0.05f);
-    std::vector<std::vector<float>> blocks(16, std::vector<float>(size_t(hostFrames) * 84));
-    for (auto& b : blocks)
-        for (float& v : b)
-            v = noise(rng);
-    auto callback = [&](int i)
-    {
-        std::vector<float>& b = blocks[size_t(i) % blocks.size()];
-        sink.lastBlock = {};
-        source.process(Block{hostFrames, 84, b.data()}, nullptr);
-        if (sink.lastBlock.frames == 0)
-            sink.tick(hostFrames / 48000.0, nullptr);
-    };
+    test::HostChainRig rig(order, hostFrames, &pool, 3600.0f);
+    std::vector<std::vector<float>> blocks = test::capsuleNoiseBlocks(16, hostFrames, 23);
+    auto callback = [&](int i) { rig.push(blocks[size_t(i) % blocks.size()].data()); };
 
     const int warmUp = 24000 / hostFrames; // half a second
     for (int i = 0; i < warmUp; ++i)
@@ -227,7 +204,6 @@ TEST_P(HostChainLocks, LongRunNeverWaitsForALock)
         EXPECT_EQ(onAudioThread.acquisitions.load(), 0);
         EXPECT_GT(frameLocks, 0);
     }
-    sink.stop(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(OrdersAndThreads, HostChainLocks,

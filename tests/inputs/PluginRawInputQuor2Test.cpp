@@ -17,6 +17,7 @@
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
+#include "support/engine/HostChainRig.h"
 #include "support/engine/PlaneWaveEncoding.h"
 
 namespace korvat
@@ -24,25 +25,10 @@ namespace korvat
 namespace
 {
 
-// source -> node -> sink driven like the host adapter: push a block, tick the
-// sink when nothing arrived, collect what the sink received.
-struct HostDrive
+// The host chain driven like the host adapter, collecting what the sink received.
+struct HostDrive : test::HostChainRig
 {
-    HostDrive(int order, int hostFrames, ParPool* pool, float metadataPeriod = 1.0f)
-        : node(order, pool, 20000.0f, 0.004f, 0.003f, 0.05f, 0.1f, 1000.0f, 2, metadataPeriod,
-               8388608.0f, true),
-          frames(hostFrames)
-    {
-        connectChain({&source, &node, &sink});
-        source.setFs(48000.0, nullptr);
-        source.setN(hostFrames, nullptr);
-        source.setNch(84, nullptr);
-        sink.setFs(48000.0, nullptr);
-        sink.setN(hostFrames, nullptr);
-        sink.start(nullptr);
-    }
-
-    ~HostDrive() { sink.stop(nullptr); }
+    using HostChainRig::HostChainRig;
 
     // One host callback of `frames` frames of 84 capsule signals, copied into the
     // source's buffer as the host does; returns the channel count that arrived.
@@ -50,15 +36,7 @@ struct HostDrive
     int64_t callback(const float* capsules)
     {
         std::copy(capsules, capsules + int64_t{frames} * 84, source.buffer.begin());
-        sink.lastBlock = {};
-        source.process(Block{frames, 84, source.buffer.data()}, nullptr);
-        if (sink.lastBlock.frames == 0)
-        {
-            if (beforeTick)
-                beforeTick();
-            sink.tick(frames / 48000.0, nullptr);
-        }
-        const Block out = sink.lastBlock;
+        const Block out = push(source.buffer.data(), beforeTick);
         output.insert(output.end(), out.data, out.data + out.frames * out.nch);
         for (int64_t i = 0; i < out.frames * out.nch; ++i)
             energy += static_cast<double>(out.data[i]) * out.data[i];
@@ -83,10 +61,6 @@ struct HostDrive
         return static_cast<int>(std::lround(latency.seconds * 48000.0));
     }
 
-    AudioSource source;
-    PluginRawInputQuor2 node;
-    AudioSink sink;
-    int frames;
     double energy = 0.0;
     std::vector<float> output;
     // Called on the audio thread between a block's hand-over and the tick.

@@ -131,7 +131,9 @@ TEST_F(DeviceInput, ARebuildUnlinksTheDeviceAndTheTimerDeletesIt)
     // The orphan went; the new chain got a device of its own at the same tick.
     EXPECT_TRUE(rig.processor.hasDevice());
     EXPECT_EQ(rig.processor.getOrder(), 2);
-    EXPECT_GE(rig.play(1.0), 0.0);
+    // The wave (0.1 at the centre) gives the omni channel alone about 10 per block; the
+    // status words alone would give under 1e-8.
+    EXPECT_GT(rig.play(1.0), 1.0) << "the rebuilt chain encodes the array's wave";
 }
 
 TEST_F(DeviceInput, FailuresFallBackToNoneWithANotification)
