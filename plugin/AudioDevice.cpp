@@ -94,7 +94,9 @@ AudioDevice::~AudioDevice()
 bool AudioDevice::nchChanged(AudioNodeBase* from)
 {
     const int asked = nch;
-    nch = arrayChannels;
+    // Stored through setNch: a count other than 84 makes it run this handler again with the
+    // device as sender, which hands 84 to every peer, the one that asked included.
+    setNch(arrayChannels, this);
     const bool passed = forwardUntilRefused(
         from, [&](AudioNodeBase* peer) { return peer->setNch(arrayChannels, this); });
     return passed && asked == arrayChannels;

@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,11 @@ struct DeviceRig
         double energy = 0.0;
         for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
             for (int i = 0; i < buffer.getNumSamples(); ++i)
-                energy += double(buffer.getSample(ch, i)) * buffer.getSample(ch, i);
+            {
+                const double square = double(buffer.getSample(ch, i)) * buffer.getSample(ch, i);
+                channelEnergy[size_t(ch)] += square;
+                energy += square;
+            }
         return energy;
     }
 
@@ -75,6 +80,8 @@ struct DeviceRig
     test::NotificationCounts notes;
     test::ObservedProcessor processor{notes};
     juce::AudioBuffer<float> buffer{89, hostFrames};
+    // Each output channel's energy over every host block so far.
+    std::vector<double> channelEnergy = std::vector<double>(89, 0.0);
     juce::MidiBuffer midi;
 };
 
@@ -101,7 +108,14 @@ TEST_F(DeviceInput, OpensWhileTheHostPlaysAndClosesAfterItStops)
     rig.hostBlock();
     rig.processor.runDeviceTimer();
     EXPECT_TRUE(rig.processor.hasDevice());
-    EXPECT_GT(rig.play(1.0), 0.0) << "the array's signal reaches the host";
+    rig.play(1.0);
+    // Raw: every capsule carries the wave (0.1 at the centre, some 10 per channel over the
+    // second); the status words alone would give under 1e-8. The five host channels past the
+    // capsules stay silent.
+    for (size_t ch = 0; ch < 84; ++ch)
+        EXPECT_GT(rig.channelEnergy[ch], 1.0) << "capsule " << ch;
+    for (size_t ch = 84; ch < 89; ++ch)
+        EXPECT_EQ(rig.channelEnergy[ch], 0.0) << "channel " << ch;
     EXPECT_TRUE(rig.processor.hasDevice());
     EXPECT_EQ(rig.processor.getInput(), arrayName);
 
