@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
 
 #include "engine/metadata/MetadataInject.h"
 #include "engine/model/ArrayModel.h"
@@ -70,6 +71,8 @@ SimulatedArraySignal::SimulatedArraySignal(const SimulatedArrayScene& scene, dou
         toneOmega[t] = 2.0 * std::numbers::pi *
                        snapped(toneFrequencies[t], fundamental, sampleRate) / sampleRate;
 
+    std::mt19937 generator(84);
+    std::normal_distribution<double> selfNoise(0.0, 1.0);
     loop.assign(static_cast<size_t>(frames * channelCount), 0.0f);
     for (int64_t i = 0; i < frames; ++i)
     {
@@ -78,8 +81,11 @@ SimulatedArraySignal::SimulatedArraySignal(const SimulatedArrayScene& scene, dou
             tones += scene.toneLevel * std::sin(w * static_cast<double>(i));
         const int64_t middle = frames + i;
         for (int c = 0; c < std::min(channelCount, capsules); ++c)
+        {
+            const double noise = scene.noiseLevel > 0.0 ? scene.noiseLevel * selfNoise(generator) : 0.0;
             loop[static_cast<size_t>(i * channelCount + c)] = quantiseTo24Bit(
-                capsuleSignals[static_cast<size_t>(middle * capsules + c)] + tones);
+                capsuleSignals[static_cast<size_t>(middle * capsules + c)] + tones + noise);
+        }
     }
     // Every frame carries the status words: whatever blocks a driver cuts the stream into, the
     // last frame of each has them.

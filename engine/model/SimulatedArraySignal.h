@@ -16,10 +16,16 @@ struct SimulatedArrayScene
     double level = 0.1;             // peak of the plane wave at the array's centre (full scale 1)
     double toneLevel = 0.001;       // peak of each stationary tone, the same on every capsule
     float celsius = 25.0f;          // sets the speed of sound of the synthesis
+    // RMS of each capsule's own noise (white, independent between capsules): about -100 dBFS,
+    // some 80 steps of the converter, as the array's capsules and preamplifiers make it. Without
+    // it a periodic scene would use only a few dozen converter values per capsule, too few for
+    // the quantisation step (and with it the status words) to be measured from the signal.
+    double noiseLevel = 1e-5;
 };
 
 // The endless capsule signals of a simulated array: the scene above rendered through the
-// array model (engine/model) at one sample rate and quantised to a 24-bit converter's grid,
+// array model (engine/model) at one sample rate, each capsule's own noise added (the same noise
+// in every loop, from a fixed seed), and quantised to a 24-bit converter's grid,
 // with the array's status words (model id and temperature) in the least significant bit of
 // channels 0 ... 79 of every frame.
 //

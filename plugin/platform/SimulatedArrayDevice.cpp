@@ -136,6 +136,10 @@ SimulatedArrayConfig readSimulatedArrayConfig()
         scene.frequencyHz = frequency;
     readNumber("simlevel", scene.level);
     readNumber("simtonelevel", scene.toneLevel);
+    double noise = scene.noiseLevel;
+    readNumber("simnoise", noise);
+    if (noise >= 0.0)
+        scene.noiseLevel = noise;
     double celsius = scene.celsius;
     readNumber("simtemperature", celsius);
     if (celsius > -100.0 && celsius < 100.0)

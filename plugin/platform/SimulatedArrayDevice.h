@@ -55,7 +55,7 @@ struct SimulatedArrayConfig
 //   "simfault"         "none", "nodevice", "openfailure" or "stall"
 //   "simstallafter"    seconds of audio before a stall
 //   "simazimuth", "simelevation" (degrees), "simfrequency" (Hz), "simlevel", "simtonelevel",
-//   "simtemperature" (degrees Celsius): the scene.
+//   "simnoise" (the capsules' own noise, RMS), "simtemperature" (degrees Celsius): the scene.
 SimulatedArrayConfig readSimulatedArrayConfig();
 
 class SimulatedArrayDevice;

@@ -10,6 +10,7 @@
 
 #include "engine/graph/Graph.h"
 #include "engine/metadata/MetadataExtract.h"
+#include "engine/metadata/StepEstimator.h"
 #include "engine/model/ArrayModel.h"
 #include "engine/model/SimulatedArraySignal.h"
 #include "engine/model/VelkaronArray.h"
@@ -95,6 +96,7 @@ TEST(SimulatedArraySignal, JoinsWithoutASeam)
     scene.frequencyHz = 2500.0;
     scene.level = 0.3;
     scene.toneLevel = 0.002;
+    scene.noiseLevel = 0.0;
     const double rate = 48000.0;
     const SimulatedArraySignal signal(scene, rate, 84);
     const int64_t loop = signal.loopFrames();
@@ -133,6 +135,7 @@ TEST(SimulatedArraySignal, CarriesBothTonesOnEveryCapsule)
     SimulatedArrayScene scene;
     scene.level = 0.0;
     scene.toneLevel = 0.01;
+    scene.noiseLevel = 0.0;
     const SimulatedArraySignal signal(scene, 48000.0, 84);
     for (int c = 0; c < 84; c += 11)
     {
@@ -192,6 +195,50 @@ INSTANTIATE_TEST_SUITE_P(Table, SimulatedArrayStatus,
                          ::testing::Values(StatusCase{25.0f, 6400}, StatusCase{31.5f, 8064},
                                            StatusCase{0.0f, 0},
                                            StatusCase{-10.25f, static_cast<uint16_t>(-2624)}));
+
+// The scale at which the metadata thread reads the status words: measured from 2048 samples of
+// channel 0 (whose carrier bit is always 0, a grid of 2^-22), or the 24-bit default when the
+// measurement finds no clear grid.
+double decodeScale(const SimulatedArraySignal& signal)
+{
+    std::vector<float> channel0(2048);
+    for (int64_t i = 0; i < 2048; ++i)
+        channel0[static_cast<size_t>(i)] = signal.sample(1000 + i, 0);
+    StepEstimator estimator(1024);
+    const double step = estimateQuantisationStep(estimator, channel0);
+    return step == 0.0 || std::isnan(step) ? 8388608.0 : 2.0 / step;
+}
+
+// A sine that fits the 0.1 s loop takes only a few dozen values per capsule, on which the step
+// measurement finds a wrong grid; the capsules' own noise fills the grid, as on the array, so that
+// the words are read at the converter's scale, whether the wave is loud or quiet.
+TEST(SimulatedArraySignal, CapsuleNoiseLetsTheStatusWordsBeReadAtTheConvertersScale)
+{
+    for (const double level : {0.5, 0.01, 0.0})
+    {
+        SimulatedArrayScene scene;
+        scene.level = level;
+        const SimulatedArraySignal signal(scene, 48000.0, 84);
+        EXPECT_NEAR(decodeScale(signal) / 8388608.0, 1.0, 1e-3) << "wave at " << level;
+
+        // The noise: the signal less the same scene without it, about noiseLevel on every capsule.
+        SimulatedArrayScene quiet = scene;
+        quiet.noiseLevel = 0.0;
+        const SimulatedArraySignal clean(quiet, 48000.0, 84);
+        for (int c = 0; c < 84; c += 9)
+        {
+            double sum = 0.0;
+            for (int64_t i = 0; i < signal.loopFrames(); ++i)
+            {
+                const double d = double(signal.sample(i, c)) - clean.sample(i, c);
+                sum += d * d;
+            }
+            EXPECT_NEAR(std::sqrt(sum / double(signal.loopFrames())), scene.noiseLevel,
+                        0.05 * scene.noiseLevel)
+                << "capsule " << c;
+        }
+    }
+}
 
 TEST(SimulatedArraySignal, RendersChunksThatContinueOneAnotherAndSilencesExtraChannels)
 {

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <numbers>
 #include <span>
@@ -70,6 +71,13 @@ std::string settingsText(const std::string& values)
 std::string setting(const std::string& name, const std::string& value)
 {
     return "\"" + name + "\"=\"" + value + "\"\r\n";
+}
+
+std::string dwordSetting(const std::string& name, uint32_t value)
+{
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08x", value);
+    return "\"" + name + "\"=dword:" + digits + "\r\n";
 }
 
 // The module under a settings file of its own, for the life of the object.
@@ -185,6 +193,9 @@ double topOrderGainThroughHostInput(int order, double azimuth, double elevation,
     wave.sampleRate = rate;
     wave.celsius = static_cast<float>(celsius);
     wave.statusBlockFrames = withWords ? block : 0;
+    // The capsules' own noise, as on the array: without it the 1 kHz sine takes too few values
+    // for the metadata thread to measure the converter's step.
+    wave.noiseLevel = 1e-5;
     const std::vector<float> capsuleSignals = wave.synthesise();
     const int frames = static_cast<int>(capsuleSignals.size() / capsules);
     juce::AudioBuffer<float> input(capsules, frames);
@@ -316,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // How far the top order's gain may stray from its value at 25 degrees Celsius when the encoder
 // knows the temperature.
-constexpr double topOrderTolerance = 0.05;
+constexpr double topOrderTolerance = 0.02;
 
 struct TemperatureCase
 {
@@ -331,10 +342,11 @@ class EncodedTemperature : public testing::TestWithParam<TemperatureCase>
 
 // The top order's gain relative to W at the array's temperature must be the one at 25 degrees
 // Celsius (the encoder's speed of sound follows the air's), and without the words (the encoder
-// stays at 25 degrees) it must differ. Disabled while it fails: the output is the same with and
-// without the words (order 5, 1 kHz: gain 0.78 at 60 degrees, 1.03 at -15, either way), so the
-// temperature the words carry does not reach the encoder.
-TEST_P(EncodedTemperature, DISABLED_TopOrderGainIsRightOnlyWithTheArraysTemperature)
+// stays at 25 degrees) it must differ. The frequencies are those where the top order is not
+// held back by the encoder's regularisation (order 5 from about 2.5 kHz, order 3 from about
+// 1.5 kHz): below, its gain is limited whatever the temperature, and a matched encoder cannot give
+// the gain it has at 25 degrees (order 5 at 1 kHz and 60 degrees: 0.83, against 0.93 at 25).
+TEST_P(EncodedTemperature, TopOrderGainIsRightOnlyWithTheArraysTemperature)
 {
     const TemperatureCase c = GetParam();
     const double gains[3] = {
@@ -349,10 +361,10 @@ TEST_P(EncodedTemperature, DISABLED_TopOrderGainIsRightOnlyWithTheArraysTemperat
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EncodedTemperature,
-                         testing::Values(TemperatureCase{5, 60.0, 1000.0},
-                                         TemperatureCase{5, -15.0, 1000.0},
-                                         TemperatureCase{3, 60.0, 1000.0},
-                                         TemperatureCase{3, -15.0, 1000.0}));
+                         testing::Values(TemperatureCase{5, 60.0, 4000.0},
+                                         TemperatureCase{5, -15.0, 2500.0},
+                                         TemperatureCase{3, 60.0, 1500.0},
+                                         TemperatureCase{3, -15.0, 2500.0}));
 
 // ---------------------------------------------------------------------------------------------
 // Minutes of signal from a device at 48 kHz whose clock is skewed against the host's.
@@ -366,6 +378,8 @@ struct ClockCase
     double azimuth, elevation;
     double celsius;
     double seconds;
+    // Orders 1 to 5: the encoding on the host's audio thread rather than on a thread of its own.
+    bool audioThread = false;
 };
 
 std::string caseName(const testing::TestParamInfo<ClockCase>& info)
@@ -374,7 +388,7 @@ std::string caseName(const testing::TestParamInfo<ClockCase>& info)
     std::ostringstream name;
     name << (c.order < 0 ? std::string("Raw") : "Order" + std::to_string(c.order)) << "Host"
          << static_cast<int>(c.hostRate) << "Device48000" << (c.ppm < 0 ? "Minus" : "Plus")
-         << static_cast<int>(std::abs(c.ppm)) << "ppm";
+         << static_cast<int>(std::abs(c.ppm)) << "ppm" << (c.audioThread ? "OnTheAudioThread" : "");
     return name.str();
 }
 
@@ -393,7 +407,9 @@ TEST_P(DeviceInputClocks, OutputIsContinuousAndCarriesTheArray)
 {
     SKIP_UNLESS_OWN_PROCESS();
     const ClockCase c = GetParam();
-    const double frequency = 1000.0; // a multiple of the simulation's 10 Hz loop
+    // A multiple of the simulation's 10 Hz loop, where the top orders are not held back by the
+    // encoder's regularisation (see EncodedTemperature).
+    const double frequency = 2500.0;
     const double level = 0.5;
     auto text = [](double v)
     {
@@ -405,7 +421,10 @@ TEST_P(DeviceInputClocks, OutputIsContinuousAndCarriesTheArray)
         setting("simrates", "48000") + setting("simppm", text(c.ppm)) +
         setting("simazimuth", text(c.azimuth)) + setting("simelevation", text(c.elevation)) +
         setting("simfrequency", text(frequency)) + setting("simlevel", text(level)) +
-        setting("simtonelevel", "0") + setting("simtemperature", text(c.celsius)));
+        setting("simtonelevel", "0") + setting("simtemperature", text(c.celsius)) +
+        // Two pool threads: the real-time cases run side by side, and a pass of the pool waits
+        // for its slowest thread, so more threads than cores would hold the host up.
+        dwordSetting("nthreads", 2) + dwordSetting("audiothread", c.audioThread ? 1 : 0));
     // The top order's gain that a matched encoder gives, at 25 degrees through the host's input.
     const double reference25 =
         c.order > 0
@@ -434,6 +453,9 @@ TEST_P(DeviceInputClocks, OutputIsContinuousAndCarriesTheArray)
     }
     test::SineContinuity first(omega);
     test::SineContinuity last(omega);
+    // A hundredth of the jump that one dropped or repeated sample leaves (see below).
+    first.glitchAbove = 0.01 * level * omega;
+    last.glitchAbove = first.glitchAbove;
     // The device opens within a timer period, the buffer tracker's delay window fills within
     // 255 host blocks, and its bound settles.
     const int64_t settled = blocksFor(8.0, c.hostRate, c.hostBlock);
@@ -493,11 +515,14 @@ TEST_P(DeviceInputClocks, OutputIsContinuousAndCarriesTheArray)
     std::printf("late blocks %lld, worst %.1f ms; continuity residual %.3g and %.3g, rms %.4g\n",
                 static_cast<long long>(run.lateBlocks), run.worstLatenessSeconds * 1e3, first.worst,
                 last.worst, first.rms());
+    std::printf("samples over %.3g: %lld, the first at %.3f s after the settling\n",
+                first.glitchAbove, static_cast<long long>(first.glitches),
+                static_cast<double>(first.firstGlitch) / c.hostRate);
 
     EXPECT_EQ(soundingUnused, 0) << "blocks with sound on channels beyond " << used;
     EXPECT_EQ(silentBlocks, 0);
     ASSERT_GT(first.count, static_cast<int64_t>((c.seconds - 9.0) * c.hostRate));
-    // A sample dropped or repeated leaves about amplitude x omega (0.065 at the full amplitude)
+    // A sample dropped or repeated leaves about amplitude x omega (0.16 for this wave)
     // in the sine's recurrence, a jump of a hundredth of a sample a hundredth of that; the
     // resampler's own error stays well below.
     const double glitch = 0.01 * first.rms() * std::sqrt(2.0) * omega;
@@ -526,22 +551,19 @@ TEST_P(DeviceInputClocks, OutputIsContinuousAndCarriesTheArray)
     EXPECT_NEAR(topGain, reference25, topOrderTolerance);
 }
 
-// Each case runs about 80 s in real time (ctest runs them side by side, about 90 s for all).
-// Disabled while they fail; run them with --gtest_also_run_disabled_tests, one process each.
-// What they find through the module: the raw chain's outputs stay silent at host rates of
-// 48 kHz and 44.1 kHz, the device running and still selected; the encoded chains deliver W at
-// half the wave's level (the direction stays right); with several cases side by side on a loaded
-// machine the host falls 100 ms behind now and then and the input may fall back to "none".
+// Each case runs 45 s in real time, of which the last 37 s are checked. They need the machine to
+// themselves (the tests' label realtime): with the host's or the device's thread held up for
+// longer than the tracker's margin, a real interface would drop out too.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_DeviceAt48k, DeviceInputClocks,
-    testing::Values(ClockCase{-1, 48000.0, 512, 200.0, 30.0, 10.0, 31.25, 75.0},
-                    ClockCase{-1, 48000.0, 512, -200.0, 30.0, 10.0, -5.5, 75.0},
-                    ClockCase{-1, 44100.0, 441, 200.0, 30.0, 10.0, 40.0, 75.0},
-                    ClockCase{-1, 44100.0, 441, -200.0, 30.0, 10.0, 18.75, 75.0},
-                    ClockCase{5, 48000.0, 512, 200.0, -120.0, 35.0, 60.0, 75.0},
-                    ClockCase{5, 48000.0, 512, -200.0, 60.0, -20.0, -15.0, 75.0},
-                    ClockCase{3, 44100.0, 441, 200.0, 150.0, 0.0, -15.0, 75.0},
-                    ClockCase{3, 44100.0, 441, -200.0, -45.0, 50.0, 60.0, 75.0}),
+    DeviceAt48k, DeviceInputClocks,
+    testing::Values(ClockCase{-1, 48000.0, 512, 200.0, 30.0, 10.0, 31.25, 45.0},
+                    ClockCase{-1, 48000.0, 512, -200.0, 30.0, 10.0, -5.5, 45.0},
+                    ClockCase{-1, 44100.0, 441, 200.0, 30.0, 10.0, 40.0, 45.0},
+                    ClockCase{-1, 44100.0, 441, -200.0, 30.0, 10.0, 18.75, 45.0},
+                    ClockCase{5, 48000.0, 512, 200.0, -120.0, 35.0, 60.0, 45.0},
+                    ClockCase{5, 48000.0, 512, -200.0, 60.0, -20.0, -15.0, 45.0},
+                    ClockCase{3, 44100.0, 441, 200.0, 150.0, 0.0, -15.0, 45.0, true},
+                    ClockCase{3, 44100.0, 441, -200.0, -45.0, 50.0, 60.0, 45.0, true}),
     caseName);
 
 } // namespace

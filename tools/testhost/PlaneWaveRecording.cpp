@@ -5,6 +5,8 @@
 #include <numbers>
 #include <random>
 
+#include "engine/metadata/MetadataInject.h"
+#include "engine/model/ArrayModel.h"
 #include "engine/model/VelkaronArray.h"
 
 namespace korvat
@@ -39,8 +41,19 @@ std::vector<float> PlaneWaveRecording::synthesise() const
         Direction{static_cast<float>(from.x), static_cast<float>(from.y),
                   static_cast<float>(from.z)},
         signal};
-    return synthesiseCapsuleSignals(velkaronArray(), {&wave, 1}, sampleRate, celsius,
-                                    statusBlockFrames);
+    if (!(noiseLevel > 0.0))
+        return synthesiseCapsuleSignals(velkaronArray(), {&wave, 1}, sampleRate, celsius,
+                                        statusBlockFrames);
+    std::vector<float> capsules =
+        synthesiseCapsuleSignals(velkaronArray(), {&wave, 1}, sampleRate, celsius);
+    std::mt19937 generator(seed + 1);
+    std::normal_distribution<double> selfNoise(0.0, noiseLevel);
+    for (float& sample : capsules)
+        sample = static_cast<float>(sample + selfNoise(generator));
+    if (statusBlockFrames > 0)
+        embedStatusWords(capsules, velkaronArray().capsuleCount(), statusBlockFrames,
+                         arrayStatusWords(arrayModelId, celsius));
+    return capsules;
 }
 
 } // namespace korvat

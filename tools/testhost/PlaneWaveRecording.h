@@ -21,6 +21,9 @@ struct PlaneWaveRecording
     // > 0: the array's status words (model id, temperature) ride in the last frame of every
     // block of this many frames, as the array's converter sends them; 0: none.
     int statusBlockFrames = 0;
+    // RMS of each capsule's own noise (white, independent between capsules, from `seed`), added
+    // before the status words; 0: none. About 1e-5 for the array's capsules.
+    double noiseLevel = 0.0;
 
     int64_t frames() const;
     // The capsule signals, frames x 84 interleaved.

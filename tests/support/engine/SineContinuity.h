@@ -21,7 +21,16 @@ public:
     void add(double y)
     {
         if (count >= 2)
-            worst = std::max(worst, std::abs(y + beforeLast - twoCos * last));
+        {
+            const double deviation = std::abs(y + beforeLast - twoCos * last);
+            worst = std::max(worst, deviation);
+            if (deviation > glitchAbove)
+            {
+                if (glitches == 0)
+                    firstGlitch = count;
+                ++glitches;
+            }
+        }
         beforeLast = last;
         last = y;
         sumSquares += y * y;
@@ -32,6 +41,10 @@ public:
 
     double worst = 0.0;
     int64_t count = 0;
+    // Samples whose deviation exceeds glitchAbove, and the index of the first of them.
+    double glitchAbove = HUGE_VAL;
+    int64_t glitches = 0;
+    int64_t firstGlitch = -1;
 
 private:
     double twoCos;
