@@ -418,11 +418,12 @@ void BufferTracker::tick(double seconds, AudioNodeBase*)
     const int64_t ticks = tickCount.load(std::memory_order_relaxed) + 1;
     tickCount.store(ticks, std::memory_order_relaxed);
 
-    const int64_t d = arrivals.position();
-    if (d == 0)
+    const int64_t arrived = arrivals.position();
+    if (arrived == 0)
         return;
     const int64_t lastArrival =
-        arrivals.data[arrivals.indexOf(d - 1)].load(std::memory_order_relaxed);
+        arrivals.data[arrivals.indexOf(arrived - 1)].load(std::memory_order_relaxed);
+    const int64_t d = arrived - arrivalOffset;
     const double age = double(now - lastArrival) * 1e-9;
 
     // Consumer time minus the producer's delivered time, the block in progress
@@ -486,6 +487,11 @@ void BufferTracker::tick(double seconds, AudioNodeBase*)
         // Overflow, or the read position ahead of the write position.
         resetStatistics();
         wanted = 0;
+        // The producer's time counts arrivals, each taken for one block of data. Arrivals whose
+        // blocks never reached the ring (dropped on the way by an overloaded thread, or by a
+        // restart that emptied the ring) would keep the target beyond the data for good, and
+        // the output silent: from here on the arrivals are counted from the data written.
+        arrivalOffset = arrived - audioWriter.position() / (nch * std::max<int64_t>(ringBlock, 1));
     }
     const int64_t emit = std::max<int64_t>(wanted, 0);
     if (emit > 0)
@@ -519,6 +525,7 @@ void BufferTracker::reset()
     resetStatistics();
     enterRings();
     arrivals.moveTo(0);
+    arrivalOffset = 0;
     audioWriter.moveTo(0);
     audioReader.moveTo(0);
     leaveRings();

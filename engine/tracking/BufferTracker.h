@@ -214,6 +214,8 @@ public:
     std::vector<std::atomic<int64_t>> arrivalTimes;
     RingCursor<std::atomic<int64_t>> arrivals; // position = arrivals counted
     double readTarget = 0.0;                   // frames
+    // Arrivals that brought no data, left out of the producer's time (consumer thread).
+    int64_t arrivalOffset = 0;
 
 private:
     // Keeps the producer out of the rings until leaveRings; waits for a call in

@@ -369,6 +369,58 @@ TEST(BufferTracker, OverflowResetsAndPushesAnEmptyBlock)
     EXPECT_EQ(rig.tracker.readPosition(), std::ceil(rig.tracker.readTarget));
 }
 
+// Arrivals whose blocks never reach the ring: an overloaded thread before the tracker drops
+// blocks while their arrival times still count, or a restart empties the ring while the count
+// stays. Either leaves the producer's time ahead of the data; once that exceeds what the margin
+// and the bound hold back, the output must pick the data up again rather than stay silent.
+TEST(BufferTracker, ArrivalsWithoutTheirBlocksDoNotSilenceTheOutputForGood)
+{
+    struct Gap
+    {
+        const char* what;
+        int droppedBlocks;
+        bool restart;
+    };
+    for (const Gap gap : {Gap{"blocks dropped on the way", 200, false},
+                          Gap{"a restart that empties the ring", 0, true}})
+    {
+        SCOPED_TRACE(gap.what);
+        Rig rig(192, 192, 1, 0.002);
+        const int64_t blockNs = int64_t(192 / rate * 1e9);
+        auto steady = [&](int blocks, bool store)
+        {
+            for (int k = 0; k < blocks; ++k)
+            {
+                if (!store)
+                    rig.tracker.pendingInputDrops = 1;
+                rig.deliver(192);
+                rig.tick(192 / rate);
+                rig.clock.advance(blockNs);
+            }
+        };
+        steady(300, true);
+        steady(gap.droppedBlocks, false);
+        if (gap.restart)
+        {
+            rig.device.stop(nullptr);
+            rig.device.start(nullptr);
+        }
+        steady(300, true);
+
+        // The last 100 ticks release the ramp again, about a block each (the bound is still
+        // settling after the reset: a frame may be skipped or repeated now and then).
+        const std::vector<int64_t> frames(rig.sink.blockFrames.end() - 100,
+                                          rig.sink.blockFrames.end());
+        for (const int64_t f : frames)
+            ASSERT_GE(f, 188);
+        const std::vector<float> last(rig.sink.samples.end() - 100 * 188, rig.sink.samples.end());
+        ASSERT_GT(last.front(), 0.0f);
+        for (size_t i = 1; i < last.size(); ++i)
+            ASSERT_TRUE(last[i] >= last[i - 1] && last[i] <= last[i - 1] + 4.0f)
+                << i << ": " << last[i - 1] << " then " << last[i];
+    }
+}
+
 TEST(BufferTracker, NotStartedOrWithoutBlockLengthIsHarmless)
 {
     ManualClock clock;

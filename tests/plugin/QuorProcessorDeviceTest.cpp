@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -125,10 +126,15 @@ TEST_F(DeviceInput, OpensWhileTheHostPlaysAndClosesAfterItStops)
     EXPECT_FALSE(rig.processor.hasDevice());
     EXPECT_EQ(rig.processor.getInput(), arrayName);
 
-    // Playing again opens it again.
+    // Playing again opens it again, and the array's signal comes through again, although the
+    // chain's buffer counted the first device's blocks.
     rig.hostBlock();
     rig.processor.runDeviceTimer();
     EXPECT_TRUE(rig.processor.hasDevice());
+    std::fill(rig.channelEnergy.begin(), rig.channelEnergy.end(), 0.0);
+    rig.play(1.0);
+    for (size_t ch = 0; ch < 84; ch += 7)
+        EXPECT_GT(rig.channelEnergy[ch], 1.0) << "capsule " << ch << " after opening again";
 }
 
 TEST_F(DeviceInput, ARebuildUnlinksTheDeviceAndTheTimerDeletesIt)
