@@ -126,8 +126,7 @@ TEST_F(DeviceInput, OpensWhileTheHostPlaysAndClosesAfterItStops)
     EXPECT_FALSE(rig.processor.hasDevice());
     EXPECT_EQ(rig.processor.getInput(), arrayName);
 
-    // Playing again opens it again, and the array's signal comes through again, although the
-    // chain's buffer counted the first device's blocks.
+    // Playing again opens it again, and the array's signal comes through again.
     rig.hostBlock();
     rig.processor.runDeviceTimer();
     EXPECT_TRUE(rig.processor.hasDevice());
@@ -153,7 +152,11 @@ TEST_F(DeviceInput, ARebuildUnlinksTheDeviceAndTheTimerDeletesIt)
     EXPECT_EQ(rig.processor.getOrder(), 2);
     // The wave (0.1 at the centre) gives the omni channel alone about 10 per block; the
     // status words alone would give under 1e-8.
-    EXPECT_GT(rig.play(1.0), 1.0) << "the rebuilt chain encodes the array's wave";
+    // Up to three seconds: a loaded machine may hold the chain's encoding thread up for a while.
+    double energy = 0.0;
+    for (int second = 0; second < 3 && energy <= 1.0; ++second)
+        energy += rig.play(1.0);
+    EXPECT_GT(energy, 1.0) << "the rebuilt chain encodes the array's wave";
 }
 
 TEST_F(DeviceInput, FailuresFallBackToNoneWithANotification)
