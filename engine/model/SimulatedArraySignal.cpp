@@ -82,7 +82,8 @@ SimulatedArraySignal::SimulatedArraySignal(const SimulatedArrayScene& scene, dou
         const int64_t middle = frames + i;
         for (int c = 0; c < std::min(channelCount, capsules); ++c)
         {
-            const double noise = scene.noiseLevel > 0.0 ? scene.noiseLevel * selfNoise(generator) : 0.0;
+            const double noise =
+                scene.noiseLevel > 0.0 ? scene.noiseLevel * selfNoise(generator) : 0.0;
             loop[static_cast<size_t>(i * channelCount + c)] = quantiseTo24Bit(
                 capsuleSignals[static_cast<size_t>(middle * capsules + c)] + tones + noise);
         }
