@@ -91,6 +91,71 @@ KORVAT_AVX2 void gemvAvx2(const float* a, int64_t rows, int64_t cols, const floa
     }
 }
 
+// gemvAvx2 with alpha 1 and beta 0 for two vectors at once: every row of A is loaded once for
+// both, and each sum runs exactly as in gemvAvx2.
+KORVAT_AVX2 void gemvPairAvx2(const float* a, int64_t rows, int64_t cols, const float* x0,
+                              float* y0, const float* x1, float* y1)
+{
+    int64_t i = 0;
+    for (; i + 4 <= rows; i += 4)
+    {
+        const float* r[4] = {a + i * cols, a + (i + 1) * cols, a + (i + 2) * cols,
+                             a + (i + 3) * cols};
+        __m256 s[2][4];
+        for (auto& plane : s)
+            for (auto& v : plane)
+                v = _mm256_setzero_ps();
+        int64_t j = 0;
+        for (; j + 8 <= cols; j += 8)
+        {
+            const __m256 xa = _mm256_loadu_ps(x0 + j);
+            const __m256 xb = _mm256_loadu_ps(x1 + j);
+            for (int k = 0; k < 4; ++k)
+            {
+                const __m256 row = _mm256_loadu_ps(r[k] + j);
+                s[0][k] = _mm256_fmadd_ps(row, xa, s[0][k]);
+                s[1][k] = _mm256_fmadd_ps(row, xb, s[1][k]);
+            }
+        }
+        __m128 t[2][4];
+        for (int p = 0; p < 2; ++p)
+            for (int k = 0; k < 4; ++k)
+                t[p][k] = foldToFour(s[p][k]);
+        for (; j + 4 <= cols; j += 4)
+        {
+            const __m128 xa = _mm_loadu_ps(x0 + j);
+            const __m128 xb = _mm_loadu_ps(x1 + j);
+            for (int k = 0; k < 4; ++k)
+            {
+                const __m128 row = _mm_loadu_ps(r[k] + j);
+                t[0][k] = _mm_fmadd_ps(row, xa, t[0][k]);
+                t[1][k] = _mm_fmadd_ps(row, xb, t[1][k]);
+            }
+        }
+        // Each row's (l0 + l1) + (l2 + l3) from two rounds of horizontal adds, four rows at once.
+        alignas(16) float u[2][4];
+        for (int p = 0; p < 2; ++p)
+            _mm_store_ps(u[p], _mm_hadd_ps(_mm_hadd_ps(t[p][0], t[p][1]),
+                                           _mm_hadd_ps(t[p][2], t[p][3])));
+        for (; j < cols; ++j)
+            for (int k = 0; k < 4; ++k)
+            {
+                u[0][k] = __builtin_fmaf(r[k][j], x0[j], u[0][k]);
+                u[1][k] = __builtin_fmaf(r[k][j], x1[j], u[1][k]);
+            }
+        for (int k = 0; k < 4; ++k)
+        {
+            y0[i + k] = u[0][k];
+            y1[i + k] = u[1][k];
+        }
+    }
+    if (i < rows)
+    {
+        gemvAvx2(a + i * cols, rows - i, cols, x0, y0 + i, 1.0f, 0.0f);
+        gemvAvx2(a + i * cols, rows - i, cols, x1, y1 + i, 1.0f, 0.0f);
+    }
+}
+
 // The four sums of one row (A.re x.re, A.im x.im, A.im x.re, A.re x.im), each in the order of
 // gemvAvx2's per-row sum (eight lanes, folded to four, four lanes, across the four as
 // (l0 + l1) + (l2 + l3), then the scalar tail), so that the result matches the four separate
@@ -227,6 +292,18 @@ void gemv(const ArrayView<2>& A, const ArrayView<1>& x, const ArrayView<1>& y, b
         gemvAvx2(A.data, A.rows(), A.cols(), x.data, y.data, alpha, beta);
     else
         portable::gemv(A, x, y, alpha, beta);
+}
+
+void gemvPair(const ArrayView<2>& A, const ArrayView<1>& x0, const ArrayView<1>& y0,
+              const ArrayView<1>& x1, const ArrayView<1>& y1)
+{
+    if (haveAvx2Fma())
+    {
+        gemvPairAvx2(A.data, A.rows(), A.cols(), x0.data, y0.data, x1.data, y1.data);
+        return;
+    }
+    portable::gemv(A, x0, y0, 1.0f, 0.0f);
+    portable::gemv(A, x1, y1, 1.0f, 0.0f);
 }
 
 void splitGemv(const SplitView<2>& A, const SplitView<1>& x, const SplitView<1>& y)

@@ -31,6 +31,11 @@ void gemv(const ArrayView<2>& A, const ArrayView<1>& x, const ArrayView<1>& y, b
 // instead of twice. y must not overlap A or x. Allocates nothing; any thread.
 void splitGemv(const SplitView<2>& A, const SplitView<1>& x, const SplitView<1>& y);
 
+// y0 := A x0 and y1 := A x1 (untransposed, alpha 1, beta 0), each bit for bit what gemv gives,
+// with every row of A read once for both. The y must not overlap A or either x.
+void gemvPair(const ArrayView<2>& A, const ArrayView<1>& x0, const ArrayView<1>& y0,
+              const ArrayView<1>& x1, const ArrayView<1>& y1);
+
 namespace portable {
 // The untransposed kernel without vector instructions (same summation order,
 // unfused), chosen at run time on processors without AVX2 and FMA.

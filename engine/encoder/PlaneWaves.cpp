@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -172,13 +173,16 @@ int orderOfLength(int64_t length)
     return -1;
 }
 
-// The sector matrices transposed (column c at c * paddedRows), their rows padded with zeros to
-// a multiple of eight, so that eight rows are summed side by side. Built at module load with
-// sectorMatrices.
+// The sector matrices transposed (column c at c * componentRows), rows reordered by component:
+// row 4g + k (component k of group g) at k * 8 + g, the rows of absent groups zero. Projected with
+// them, a vector yields the W, Y, Z and X components of all groups as four vectors of eight lanes,
+// one lane per group. Built at module load with sectorMatrices.
+constexpr int groupLanes = 8;
+constexpr int64_t componentRows = 4 * groupLanes;
+
 struct SectorColumns
 {
     std::vector<float> values;
-    int64_t paddedRows = 0;
 };
 
 const std::array<SectorColumns, 6> sectorColumns = []
@@ -188,17 +192,17 @@ const std::array<SectorColumns, 6> sectorColumns = []
     {
         const ArrayView<2> m = sectorMatrices[order]->view();
         SectorColumns& t = columns[order];
-        t.paddedRows = (m.rows() + 7) / 8 * 8;
-        t.values.assign(static_cast<size_t>(t.paddedRows * m.cols()), 0.0f);
-        for (int64_t r = 0; r < m.rows(); ++r)
+        t.values.assign(static_cast<size_t>(componentRows * m.cols()), 0.0f);
+        for (int64_t r = 0; r < std::min<int64_t>(m.rows(), componentRows); ++r)
             for (int64_t c = 0; c < m.cols(); ++c)
-                t.values[static_cast<size_t>(c * t.paddedRows + r)] = m(r, c);
+                t.values[static_cast<size_t>(c * componentRows + (r % 4) * groupLanes + r / 4)] =
+                    m(r, c);
     }
     return columns;
 }();
 
-// y = M v over one plane of the input, summed in float in column order (a product, then a
-// sum, never fused), for every row.
+// y = M v over one plane of the input, summed in float in column order (a product, then a sum,
+// never fused), for every row.
 void project(const ArrayView<2>& m, const float* v, float* y)
 {
     for (int64_t r = 0; r < m.rows(); ++r)
@@ -210,19 +214,195 @@ void project(const ArrayView<2>& m, const float* v, float* y)
     }
 }
 
-// The same sums, eight rows at a time from the transposed matrix: every lane performs its row's
-// products and additions in the same order and rounding as project. y must hold paddedRows.
-__attribute__((target("avx2"))) void projectColumns(const SectorColumns& t, int64_t cols,
-                                                    const float* v, float* y)
+// The same sums, eight rows at a time from the reordered transposed matrix: every lane performs
+// its row's products and additions in the same order and rounding as project. Both planes and
+// all four components run side by side (eight independent sums). The components W, Y, Z, X of
+// the eight group lanes come out as four vectors per plane.
+__attribute__((target("avx2"))) void projectComponents(const SectorColumns& t, int64_t cols,
+                                                       const float* re, const float* im,
+                                                       __m256 yRe[4], __m256 yIm[4])
 {
-    for (int64_t r = 0; r < t.paddedRows; r += 8)
+    for (int k = 0; k < 4; ++k)
+        yRe[k] = yIm[k] = _mm256_setzero_ps();
+    const float* column = t.values.data();
+    for (int64_t c = 0; c < cols; ++c, column += componentRows)
     {
-        __m256 sum = _mm256_setzero_ps();
-        const float* column = t.values.data() + r;
-        for (int64_t c = 0; c < cols; ++c, column += t.paddedRows)
-            sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(column), _mm256_set1_ps(v[c])));
-        _mm256_storeu_ps(y + r, sum);
+        const __m256 vRe = _mm256_set1_ps(re[c]);
+        const __m256 vIm = _mm256_set1_ps(im[c]);
+        for (int k = 0; k < 4; ++k)
+        {
+            const __m256 m = _mm256_loadu_ps(column + k * groupLanes);
+            yRe[k] = _mm256_add_ps(yRe[k], _mm256_mul_ps(m, vRe));
+            yIm[k] = _mm256_add_ps(yIm[k], _mm256_mul_ps(m, vIm));
+        }
     }
+}
+
+// planeWaveGroup for eight groups side by side, one per lane: every lane goes through the very
+// operations of splitTwoWaves and of the intensity fallback in the same order, unfused, with
+// every early exit turned into a lane mask, so each lane's results equal the scalar ones bit for
+// bit. Per lane: the wave count (0, 1 or 2), the two amplitude slots as planeWaveGroup leaves
+// them, and the directions of the waves it returns (x, y, z of wave 0, then of wave 1).
+struct GroupLanes
+{
+    alignas(32) float amplitude[2][groupLanes];
+    alignas(32) float direction[2][3][groupLanes];
+    alignas(32) int32_t count[groupLanes];
+};
+
+#define KORVAT_AVX2 __attribute__((target("avx2")))
+
+KORVAT_AVX2 inline __m256 lanesAtLeast(__m256 value, float bound)
+{
+    return _mm256_and_ps(_mm256_cmp_ps(value, _mm256_set1_ps(bound), _CMP_GE_OQ),
+                         _mm256_cmp_ps(value, _mm256_set1_ps(std::numeric_limits<float>::max()),
+                                       _CMP_LE_OQ));
+}
+
+KORVAT_AVX2 inline __m256 lanesLorentz(const __m256 a[4], const __m256 b[4])
+{
+    const __m256 sum = _mm256_add_ps(
+        _mm256_add_ps(_mm256_mul_ps(a[Y], b[Y]), _mm256_mul_ps(a[Z], b[Z])),
+        _mm256_mul_ps(a[X], b[X]));
+    return _mm256_sub_ps(sum, _mm256_mul_ps(a[W], b[W]));
+}
+
+KORVAT_AVX2 inline __m256 lanesAbs(__m256 v)
+{
+    return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+}
+
+KORVAT_AVX2 void planeWaveGroupsAvx2(const __m256 R[4], const __m256 I[4], float cosThreshold,
+                                     GroupLanes& out)
+{
+    const __m256 two = _mm256_set1_ps(2.0f);
+    const __m256 signBit = _mm256_set1_ps(-0.0f);
+
+    // The two-wave split; `ok` collects the lanes that pass every check.
+    const __m256 l = lanesLorentz(R, I);
+    __m256 ok = lanesAtLeast(lanesAbs(l), 1e-22f);
+    const __m256 qR = lanesLorentz(R, R);
+    const __m256 qI = lanesLorentz(I, I);
+    const __m256 disc = _mm256_sub_ps(_mm256_mul_ps(l, l), _mm256_mul_ps(qI, qR));
+    ok = _mm256_and_ps(ok, lanesAtLeast(disc, 1e-22f));
+    const __m256 qDiff = _mm256_sub_ps(qR, qI);
+    const __m256 den = _mm256_add_ps(_mm256_mul_ps(qDiff, qDiff),
+                                     _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(4.0f), l), l));
+    ok = _mm256_and_ps(ok, lanesAtLeast(lanesAbs(den), 1e-15f));
+    const __m256 r =
+        _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(two, l), l), _mm256_mul_ps(qI, qR)),
+                      _mm256_mul_ps(qR, qR));
+    const __m256 root = _mm256_sqrt_ps(disc);
+    const __m256 twiceLRoot = _mm256_mul_ps(_mm256_mul_ps(two, l), root);
+    const __m256 t[2] = {_mm256_div_ps(_mm256_add_ps(r, twiceLRoot), den),
+                         _mm256_div_ps(_mm256_sub_ps(r, twiceLRoot), den)};
+    __m256 alpha[2];
+    __m256 beta[2];
+    const __m256 qIMinusQR = _mm256_sub_ps(qI, qR);
+    for (int k = 0; k < 2; ++k)
+    {
+        const __m256 s = _mm256_div_ps(
+            _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(t[k], qIMinusQR), qR), _mm256_set1_ps(0.5f)),
+            l);
+        const __m256 positive = _mm256_cmp_ps(t[k], _mm256_set1_ps(1e-22f), _CMP_GE_OQ);
+        const __m256 a = _mm256_sqrt_ps(t[k]);
+        alpha[k] = _mm256_and_ps(positive, a);
+        beta[k] = _mm256_blendv_ps(_mm256_set1_ps(1.0f), _mm256_div_ps(s, a), positive);
+    }
+    const __m256 determinant =
+        _mm256_sub_ps(_mm256_mul_ps(beta[1], alpha[0]), _mm256_mul_ps(alpha[1], beta[0]));
+    ok = _mm256_and_ps(ok,
+                       lanesAtLeast(_mm256_mul_ps(determinant, determinant), twoWaveSeparation));
+
+    const __m256 pairs[2][2] = {{beta[1], _mm256_xor_ps(alpha[1], signBit)},
+                                {_mm256_xor_ps(beta[0], signBit), alpha[0]}};
+    __m256 length[2];
+    __m256 found[2][3];
+    for (int i = 0; i < 2; ++i)
+    {
+        const __m256 pairLength = _mm256_sqrt_ps(_mm256_add_ps(
+            _mm256_mul_ps(pairs[i][0], pairs[i][0]), _mm256_mul_ps(pairs[i][1], pairs[i][1])));
+        __m256 D = _mm256_div_ps(pairs[i][0], pairLength);
+        __m256 E = _mm256_div_ps(pairs[i][1], pairLength);
+        const __m256 flip = _mm256_and_ps(
+            _mm256_cmp_ps(_mm256_add_ps(_mm256_mul_ps(D, R[W]), _mm256_mul_ps(E, I[W])),
+                          _mm256_setzero_ps(), _CMP_LT_OQ),
+            signBit);
+        D = _mm256_xor_ps(D, flip);
+        E = _mm256_xor_ps(E, flip);
+        const __m256 x = _mm256_add_ps(_mm256_mul_ps(D, R[X]), _mm256_mul_ps(E, I[X]));
+        const __m256 y = _mm256_add_ps(_mm256_mul_ps(D, R[Y]), _mm256_mul_ps(E, I[Y]));
+        const __m256 z = _mm256_add_ps(_mm256_mul_ps(D, R[Z]), _mm256_mul_ps(E, I[Z]));
+        length[i] = _mm256_sqrt_ps(_mm256_add_ps(
+            _mm256_add_ps(_mm256_mul_ps(x, x), _mm256_mul_ps(y, y)), _mm256_mul_ps(z, z)));
+        ok = _mm256_and_ps(ok, lanesAtLeast(length[i], 1e-15f));
+        found[i][0] = _mm256_div_ps(x, length[i]);
+        found[i][1] = _mm256_div_ps(y, length[i]);
+        found[i][2] = _mm256_div_ps(z, length[i]);
+    }
+    const __m256 cosine = _mm256_add_ps(
+        _mm256_add_ps(_mm256_mul_ps(found[0][0], found[1][0]),
+                      _mm256_mul_ps(found[0][1], found[1][1])),
+        _mm256_mul_ps(found[0][2], found[1][2]));
+    const __m256 twoWaves =
+        _mm256_and_ps(ok, _mm256_cmp_ps(cosine, _mm256_set1_ps(cosThreshold), _CMP_LE_OQ));
+
+    // The intensity wave of the other lanes.
+    const __m256 intensity[3] = {
+        _mm256_add_ps(_mm256_mul_ps(R[W], R[X]), _mm256_mul_ps(I[W], I[X])),
+        _mm256_add_ps(_mm256_mul_ps(R[W], R[Y]), _mm256_mul_ps(I[W], I[Y])),
+        _mm256_add_ps(_mm256_mul_ps(R[W], R[Z]), _mm256_mul_ps(I[W], I[Z]))};
+    const __m256 size = _mm256_sqrt_ps(_mm256_add_ps(
+        _mm256_add_ps(_mm256_mul_ps(intensity[0], intensity[0]),
+                      _mm256_mul_ps(intensity[1], intensity[1])),
+        _mm256_mul_ps(intensity[2], intensity[2])));
+    const __m256 oneWave = _mm256_andnot_ps(twoWaves, lanesAtLeast(size, 1e-15f));
+
+    _mm256_store_ps(out.amplitude[0],
+                    _mm256_blendv_ps(_mm256_and_ps(oneWave, _mm256_sqrt_ps(size)), length[0],
+                                     twoWaves));
+    _mm256_store_ps(out.amplitude[1], _mm256_and_ps(twoWaves, length[1]));
+    for (int k = 0; k < 3; ++k)
+    {
+        _mm256_store_ps(out.direction[0][k],
+                        _mm256_blendv_ps(_mm256_div_ps(intensity[k], size), found[0][k],
+                                         twoWaves));
+        _mm256_store_ps(out.direction[1][k], found[1][k]);
+    }
+    const __m256i counts = _mm256_sub_epi32(
+        _mm256_setzero_si256(),
+        _mm256_add_epi32(_mm256_castps_si256(twoWaves),
+                         _mm256_castps_si256(_mm256_or_ps(twoWaves, oneWave))));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.count), counts);
+}
+
+#undef KORVAT_AVX2
+
+// planeWaveDirections from the projection on: the groups' lanes packed in group order, each
+// group writing its two amplitude slots at the running count as planeWaveGroup does.
+__attribute__((target("avx2"))) int planeWaveDirectionsAvx2(const SectorColumns& columns,
+                                                             int64_t cols, int groups,
+                                                             const SplitView<1>& x,
+                                                             float cosThreshold,
+                                                             float amplitudes[maxPlaneWaves],
+                                                             Direction directions[maxPlaneWaves])
+{
+    __m256 re[4];
+    __m256 im[4];
+    projectComponents(columns, cols, x.re, x.im, re, im);
+    GroupLanes lanes;
+    planeWaveGroupsAvx2(re, im, cosThreshold, lanes);
+    int count = 0;
+    for (int g = 0; g < groups; ++g)
+    {
+        amplitudes[count] = lanes.amplitude[0][g];
+        amplitudes[count + 1] = lanes.amplitude[1][g];
+        for (int i = 0; i < lanes.count[g]; ++i)
+            directions[count + i] = {lanes.direction[i][0][g], lanes.direction[i][1][g],
+                                     lanes.direction[i][2][g]};
+        count += lanes.count[g];
+    }
+    return count;
 }
 
 } // namespace
@@ -243,20 +423,14 @@ int planeWaveDirections(const SplitView<1>& x, float cosThreshold, float amplitu
     // The projected groups live on the stack: at most 8 sectors of 4 values per plane.
     float projectedRe[2 * maxPlaneWaves];
     float projectedIm[2 * maxPlaneWaves];
-    if (haveAvx2Fma())
-    {
-        const SectorColumns& columns = sectorColumns[order];
-        projectColumns(columns, matrix.cols(), x.re, projectedRe);
-        projectColumns(columns, matrix.cols(), x.im, projectedIm);
-    }
-    else
-    {
-        project(matrix, x.re, projectedRe);
-        project(matrix, x.im, projectedIm);
-    }
+    const int groups = static_cast<int>(matrix.rows() / 4);
+    if (haveAvx2Fma() && groups <= groupLanes)
+        return planeWaveDirectionsAvx2(sectorColumns[order], matrix.cols(), groups, x,
+                                       cosThreshold, amplitudes, directions);
+    project(matrix, x.re, projectedRe);
+    project(matrix, x.im, projectedIm);
 
     int count = 0;
-    const int groups = static_cast<int>(matrix.rows() / 4);
     for (int g = 0; g < groups; ++g)
         count += planeWaveGroup(projectedRe + 4 * g, projectedIm + 4 * g, cosThreshold,
                                 amplitudes + count, directions + count);

@@ -57,12 +57,18 @@ std::vector<int> bandStartsOf(const std::vector<int>& band, int bandCount)
     return starts;
 }
 
+// Without a branch per value, so that the loop runs in vectors: a value is not finite when its
+// exponent bits are all set.
 bool allFinite(const float* values, int64_t count)
 {
+    uint32_t notFinite = 0;
     for (int64_t i = 0; i < count; ++i)
-        if (!std::isfinite(values[i]))
-            return false;
-    return true;
+    {
+        uint32_t bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        notFinite |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+    }
+    return notFinite == 0;
 }
 
 } // namespace
@@ -489,7 +495,6 @@ void Quor::analyseBand(const SplitView<2>& x, int b, CaptureEntry* capture)
     bandLevel[static_cast<size_t>(b)] = std::sqrt(power);
 
     float* moments = &bandMatrix.view(b, 0, 0);
-    std::fill(moments, moments + inputChannels() * outputs, 0.0f);
     // The band's waves, packed from its first bin's slot on.
     float* rows = &waveRows.view(first, 0, 0);
     int waves = 0;
@@ -533,18 +538,18 @@ void Quor::analyseBand(const SplitView<2>& x, int b, CaptureEntry* capture)
             capture->counts[static_cast<size_t>(j)] = count;
         }
 
-        for (int l = 0; l < count; ++l, ++waves)
-        {
-            float* row = rows + int64_t{waves} * outputs;
-            shTable.lookupScaled(directions[l], amplitudes[l], ArrayView<1>{{outputs}, row});
-        }
+        shTable.lookupScaledMany(directions, amplitudes, count, outputs,
+                                 rows + int64_t{waves} * outputs);
+        waves += count;
     }
 
     // A[0 .. m) = sum over the band's waves of (a y~)(a y)^T, in one pass over all of them.
     // The engine's own kernel rather than BLAS: OpenBLAS takes a process-wide lock around the
     // buffers of every product, which the bands on the pool's threads and the audio thread would
-    // contend for.
-    if (waves > 0 && m > 0)
+    // contend for. It writes every entry of rows 0 .. m; the rows below stay 0.
+    const int64_t written = waves > 0 && m > 0 ? int64_t{m} * outputs : 0;
+    std::fill(moments + written, moments + int64_t{inputChannels()} * outputs, 0.0f);
+    if (written > 0)
         waveMoments(rows, waves, outputs, m, moments);
 }
 
@@ -655,10 +660,10 @@ void Quor::synthesiseBand(const SplitView<2>& x, const SplitView<2>& y, int b)
         const ArrayView<2> decoding2{{outputs, m}, decoding};
         for (int j = first; j < end; ++j)
         {
-            gemv(decoding2, ArrayView<1>{{m}, white.re + j * white.strides[0]},
-                 ArrayView<1>{{outputs}, y.re + j * y.strides[0]}, false, 1.0f, 0.0f);
-            gemv(decoding2, ArrayView<1>{{m}, white.im + j * white.strides[0]},
-                 ArrayView<1>{{outputs}, y.im + j * y.strides[0]}, false, 1.0f, 0.0f);
+            gemvPair(decoding2, ArrayView<1>{{m}, white.re + j * white.strides[0]},
+                     ArrayView<1>{{outputs}, y.re + j * y.strides[0]},
+                     ArrayView<1>{{m}, white.im + j * white.strides[0]},
+                     ArrayView<1>{{outputs}, y.im + j * y.strides[0]});
         }
     }
     for (int j = first; j < end; ++j)

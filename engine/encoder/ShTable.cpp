@@ -189,14 +189,7 @@ int ShTable::order() const
 namespace
 {
 
-// Where a direction falls on the two grids: the rows either side and the weight of the upper one.
-struct GridPosition
-{
-    int64_t azimuthLo, azimuthHi;
-    float azimuthWeight;
-    int64_t elevationLo, elevationHi;
-    float elevationWeight;
-};
+using GridPosition = ShTable::Position;
 
 // floor and ceil of a clamped position, which is finite and not negative: the conversion to an
 // integer truncates, which is the floor there.
@@ -211,22 +204,116 @@ int64_t ceilOf(float position)
     return static_cast<float>(lo) < position ? lo + 1 : lo;
 }
 
-GridPosition gridPosition(const Direction& d, int64_t azimuthRows, int64_t elevationRows)
+// 1 / (2 pi): atan2's range -pi..pi maps onto rows 0..R-1.
+constexpr float inverseTwoPi = 0.15915494f;
+
+GridPosition azimuthFromAngle(GridPosition p, float angle, int64_t azimuthRows)
 {
-    GridPosition p;
-    // 0.15915494 = 1 / (2 pi): atan2's range -pi..pi maps onto rows 0..R-1.
-    const float a = clampPosition(
-        (std::atan2(d.y, d.x) * 0.15915494f + 0.5f) * static_cast<float>(azimuthRows - 1),
-        azimuthRows);
+    const float a =
+        clampPosition((angle * inverseTwoPi + 0.5f) * static_cast<float>(azimuthRows - 1),
+                      azimuthRows);
     p.azimuthLo = floorOf(a);
     p.azimuthHi = ceilOf(a);
     p.azimuthWeight = a - static_cast<float>(p.azimuthLo);
+    return p;
+}
+
+GridPosition elevationOf(GridPosition p, float z, int64_t elevationRows)
+{
     const float e =
-        clampPosition((d.z + 1.0f) * 0.5f * static_cast<float>(elevationRows - 1), elevationRows);
+        clampPosition((z + 1.0f) * 0.5f * static_cast<float>(elevationRows - 1), elevationRows);
     p.elevationLo = floorOf(e);
     p.elevationHi = ceilOf(e);
     p.elevationWeight = e - static_cast<float>(p.elevationLo);
     return p;
+}
+
+GridPosition gridPosition(const Direction& d, int64_t azimuthRows, int64_t elevationRows)
+{
+    GridPosition p{};
+    p = azimuthFromAngle(p, std::atan2(d.y, d.x), azimuthRows);
+    return elevationOf(p, d.z, elevationRows);
+}
+
+// Nearer to a row than this, an azimuth position is taken from the library's angle. The
+// polynomial's angle is within 1e-6 of the library's, which moves a position by less than 2e-5 on
+// grids of up to 3000 rows (rounding of the scaling included), so elsewhere both angles give the
+// same rows.
+constexpr float rowMargin = 1e-3f;
+
+// atan2(y, x) for eight lanes by a minimax polynomial of the arc tangent on [0, tan(pi/8)],
+// after reducing the ratio of the smaller to the larger magnitude with the identity
+// atan(t) = pi/4 + atan((t - 1) / (t + 1)), then placing the octant by the signs and the larger
+// component. Lanes with x = y = 0 (or not finite) give values nobody uses.
+__attribute__((target("avx2"))) __m256 atan2Avx2(__m256 y, __m256 x)
+{
+    const __m256 signBit = _mm256_set1_ps(-0.0f);
+    const __m256 ax = _mm256_andnot_ps(signBit, x);
+    const __m256 ay = _mm256_andnot_ps(signBit, y);
+    const __m256 yLarger = _mm256_cmp_ps(ay, ax, _CMP_GT_OQ);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    __m256 t = _mm256_div_ps(_mm256_min_ps(ax, ay), _mm256_max_ps(ax, ay));
+    // 0.41421357 = tan(pi/8); above it the ratio is reduced and pi/4 added back.
+    const __m256 reduce = _mm256_cmp_ps(t, _mm256_set1_ps(0.41421357f), _CMP_GT_OQ);
+    t = _mm256_blendv_ps(t, _mm256_div_ps(_mm256_sub_ps(t, one), _mm256_add_ps(t, one)), reduce);
+    const __m256 offset = _mm256_and_ps(reduce, _mm256_set1_ps(0.78539819f));
+    const __m256 z = _mm256_mul_ps(t, t);
+    __m256 p = _mm256_set1_ps(8.05374449538e-2f);
+    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(-1.38776856032e-1f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(1.99777106478e-1f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(-3.33329491539e-1f));
+    p = _mm256_mul_ps(_mm256_mul_ps(p, z), t);
+    __m256 r = _mm256_add_ps(_mm256_add_ps(p, t), offset);
+    // The larger component is y: pi/2 - r.
+    r = _mm256_blendv_ps(r, _mm256_sub_ps(_mm256_set1_ps(1.57079637f), r), yLarger);
+    // x negative: pi - r.
+    const __m256 xNegative = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ);
+    r = _mm256_blendv_ps(r, _mm256_sub_ps(_mm256_set1_ps(3.14159274f), r), xNegative);
+    // The sign of y.
+    return _mm256_or_ps(r, _mm256_and_ps(signBit, y));
+}
+
+// Azimuth positions of eight directions (their x and y in lanes); a lane whose position is not
+// safely between two rows gets the library path.
+__attribute__((target("avx2"))) void azimuthPositionsAvx2(const float* xs, const float* ys,
+                                                             int count, int64_t azimuthRows,
+                                                             GridPosition* out)
+{
+    const __m256 x = _mm256_loadu_ps(xs);
+    const __m256 y = _mm256_loadu_ps(ys);
+    const __m256 angle = atan2Avx2(y, x);
+    // The scaling with the library path's operations, none of them fused.
+    const __m256 scaled = _mm256_mul_ps(angle, _mm256_set1_ps(inverseTwoPi));
+    const __m256 shifted = _mm256_add_ps(scaled, _mm256_set1_ps(0.5f));
+    const __m256 position =
+        _mm256_mul_ps(shifted, _mm256_set1_ps(static_cast<float>(azimuthRows - 1)));
+    const __m256 lo = _mm256_round_ps(position, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m256 weight = _mm256_sub_ps(position, lo);
+    const __m256 margin = _mm256_set1_ps(rowMargin);
+    // Safe: neither component NaN (the vector minimum and maximum would drop it), strictly inside
+    // the grid and at least the margin away from both rows (false for a NaN position).
+    const __m256 safe = _mm256_and_ps(_mm256_cmp_ps(x, y, _CMP_ORD_Q), _mm256_and_ps(
+        _mm256_and_ps(_mm256_cmp_ps(weight, margin, _CMP_GE_OQ),
+                      _mm256_cmp_ps(weight, _mm256_set1_ps(1.0f - rowMargin), _CMP_LE_OQ)),
+        _mm256_and_ps(_mm256_cmp_ps(lo, _mm256_setzero_ps(), _CMP_GE_OQ),
+                      _mm256_cmp_ps(lo, _mm256_set1_ps(static_cast<float>(azimuthRows - 2)),
+                                    _CMP_LE_OQ))));
+    alignas(32) int32_t rows[8];
+    alignas(32) float weights[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(rows), _mm256_cvttps_epi32(lo));
+    _mm256_store_ps(weights, weight);
+    const int safeLanes = _mm256_movemask_ps(safe);
+    for (int i = 0; i < count; ++i)
+    {
+        if ((safeLanes >> i) & 1)
+        {
+            out[i].azimuthLo = rows[i];
+            out[i].azimuthHi = rows[i] + 1;
+            out[i].azimuthWeight = weights[i];
+        }
+        else
+            out[i] = azimuthFromAngle(out[i], std::atan2(ys[i], xs[i]), azimuthRows);
+    }
 }
 
 // out[c] = ((1 - t) elLo[c] + t elHi[c]) * ((1 - f) azLo[c] + f azHi[c]) * scale, eight
@@ -247,6 +334,14 @@ __attribute__((target("avx2"))) void blendRowsAvx2(const float* azLo, const floa
                                         _mm256_mul_ps(t1, _mm256_loadu_ps(elHi + c)));
         _mm256_storeu_ps(out + c, _mm256_mul_ps(_mm256_mul_ps(el, az), s));
     }
+    for (; c + 4 <= channels; c += 4)
+    {
+        const __m128 az = _mm_add_ps(_mm_mul_ps(_mm256_castps256_ps128(f0), _mm_loadu_ps(azLo + c)),
+                                     _mm_mul_ps(_mm256_castps256_ps128(f1), _mm_loadu_ps(azHi + c)));
+        const __m128 el = _mm_add_ps(_mm_mul_ps(_mm256_castps256_ps128(t0), _mm_loadu_ps(elLo + c)),
+                                     _mm_mul_ps(_mm256_castps256_ps128(t1), _mm_loadu_ps(elHi + c)));
+        _mm_storeu_ps(out + c, _mm_mul_ps(_mm_mul_ps(el, az), _mm256_castps256_ps128(s)));
+    }
     for (; c < channels; ++c)
     {
         const float az = (1.0f - f) * azLo[c] + f * azHi[c];
@@ -256,10 +351,34 @@ __attribute__((target("avx2"))) void blendRowsAvx2(const float* azLo, const floa
 
 } // namespace
 
+void ShTable::positions(const Direction* d, int count, Position* out) const
+{
+    if (!haveAvx2Fma())
+    {
+        for (int i = 0; i < count; ++i)
+            out[i] = gridPosition(d[i], azimuth.rows, elevation.rows);
+        return;
+    }
+    for (int first = 0; first < count; first += 8)
+    {
+        const int lanes = std::min(8, count - first);
+        alignas(32) float xs[8] = {};
+        alignas(32) float ys[8] = {};
+        for (int i = 0; i < lanes; ++i)
+        {
+            xs[i] = d[first + i].x;
+            ys[i] = d[first + i].y;
+            out[first + i] = elevationOf(Position{}, d[first + i].z, elevation.rows);
+        }
+        azimuthPositionsAvx2(xs, ys, lanes, azimuth.rows, out + first);
+    }
+}
+
 void ShTable::lookup(const Direction& d, const ArrayView<1>& out) const
 {
     const int64_t channels = std::min<int64_t>(out.extents[0], elevation.cols);
-    const GridPosition p = gridPosition(d, azimuth.rows, elevation.rows);
+    GridPosition p;
+    positions(&d, 1, &p);
 
     const float f = p.azimuthWeight;
     const float* azLo = azimuth.row(p.azimuthLo);
@@ -274,25 +393,54 @@ void ShTable::lookup(const Direction& d, const ArrayView<1>& out) const
         out.data[c] = ((1.0f - t) * elLo[c] + t * elHi[c]) * out.data[c];
 }
 
-void ShTable::lookupScaled(const Direction& d, float scale, const ArrayView<1>& out) const
+namespace
 {
-    const int64_t channels = std::min<int64_t>(out.extents[0], elevation.cols);
-    const GridPosition p = gridPosition(d, azimuth.rows, elevation.rows);
+
+void blendRows(const ShTable& table, const ShTable::Position& p, float scale, float* out,
+               int64_t channels, bool vectors)
+{
     const float f = p.azimuthWeight;
     const float t = p.elevationWeight;
-    const float* azLo = azimuth.row(p.azimuthLo);
-    const float* azHi = azimuth.row(p.azimuthHi);
-    const float* elLo = elevation.row(p.elevationLo);
-    const float* elHi = elevation.row(p.elevationHi);
-    if (haveAvx2Fma())
+    const float* azLo = table.azimuth.row(p.azimuthLo);
+    const float* azHi = table.azimuth.row(p.azimuthHi);
+    const float* elLo = table.elevation.row(p.elevationLo);
+    const float* elHi = table.elevation.row(p.elevationHi);
+    if (vectors)
     {
-        blendRowsAvx2(azLo, azHi, f, elLo, elHi, t, scale, out.data, channels);
+        blendRowsAvx2(azLo, azHi, f, elLo, elHi, t, scale, out, channels);
         return;
     }
     for (int64_t c = 0; c < channels; ++c)
     {
         const float az = (1.0f - f) * azLo[c] + f * azHi[c];
-        out.data[c] = (((1.0f - t) * elLo[c] + t * elHi[c]) * az) * scale;
+        out[c] = (((1.0f - t) * elLo[c] + t * elHi[c]) * az) * scale;
+    }
+}
+
+} // namespace
+
+void ShTable::lookupScaled(const Direction& d, float scale, const ArrayView<1>& out) const
+{
+    GridPosition p;
+    positions(&d, 1, &p);
+    blendRows(*this, p, scale, out.data, std::min<int64_t>(out.extents[0], elevation.cols),
+              haveAvx2Fma());
+}
+
+void ShTable::lookupScaledMany(const Direction* d, const float* scales, int count,
+                               int64_t channels, float* out) const
+{
+    const int64_t stride = channels;
+    channels = std::min<int64_t>(channels, elevation.cols);
+    const bool vectors = haveAvx2Fma();
+    GridPosition p[8];
+    for (int first = 0; first < count; first += 8)
+    {
+        const int lanes = std::min(8, count - first);
+        positions(d + first, lanes, p);
+        for (int i = 0; i < lanes; ++i)
+            blendRows(*this, p[i], scales[first + i], out + (first + i) * stride, channels,
+                      vectors);
     }
 }
 

@@ -63,6 +63,31 @@ public:
     // lookup followed by out[c] *= scale, bit for bit, in one pass over the rows.
     void lookupScaled(const Direction& d, float scale, const ArrayView<1>& out) const;
 
+    // lookupScaled of count directions with their scales, each into its own row of `channels`
+    // floats (at most the table's column count) from out on: bit for bit what lookupScaled
+    // writes, with the grid positions of up to eight directions found side by side.
+    void lookupScaledMany(const Direction* d, const float* scales, int count, int64_t channels,
+                          float* out) const;
+
+    // Where a direction falls on the two grids: the rows either side and the weight of the
+    // upper one.
+    struct Position
+    {
+        int64_t azimuthLo, azimuthHi;
+        float azimuthWeight;
+        int64_t elevationLo, elevationHi;
+        float elevationWeight;
+    };
+
+    // The positions the lookups use for count directions. The azimuth position is
+    // (atan2(y, x) / (2 pi) + 1/2) (R - 1) and the elevation position (z + 1) / 2 (entries - 1),
+    // clamped onto the grid (a NaN position reads row 0). On processors with AVX2 the arc tangent
+    // comes from a polynomial accurate to a few units in the last place; wherever that leaves a
+    // position within 1e-3 of a row, where a rounding could move it across the row, the library's
+    // atan2f decides, so the rows are always those of the library's angle and the weight differs
+    // from it by float rounding only.
+    void positions(const Direction* d, int count, Position* out) const;
+
     // The order implied by the column count.
     int order() const;
 

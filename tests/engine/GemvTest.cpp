@@ -144,5 +144,36 @@ TEST(SplitGemv, EqualsTheFourRealProductsExactly)
         }
 }
 
+// Two products with one matrix: each equals gemv's (alpha 1, beta 0) bit for bit, which the
+// test above ties to sums in double; whatever y held before is not read.
+TEST(GemvPair, EqualsTwoGemvCallsExactly)
+{
+    std::mt19937 rng(19);
+    for (int64_t rows : rowCounts)
+        for (int64_t cols : colCounts)
+        {
+            SCOPED_TRACE(testing::Message() << rows << " x " << cols);
+            std::vector<float> a = randomFloats(size_t(rows * cols), rng);
+            std::vector<float> x0 = randomFloats(size_t(cols), rng);
+            std::vector<float> x1 = randomFloats(size_t(cols), rng);
+            const float nan = std::numeric_limits<float>::quiet_NaN();
+            std::vector<float> y0(size_t(rows) + 1, nan), y1(size_t(rows) + 1, nan);
+            y0.back() = y1.back() = 7.0f; // one past the end: must stay untouched
+            const ArrayView<2> matrix{{rows, cols}, a.data()};
+            gemvPair(matrix, {{cols}, x0.data()}, {{rows}, y0.data()}, {{cols}, x1.data()},
+                     {{rows}, y1.data()});
+            std::vector<float> expected0(size_t(rows), nan), expected1(size_t(rows), nan);
+            gemv(matrix, {{cols}, x0.data()}, {{rows}, expected0.data()}, false, 1.0f, 0.0f);
+            gemv(matrix, {{cols}, x1.data()}, {{rows}, expected1.data()}, false, 1.0f, 0.0f);
+            for (int64_t i = 0; i < rows; ++i)
+            {
+                EXPECT_EQ(y0[size_t(i)], expected0[size_t(i)]) << "row " << i;
+                EXPECT_EQ(y1[size_t(i)], expected1[size_t(i)]) << "row " << i;
+            }
+            EXPECT_EQ(y0.back(), 7.0f);
+            EXPECT_EQ(y1.back(), 7.0f);
+        }
+}
+
 } // namespace
 } // namespace korvat

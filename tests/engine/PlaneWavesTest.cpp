@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -510,6 +512,137 @@ TEST(PlaneWaveDirections, EqualsTheGroupsOfTheSectorProjectionBitForBit)
                 EXPECT_EQ(directions[l].z, expectedDirections[l].z) << "wave " << l;
             }
         }
+}
+
+// The groups of the sector projection, found one after the other by planeWaveGroup: the
+// straightforward form of the estimation, with the projection kept apart from any fusing.
+Waves groupByGroup(int order, const std::vector<float>& re, const std::vector<float>& im)
+{
+    const Matrix& m = sectorMatrix(order);
+    std::vector<float> projectedRe(static_cast<size_t>(m.rows)), projectedIm(projectedRe.size());
+    for (int64_t r = 0; r < m.rows; ++r)
+    {
+        volatile float sumRe = 0.0f, sumIm = 0.0f;
+        for (int64_t c = 0; c < m.cols; ++c)
+        {
+            const float productRe = m.data[r * m.cols + c] * re[size_t(c)];
+            const float productIm = m.data[r * m.cols + c] * im[size_t(c)];
+            sumRe = sumRe + productRe;
+            sumIm = sumIm + productIm;
+        }
+        projectedRe[size_t(r)] = sumRe;
+        projectedIm[size_t(r)] = sumIm;
+    }
+    Waves w;
+    std::fill(std::begin(w.amplitudes), std::end(w.amplitudes), sentinel);
+    std::fill(std::begin(w.directions), std::end(w.directions), Direction{sentinel, 0, 0});
+    for (int64_t g = 0; g < m.rows / 4; ++g)
+        w.count += planeWaveGroup(&projectedRe[size_t(4 * g)], &projectedIm[size_t(4 * g)],
+                                  cos5Degrees, w.amplitudes + w.count, w.directions + w.count);
+    return w;
+}
+
+bool sameBits(float a, float b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Inputs that take every exit of the two-wave split and of the intensity fallback (silence,
+// single waves, waves in phase, waves close together, sizes near the thresholds, values that are
+// not finite): the whole output, every amplitude slot included, equals the group-by-group form
+// bit for bit at every order.
+TEST(PlaneWaveDirections, EdgeInputsGiveExactlyTheGroupByGroupWaves)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case
+    {
+        const char* name;
+        std::function<std::vector<cd>(int order, std::mt19937& rng)> input;
+    };
+    auto waves = [](std::vector<PlaneWave> w, double scale)
+    {
+        return [w, scale](int order, std::mt19937&)
+        {
+            std::vector<cd> channels = ambisonicPlaneWaves(order, w);
+            for (cd& c : channels)
+                c *= scale;
+            return channels;
+        };
+    };
+    const Direction a = fromAngles(30, 10), b = fromAngles(-100, -40), c = fromAngles(32, 11);
+    const Case cases[] = {
+        {"silence", [](int order, std::mt19937&)
+         { return std::vector<cd>(size_t((order + 1) * (order + 1))); }},
+        {"one wave", waves({{cd(0.7, -0.3), a}}, 1.0)},
+        {"two waves in quadrature", waves({{cd(1, 0), a}, {cd(0, 0.5), b}}, 1.0)},
+        {"two waves in phase", waves({{cd(1, 0), a}, {cd(-0.5, 0), b}}, 1.0)},
+        {"two waves two degrees apart", waves({{cd(1, 0), a}, {cd(0, 1), c}}, 1.0)},
+        {"three waves", waves({{cd(1, 0), a}, {cd(0, 1), b}, {cd(0.3, 0.3), c}}, 1.0)},
+        {"tiny", waves({{cd(1, 0), a}, {cd(0, 0.5), b}}, 1e-9)},
+        {"near the intensity floor", waves({{cd(1, 0), a}}, 3e-8)},
+        {"huge", waves({{cd(1, 0), a}, {cd(0, 0.5), b}}, 1e18)},
+        {"overflowing", waves({{cd(1, 0), a}, {cd(0, 0.5), b}}, 1e30)},
+        {"only the first channel", [](int order, std::mt19937&)
+         {
+             std::vector<cd> channels(size_t((order + 1) * (order + 1)));
+             channels[0] = cd(0.5, 0.25);
+             return channels;
+         }},
+        {"noise with a NaN", [nan](int order, std::mt19937& rng)
+         {
+             std::normal_distribution<double> gauss;
+             std::vector<cd> channels(size_t((order + 1) * (order + 1)));
+             for (cd& v : channels)
+                 v = cd(gauss(rng), gauss(rng));
+             channels[channels.size() / 2] = cd(nan, 0);
+             return channels;
+         }},
+        {"noise with an infinity", [inf](int order, std::mt19937& rng)
+         {
+             std::normal_distribution<double> gauss;
+             std::vector<cd> channels(size_t((order + 1) * (order + 1)));
+             for (cd& v : channels)
+                 v = cd(gauss(rng), gauss(rng));
+             channels[1] = cd(0, -inf);
+             return channels;
+         }},
+        {"noise", [](int order, std::mt19937& rng)
+         {
+             std::normal_distribution<double> gauss;
+             std::vector<cd> channels(size_t((order + 1) * (order + 1)));
+             for (cd& v : channels)
+                 v = cd(gauss(rng), gauss(rng));
+             return channels;
+         }},
+    };
+    std::mt19937 rng(29);
+    for (const Case& k : cases)
+        for (int order = 1; order <= 5; ++order)
+            for (int trial = 0; trial < 20; ++trial)
+            {
+                SCOPED_TRACE(testing::Message() << k.name << ", order " << order << ", trial " << trial);
+                const std::vector<cd> channels = k.input(order, rng);
+                std::vector<float> re(channels.size()), im(channels.size());
+                for (size_t i = 0; i < channels.size(); ++i)
+                {
+                    re[i] = float(channels[i].real());
+                    im[i] = float(channels[i].imag());
+                }
+                const Waves got = estimate(channels);
+                const Waves expected = groupByGroup(order, re, im);
+                ASSERT_EQ(got.count, expected.count);
+                for (int l = 0; l < maxPlaneWaves; ++l)
+                    ASSERT_TRUE(sameBits(got.amplitudes[l], expected.amplitudes[l]))
+                        << "slot " << l << ": " << got.amplitudes[l] << " against "
+                        << expected.amplitudes[l];
+                for (int l = 0; l < got.count; ++l)
+                {
+                    ASSERT_TRUE(sameBits(got.directions[l].x, expected.directions[l].x)) << l;
+                    ASSERT_TRUE(sameBits(got.directions[l].y, expected.directions[l].y)) << l;
+                    ASSERT_TRUE(sameBits(got.directions[l].z, expected.directions[l].z)) << l;
+                }
+            }
 }
 
 TEST(PlaneWaveDirections, LengthsOutsideOrdersOneToFiveAreRefused)

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -466,6 +467,138 @@ TEST(ShTable, ScaledLookupIsTheLookupTimesTheScaleBitForBit)
                 ASSERT_EQ(a, b) << "order " << c.order << " channel " << k << " at (" << d.x
                                 << ", " << d.y << ", " << d.z << ")";
             }
+        }
+    }
+}
+
+// The straightforward position rule with the library's atan2f, clamped onto the grid.
+ShTable::Position libraryPosition(const ShTable& table, const Direction& d)
+{
+    auto clamp = [](float position, int64_t rows)
+    { return !(position >= 0.0f) ? 0.0f : std::min(position, float(rows - 1)); };
+    const float a = clamp((std::atan2(d.y, d.x) * 0.15915494f + 0.5f) * float(table.azimuth.rows - 1),
+                          table.azimuth.rows);
+    const float e =
+        clamp((d.z + 1.0f) * 0.5f * float(table.elevation.rows - 1), table.elevation.rows);
+    ShTable::Position p;
+    p.azimuthLo = int64_t(std::floor(a));
+    p.azimuthHi = int64_t(std::ceil(a));
+    p.azimuthWeight = a - std::floor(a);
+    p.elevationLo = int64_t(std::floor(e));
+    p.elevationHi = int64_t(std::ceil(e));
+    p.elevationWeight = e - std::floor(e);
+    return p;
+}
+
+// The grid rows of every lookup are those of the library's arc tangent, on a dense sweep of the
+// azimuth (every grid row and the points a hair either side of it, and 2^20 steps around the
+// circle at several elevations) and on random and special directions; the weights differ by
+// float rounding only, the elevation weight not at all.
+TEST(ShTable, PositionsTakeTheRowsOfTheLibraryAngle)
+{
+    std::vector<Direction> directions = randomDirections(20000, 12);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    directions.insert(directions.end(), {{1, 0, 0},
+                                         {-1, 0, 0},
+                                         {-1, -0.0f, 0},
+                                         {0, 1, 0},
+                                         {0, -1, 0},
+                                         {0, 0, 1},
+                                         {0, 0, -1},
+                                         {-0.0f, 0, 1},
+                                         {0, 0, 1.5f},
+                                         {0.3f, 0.2f, -inf},
+                                         {inf, 1, 0},
+                                         {1, -inf, 0},
+                                         {inf, inf, 0},
+                                         {nan, 0.5f, 0.1f},
+                                         {0.5f, nan, 0.1f},
+                                         {1e-30f, -1e-30f, 1}});
+    for (const double elevation : {0.0, 0.4, -1.1, 1.5})
+    {
+        const int steps = 1 << 18;
+        for (int k = 0; k < steps; ++k)
+        {
+            const double phi = -pi + 2.0 * pi * k / steps;
+            directions.push_back({float(std::cos(elevation) * std::cos(phi)),
+                                  float(std::cos(elevation) * std::sin(phi)),
+                                  float(std::sin(elevation))});
+        }
+    }
+    for (const int entries : {5, 25, 100})
+    {
+        const ShTable table(5, entries, shSn3d);
+        // Each azimuth row's own angle and its float neighbours, where the rows change.
+        std::vector<Direction> sweep = directions;
+        for (int64_t k = 0; k < table.azimuth.rows; ++k)
+        {
+            float phi = float(-pi + 2.0 * pi * double(k) / double(table.azimuth.rows - 1));
+            for (int step = 0; step < 8; ++step)
+                phi = std::nextafter(phi, -10.0f);
+            for (int step = 0; step < 17; ++step, phi = std::nextafter(phi, 10.0f))
+                sweep.push_back({std::cos(phi), std::sin(phi), 0.25f});
+        }
+        std::vector<ShTable::Position> got(sweep.size());
+        table.positions(sweep.data(), int(sweep.size()), got.data());
+        // One at a time must give the same as many at once.
+        for (size_t i = 0; i < sweep.size(); i += 997)
+        {
+            ShTable::Position single;
+            table.positions(&sweep[i], 1, &single);
+            ASSERT_EQ(single.azimuthLo, got[i].azimuthLo);
+            ASSERT_EQ(single.azimuthWeight, got[i].azimuthWeight);
+        }
+        float worst = 0.0f;
+        for (size_t i = 0; i < sweep.size(); ++i)
+        {
+            const Direction& d = sweep[i];
+            const ShTable::Position expected = libraryPosition(table, d);
+            const ShTable::Position& p = got[i];
+            ASSERT_EQ(p.azimuthLo, expected.azimuthLo)
+                << "entries " << entries << " at (" << d.x << ", " << d.y << ", " << d.z << ")";
+            ASSERT_EQ(p.azimuthHi, expected.azimuthHi)
+                << "entries " << entries << " at (" << d.x << ", " << d.y << ", " << d.z << ")";
+            ASSERT_EQ(p.elevationLo, expected.elevationLo);
+            ASSERT_EQ(p.elevationHi, expected.elevationHi);
+            ASSERT_EQ(p.elevationWeight, expected.elevationWeight);
+            worst = std::max(worst, std::abs(p.azimuthWeight - expected.azimuthWeight));
+        }
+        // A few units in the last place of the largest position.
+        const float last = float(table.azimuth.rows - 1);
+        EXPECT_LE(worst, 4.0f * (std::nextafter(last, 2.0f * last) - last)) << "entries " << entries;
+    }
+}
+
+// Many scaled lookups at once equal one scaled lookup per direction, bit for bit, row by row,
+// for counts that fill and do not fill the eight lanes.
+TEST(ShTable, ManyScaledLookupsEqualOneAtATime)
+{
+    const std::vector<Direction> directions = randomDirections(37, 14);
+    std::mt19937 rng(15);
+    std::uniform_real_distribution<float> scale(-2.0f, 2.0f);
+    std::vector<float> scales(directions.size());
+    for (float& s : scales)
+        s = scale(rng);
+    for (const int order : {1, 3, 5})
+    {
+        const ShTable table(order, 5 * order, shSn3d);
+        const int channels = (order + 1) * (order + 1);
+        for (const int count : {0, 1, 7, 8, 9, 16, 37})
+        {
+            std::vector<float> got(size_t(count + 1) * channels, -7.0f);
+            table.lookupScaledMany(directions.data(), scales.data(), count, channels, got.data());
+            for (int i = 0; i < count; ++i)
+            {
+                std::vector<float> expected(static_cast<size_t>(channels));
+                table.lookupScaled(directions[size_t(i)], scales[size_t(i)],
+                                   ArrayView<1>{{channels}, expected.data()});
+                for (int c = 0; c < channels; ++c)
+                    ASSERT_EQ(got[size_t(i * channels + c)], expected[size_t(c)])
+                        << "order " << order << " count " << count << " row " << i;
+            }
+            for (int c = 0; c < channels; ++c)
+                ASSERT_EQ(got[size_t(count * channels + c)], -7.0f) << "beyond the last row";
         }
     }
 }
