@@ -113,6 +113,30 @@ bool choleskyFactorRows(const ArrayView<2>& a)
     return true;
 }
 
+// Column k of the transposed factor from row i on, Blocks vectors of eight rows: each element
+// minus the sum over t < k of its row's entry in column t times column t's entry in row k (a
+// product and a subtraction per term, in increasing order of t), times the reciprocal pivot.
+// One broadcast per term serves all blocks.
+template <int Blocks>
+__attribute__((target("avx2"))) void eliminateColumnBlocks(float* columns, int64_t stride,
+                                                           int64_t k, int64_t i, float inverse)
+{
+    float* column = columns + k * stride + i;
+    __m256 sum[Blocks];
+    for (int b = 0; b < Blocks; ++b)
+        sum[b] = _mm256_load_ps(column + 8 * b);
+    for (int64_t t = 0; t < k; ++t)
+    {
+        const float* term = columns + t * stride;
+        const __m256 weight = _mm256_set1_ps(term[k]);
+        for (int b = 0; b < Blocks; ++b)
+            sum[b] = _mm256_sub_ps(sum[b], _mm256_mul_ps(_mm256_load_ps(term + i + 8 * b), weight));
+    }
+    const __m256 scale = _mm256_set1_ps(inverse);
+    for (int b = 0; b < Blocks; ++b)
+        _mm256_store_ps(column + 8 * b, _mm256_mul_ps(sum[b], scale));
+}
+
 // The same factor column by column, eight rows of a column side by side. Every element goes
 // through the very operations of choleskyFactorRows in the same order (the sum over t from 0 up,
 // a product and a subtraction per term, then the reciprocal pivot), so the results agree bit for
@@ -160,14 +184,15 @@ __attribute__((target("avx2"))) bool choleskyFactorColumns(const ArrayView<2>& a
             writeBack(k, true);
             return false;
         }
-        const __m256 scale = _mm256_set1_ps(inverse[k]);
-        for (int64_t i = (k + 1) / 8 * 8; i < n; i += 8)
+        for (int64_t i = (k + 1) / 8 * 8; i < n; i += 32)
         {
-            __m256 sum = _mm256_load_ps(column + i);
-            for (int64_t t = 0; t < k; ++t)
-                sum = _mm256_sub_ps(sum, _mm256_mul_ps(_mm256_load_ps(columns + t * stride + i),
-                                                       _mm256_set1_ps(columns[t * stride + k])));
-            _mm256_store_ps(column + i, _mm256_mul_ps(sum, scale));
+            switch ((std::min<int64_t>(n - i, 32) + 7) / 8)
+            {
+            case 1: eliminateColumnBlocks<1>(columns, stride, k, i, inverse[k]); break;
+            case 2: eliminateColumnBlocks<2>(columns, stride, k, i, inverse[k]); break;
+            case 3: eliminateColumnBlocks<3>(columns, stride, k, i, inverse[k]); break;
+            default: eliminateColumnBlocks<4>(columns, stride, k, i, inverse[k]); break;
+            }
         }
         column[k] = pivot;
     }
@@ -197,6 +222,30 @@ KORVAT_AVX2 void eliminateRow(float* row, int k, const float* const* terms, cons
                               int count, float scale)
 {
     int c = 0;
+    // A row of 36 (fifth order): four vectors and four columns in registers across all terms.
+    if (k == 36)
+    {
+        __m256 a0 = _mm256_loadu_ps(row), a1 = _mm256_loadu_ps(row + 8);
+        __m256 a2 = _mm256_loadu_ps(row + 16), a3 = _mm256_loadu_ps(row + 24);
+        __m128 a4 = _mm_loadu_ps(row + 32);
+        for (int t = 0; t < count; ++t)
+        {
+            const __m256 w = _mm256_set1_ps(-weights[t]);
+            const float* term = terms[t];
+            a0 = _mm256_fmadd_ps(w, _mm256_loadu_ps(term), a0);
+            a1 = _mm256_fmadd_ps(w, _mm256_loadu_ps(term + 8), a1);
+            a2 = _mm256_fmadd_ps(w, _mm256_loadu_ps(term + 16), a2);
+            a3 = _mm256_fmadd_ps(w, _mm256_loadu_ps(term + 24), a3);
+            a4 = _mm_fmadd_ps(_mm256_castps256_ps128(w), _mm_loadu_ps(term + 32), a4);
+        }
+        const __m256 s = _mm256_set1_ps(scale);
+        _mm256_storeu_ps(row, _mm256_mul_ps(a0, s));
+        _mm256_storeu_ps(row + 8, _mm256_mul_ps(a1, s));
+        _mm256_storeu_ps(row + 16, _mm256_mul_ps(a2, s));
+        _mm256_storeu_ps(row + 24, _mm256_mul_ps(a3, s));
+        _mm_storeu_ps(row + 32, _mm_mul_ps(a4, _mm256_castps256_ps128(s)));
+        return;
+    }
     // Four vectors of a row in registers across all terms: one broadcast per term and block.
     for (; c + 32 <= k; c += 32)
     {
