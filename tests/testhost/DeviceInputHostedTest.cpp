@@ -422,8 +422,8 @@ TEST_P(DeviceInputClocks, OutputIsContinuousAndCarriesTheArray)
         setting("simazimuth", text(c.azimuth)) + setting("simelevation", text(c.elevation)) +
         setting("simfrequency", text(frequency)) + setting("simlevel", text(level)) +
         setting("simtonelevel", "0") + setting("simtemperature", text(c.celsius)) +
-        // Two pool threads: the real-time cases run side by side, and a pass of the pool waits
-        // for its slowest thread, so more threads than cores would hold the host up.
+        // Two pool threads: a pass of the pool waits for its slowest thread, and on a shared
+        // machine every extra thread is one more that the scheduler may hold up.
         dwordSetting("nthreads", 2) + dwordSetting("audiothread", c.audioThread ? 1 : 0));
     // The top order's gain that a matched encoder gives, at 25 degrees through the host's input.
     const double reference25 =
