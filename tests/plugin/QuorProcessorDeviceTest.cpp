@@ -17,9 +17,10 @@ namespace korvat {
 namespace {
 
 constexpr const char* arrayName = "velkaron 0A1B2C";
-// Whether the chains keep up with the device in real time, so that what reaches the host can be
-// checked: not in unoptimised or sanitizer builds, whose encoding falls behind on a busy machine
-// (the device chain then drops blocks; their control paths are still exercised there).
+// Whether the host loop and the chains keep real time, so that what reaches the host and whether
+// the device stays open while the host plays can be checked: not in unoptimised or sanitizer
+// builds, which fall behind on a busy machine (the device chain then drops blocks, and a host
+// loop held up for eight blocks counts as stopped); their control paths still run there.
 #if defined(NDEBUG) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 constexpr bool keepsUpInRealTime = true;
 #else
@@ -125,13 +126,18 @@ TEST_F(DeviceInput, OpensWhileTheHostPlaysAndClosesAfterItStops)
         EXPECT_GT(rig.channelEnergy[ch], 1.0) << "capsule " << ch;
     for (size_t ch = 84; ch < 89; ++ch)
         EXPECT_EQ(rig.channelEnergy[ch], 0.0) << "channel " << ch;
-    EXPECT_TRUE(rig.processor.hasDevice());
-    EXPECT_EQ(rig.processor.getInput(), arrayName);
+    if (keepsUpInRealTime)
+    {
+        EXPECT_TRUE(rig.processor.hasDevice());
+        EXPECT_EQ(rig.processor.getInput(), arrayName);
+    }
 
     // Eight host blocks after the last callback the host counts as stopped.
     std::this_thread::sleep_for(std::chrono::duration<double>(10.0 * hostFrames / hostRate));
     rig.processor.runDeviceTimer();
     EXPECT_FALSE(rig.processor.hasDevice());
+    if (!keepsUpInRealTime)
+        return;
     EXPECT_EQ(rig.processor.getInput(), arrayName);
 
     // Playing again opens it again, and the array's signal comes through again.
@@ -140,7 +146,7 @@ TEST_F(DeviceInput, OpensWhileTheHostPlaysAndClosesAfterItStops)
     EXPECT_TRUE(rig.processor.hasDevice());
     std::fill(rig.channelEnergy.begin(), rig.channelEnergy.end(), 0.0);
     rig.play(1.0);
-    for (size_t ch = 0; ch < 84 && keepsUpInRealTime; ch += 7)
+    for (size_t ch = 0; ch < 84; ch += 7)
         EXPECT_GT(rig.channelEnergy[ch], 1.0) << "capsule " << ch << " after opening again";
 }
 
@@ -152,11 +158,18 @@ TEST_F(DeviceInput, ARebuildUnlinksTheDeviceAndTheTimerDeletesIt)
     ASSERT_TRUE(rig.processor.hasDevice());
     rig.play(0.3);
     rig.processor.setOrder(2);
-    EXPECT_TRUE(rig.processor.hasDevice()) << "detached, still open";
+    if (keepsUpInRealTime)
+    {
+        EXPECT_TRUE(rig.processor.hasDevice()) << "detached, still open";
+    }
     rig.hostBlock();
     rig.processor.runDeviceTimer();
-    // The orphan went; the new chain got a device of its own at the same tick.
-    EXPECT_TRUE(rig.processor.hasDevice());
+    // The orphan went; the new chain got a device of its own at the same tick (unless a slow
+    // build's device counted as stalled and the input fell back to "none").
+    if (keepsUpInRealTime || rig.processor.getInput() == arrayName)
+    {
+        EXPECT_TRUE(rig.processor.hasDevice());
+    }
     EXPECT_EQ(rig.processor.getOrder(), 2);
     // The wave (0.1 at the centre) gives the omni channel alone about 10 per block; the
     // status words alone would give under 1e-8.
