@@ -173,8 +173,12 @@ TEST_P(HostChainLocks, LongRunNeverWaitsForALock)
         callback(i);
     // The metadata thread's first pass (its signal comes with the second block) re-samples the
     // whole encoder before it exchanges it under the encoder's lock; under a sanitizer on a busy
-    // machine that takes a good part of a second, and it must be over before the steady state.
+    // machine that takes a second or more, and it must be over before the steady state.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+#else
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+#endif
 
     const int callbacks = 2 * warmUp;
     {
