@@ -13,4 +13,15 @@ bool haveAvx2Fma()
     return supported;
 }
 
+bool haveAvx512()
+{
+    static const bool supported = []
+    {
+        __builtin_cpu_init();
+        return haveAvx2Fma() && __builtin_cpu_supports("avx512f") &&
+               __builtin_cpu_supports("avx512dq");
+    }();
+    return supported;
+}
+
 } // namespace korvat

@@ -247,6 +247,137 @@ KORVAT_AVX2 void splitGemvAvx2(const float* aRe, const float* aIm, int64_t rows,
 
 #undef KORVAT_AVX2
 
+// GCC 12 reports the deliberately undefined upper lanes inside its own AVX-512 intrinsics
+// (casts, broadcasts) as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#define KORVAT_AVX512 __attribute__((target("avx2,fma,avx512f,avx512dq")))
+
+// splitGemvAvx2's sums for two rows in one 512-bit register each: lanes 0-7 hold the first row's
+// eight partial sums, lanes 8-15 the second's. Every lane runs exactly the fused multiply-adds of
+// its lane in splitGemvAvx2, so the results are the same bit for bit; a register does the work of
+// two, and a group of eight rows keeps sixteen independent sums in flight.
+struct PairSums
+{
+    __m512 rr, ii, ir, ri;
+};
+
+KORVAT_AVX512 inline __m512 twoRows(const float* first, const float* second)
+{
+    return _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(first)),
+                              _mm256_loadu_ps(second), 1);
+}
+
+// Each row's eight lanes folded to four (lower half plus upper half, as foldToFour), the two
+// rows side by side in one 256-bit register.
+KORVAT_AVX512 inline __m256 foldPair(__m512 s)
+{
+    const __m512 folded = _mm512_add_ps(s, _mm512_shuffle_f32x4(s, s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm512_castps512_ps256(_mm512_shuffle_f32x4(folded, folded, _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+KORVAT_AVX512 inline __m256 twoRowsOfFour(const float* first, const float* second)
+{
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(first)), _mm_loadu_ps(second),
+                                1);
+}
+
+// finishRow for rows r and r + 1 (the first at rRe, rIm; row stride cols).
+KORVAT_AVX512 inline void finishPair(const PairSums& s, const float* rRe, const float* rIm,
+                                     int64_t j, int64_t cols, const float* xRe, const float* xIm,
+                                     float* yRe, float* yIm)
+{
+    __m256 trr = foldPair(s.rr), tii = foldPair(s.ii), tir = foldPair(s.ir),
+           tri = foldPair(s.ri);
+    for (; j + 4 <= cols; j += 4)
+    {
+        const __m256 ar = twoRowsOfFour(rRe + j, rRe + cols + j);
+        const __m256 ai = twoRowsOfFour(rIm + j, rIm + cols + j);
+        const __m256 xr = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(xRe + j));
+        const __m256 xi = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(xIm + j));
+        trr = _mm256_fmadd_ps(ar, xr, trr);
+        tii = _mm256_fmadd_ps(ai, xi, tii);
+        tir = _mm256_fmadd_ps(ai, xr, tir);
+        tri = _mm256_fmadd_ps(ar, xi, tri);
+    }
+    // Per row (rr, ii, ir, ri), each (l0 + l1) + (l2 + l3): the horizontal adds work within each
+    // 128-bit half.
+    alignas(32) float u[2][4];
+    _mm256_store_ps(u[0], _mm256_hadd_ps(_mm256_hadd_ps(trr, tii), _mm256_hadd_ps(tir, tri)));
+    for (int k = 0; k < 2; ++k)
+    {
+        const float* re = rRe + k * cols;
+        const float* im = rIm + k * cols;
+        float* v = u[k];
+        for (int64_t t = j; t < cols; ++t)
+        {
+            v[0] = __builtin_fmaf(re[t], xRe[t], v[0]);
+            v[1] = __builtin_fmaf(im[t], xIm[t], v[1]);
+            v[2] = __builtin_fmaf(im[t], xRe[t], v[2]);
+            v[3] = __builtin_fmaf(re[t], xIm[t], v[3]);
+        }
+        yRe[k] = v[0] - v[1];
+        yIm[k] = v[3] + v[2];
+    }
+}
+
+// 2 * Pairs rows starting at aRe, aIm.
+template <int Pairs>
+KORVAT_AVX512 void splitGemvRowPairs(const float* aRe, const float* aIm, int64_t cols,
+                                     const float* xRe, const float* xIm, float* yRe, float* yIm)
+{
+    const int64_t wide = cols / 8 * 8;
+    PairSums s[Pairs];
+    for (PairSums& p : s)
+        p = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+    for (int64_t j = 0; j < wide; j += 8)
+    {
+        const __m512 xr = _mm512_broadcast_f32x8(_mm256_loadu_ps(xRe + j));
+        const __m512 xi = _mm512_broadcast_f32x8(_mm256_loadu_ps(xIm + j));
+#pragma GCC unroll 4
+        for (int p = 0; p < Pairs; ++p)
+        {
+            const float* re = aRe + 2 * p * cols + j;
+            const float* im = aIm + 2 * p * cols + j;
+            const __m512 ar = twoRows(re, re + cols);
+            const __m512 ai = twoRows(im, im + cols);
+            s[p].rr = _mm512_fmadd_ps(ar, xr, s[p].rr);
+            s[p].ii = _mm512_fmadd_ps(ai, xi, s[p].ii);
+            s[p].ir = _mm512_fmadd_ps(ai, xr, s[p].ir);
+            s[p].ri = _mm512_fmadd_ps(ar, xi, s[p].ri);
+        }
+    }
+    for (int p = 0; p < Pairs; ++p)
+        finishPair(s[p], aRe + 2 * p * cols, aIm + 2 * p * cols, wide, cols, xRe, xIm,
+                   yRe + 2 * p, yIm + 2 * p);
+}
+
+KORVAT_AVX512 void splitGemvAvx512(const float* aRe, const float* aIm, int64_t rows,
+                                   int64_t cols, const float* xRe, const float* xIm, float* yRe,
+                                   float* yIm)
+{
+    int64_t i = 0;
+    for (; i + 8 <= rows; i += 8)
+        splitGemvRowPairs<4>(aRe + i * cols, aIm + i * cols, cols, xRe, xIm, yRe + i, yIm + i);
+    if (i + 4 <= rows)
+    {
+        splitGemvRowPairs<2>(aRe + i * cols, aIm + i * cols, cols, xRe, xIm, yRe + i, yIm + i);
+        i += 4;
+    }
+    if (i + 2 <= rows)
+    {
+        splitGemvRowPairs<1>(aRe + i * cols, aIm + i * cols, cols, xRe, xIm, yRe + i, yIm + i);
+        i += 2;
+    }
+    if (i < rows)
+        splitGemvAvx2(aRe + i * cols, aIm + i * cols, rows - i, cols, xRe, xIm, yRe + i, yIm + i);
+}
+
+#undef KORVAT_AVX512
+#pragma GCC diagnostic pop
+
 } // namespace
 
 namespace portable {
@@ -306,15 +437,30 @@ void gemvPair(const ArrayView<2>& A, const ArrayView<1>& x0, const ArrayView<1>&
     portable::gemv(A, x1, y1, 1.0f, 0.0f);
 }
 
+void splitGemvOnAvx2(const SplitView<2>& A, const SplitView<1>& x, const SplitView<1>& y)
+{
+    splitGemvAvx2(A.re, A.im, A.extents[0], A.extents[1], x.re, x.im, y.re, y.im);
+}
+
+void splitGemvOnAvx512(const SplitView<2>& A, const SplitView<1>& x, const SplitView<1>& y)
+{
+    splitGemvAvx512(A.re, A.im, A.extents[0], A.extents[1], x.re, x.im, y.re, y.im);
+}
+
 void splitGemv(const SplitView<2>& A, const SplitView<1>& x, const SplitView<1>& y)
 {
-    const int64_t rows = A.extents[0];
-    const int64_t cols = A.extents[1];
-    if (haveAvx2Fma())
+    if (haveAvx512())
     {
-        splitGemvAvx2(A.re, A.im, rows, cols, x.re, x.im, y.re, y.im);
+        splitGemvOnAvx512(A, x, y);
         return;
     }
+    if (haveAvx2Fma())
+    {
+        splitGemvOnAvx2(A, x, y);
+        return;
+    }
+    const int64_t rows = A.extents[0];
+    const int64_t cols = A.extents[1];
     const ArrayView<2> are{{rows, cols}, A.re};
     const ArrayView<2> aim{{rows, cols}, A.im};
     const ArrayView<1> xre{{cols}, x.re};

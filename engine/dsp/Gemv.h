@@ -36,6 +36,12 @@ void splitGemv(const SplitView<2>& A, const SplitView<1>& x, const SplitView<1>&
 void gemvPair(const ArrayView<2>& A, const ArrayView<1>& x0, const ArrayView<1>& y0,
               const ArrayView<1>& x1, const ArrayView<1>& y1);
 
+// splitGemv's vector paths, for tests that hold them to the same results on processors that run
+// them: AVX2 (haveAvx2Fma) and AVX-512 (haveAvx512, two rows per register). splitGemv picks the
+// widest the processor runs.
+void splitGemvOnAvx2(const SplitView<2>& A, const SplitView<1>& x, const SplitView<1>& y);
+void splitGemvOnAvx512(const SplitView<2>& A, const SplitView<1>& x, const SplitView<1>& y);
+
 namespace portable {
 // The untransposed kernel without vector instructions (same summation order,
 // unfused), chosen at run time on processors without AVX2 and FMA.

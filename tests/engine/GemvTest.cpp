@@ -1,10 +1,12 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/dsp/CpuFeatures.h"
 #include "engine/dsp/Gemv.h"
 #include "support/engine/RandomSignals.h"
 
@@ -98,50 +100,68 @@ TEST(Gemv, BothPathsAgreeOnTheEncoderShape)
         EXPECT_NEAR(fast[i], plain[i], 1e-5f) << i;
 }
 
+using SplitKernel = void (*)(const SplitView<2>&, const SplitView<1>&, const SplitView<1>&);
+
+// splitGemv and each of its vector paths that this processor runs.
+std::vector<std::pair<const char*, SplitKernel>> splitKernels()
+{
+    std::vector<std::pair<const char*, SplitKernel>> paths{{"dispatched", splitGemv}};
+    if (haveAvx2Fma())
+        paths.emplace_back("AVX2", splitGemvOnAvx2);
+    if (haveAvx512())
+        paths.emplace_back("AVX-512", splitGemvOnAvx512);
+    return paths;
+}
+
 // The split-complex product against the four real products it replaces (bit for bit: the
-// encoder's output must not change) and against complex sums in double.
+// encoder's output must not change) and against complex sums in double. The row counts cover
+// the groups of eight, four, two and one rows of the AVX-512 path and their combinations.
 TEST(SplitGemv, EqualsTheFourRealProductsExactly)
 {
+    const int64_t splitRowCounts[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 14, 15, 16, 25, 36};
     std::mt19937 rng(17);
-    for (int64_t rows : rowCounts)
-        for (int64_t cols : colCounts)
-        {
-            SCOPED_TRACE(testing::Message() << rows << " x " << cols);
-            std::vector<float> aRe = randomFloats(size_t(rows * cols), rng);
-            std::vector<float> aIm = randomFloats(size_t(rows * cols), rng);
-            std::vector<float> xRe = randomFloats(size_t(cols), rng);
-            std::vector<float> xIm = randomFloats(size_t(cols), rng);
-            const float nan = std::numeric_limits<float>::quiet_NaN();
-            std::vector<float> yRe(size_t(rows) + 1, nan), yIm(size_t(rows) + 1, nan);
-            yRe.back() = yIm.back() = 7.0f; // one past the end: must stay untouched
-            splitGemv({aRe.data(), aIm.data(), {rows, cols}, {cols, 1}},
-                      {xRe.data(), xIm.data(), {cols}, {1}}, {yRe.data(), yIm.data(), {rows}, {1}});
-
-            std::vector<float> re(static_cast<size_t>(rows)), im(static_cast<size_t>(rows));
-            const ArrayView<2> are{{rows, cols}, aRe.data()}, aim{{rows, cols}, aIm.data()};
-            const ArrayView<1> xre{{cols}, xRe.data()}, xim{{cols}, xIm.data()};
-            gemv(aim, xim, {{rows}, re.data()}, false, 1.0f, -0.0f);
-            gemv(are, xre, {{rows}, re.data()}, false, 1.0f, -1.0f);
-            gemv(aim, xre, {{rows}, im.data()}, false, 1.0f, 0.0f);
-            gemv(are, xim, {{rows}, im.data()}, false, 1.0f, 1.0f);
-            for (int64_t i = 0; i < rows; ++i)
+    for (const auto& [path, kernel] : splitKernels())
+        for (int64_t rows : splitRowCounts)
+            for (int64_t cols : colCounts)
             {
-                EXPECT_EQ(yRe[size_t(i)], re[size_t(i)]) << "row " << i;
-                EXPECT_EQ(yIm[size_t(i)], im[size_t(i)]) << "row " << i;
-                double sumRe = 0.0, sumIm = 0.0, magnitude = 0.0;
-                for (int64_t j = 0; j < cols; ++j)
+                SCOPED_TRACE(testing::Message() << path << ": " << rows << " x " << cols);
+                std::vector<float> aRe = randomFloats(size_t(rows * cols), rng);
+                std::vector<float> aIm = randomFloats(size_t(rows * cols), rng);
+                std::vector<float> xRe = randomFloats(size_t(cols), rng);
+                std::vector<float> xIm = randomFloats(size_t(cols), rng);
+                const float nan = std::numeric_limits<float>::quiet_NaN();
+                std::vector<float> yRe(size_t(rows) + 1, nan), yIm(size_t(rows) + 1, nan);
+                yRe.back() = yIm.back() = 7.0f; // one past the end: must stay untouched
+                kernel({aRe.data(), aIm.data(), {rows, cols}, {cols, 1}},
+                       {xRe.data(), xIm.data(), {cols}, {1}},
+                       {yRe.data(), yIm.data(), {rows}, {1}});
+
+                std::vector<float> re(static_cast<size_t>(rows)), im(static_cast<size_t>(rows));
+                const ArrayView<2> are{{rows, cols}, aRe.data()}, aim{{rows, cols}, aIm.data()};
+                const ArrayView<1> xre{{cols}, xRe.data()}, xim{{cols}, xIm.data()};
+                gemv(aim, xim, {{rows}, re.data()}, false, 1.0f, -0.0f);
+                gemv(are, xre, {{rows}, re.data()}, false, 1.0f, -1.0f);
+                gemv(aim, xre, {{rows}, im.data()}, false, 1.0f, 0.0f);
+                gemv(are, xim, {{rows}, im.data()}, false, 1.0f, 1.0f);
+                for (int64_t i = 0; i < rows; ++i)
                 {
-                    const double ar = aRe[size_t(i * cols + j)], ai = aIm[size_t(i * cols + j)];
-                    sumRe += ar * xRe[size_t(j)] - ai * xIm[size_t(j)];
-                    sumIm += ar * xIm[size_t(j)] + ai * xRe[size_t(j)];
-                    magnitude += std::fabs(ar) + std::fabs(ai);
+                    EXPECT_EQ(yRe[size_t(i)], re[size_t(i)]) << "row " << i;
+                    EXPECT_EQ(yIm[size_t(i)], im[size_t(i)]) << "row " << i;
+                    double sumRe = 0.0, sumIm = 0.0, magnitude = 0.0;
+                    for (int64_t j = 0; j < cols; ++j)
+                    {
+                        const double ar = aRe[size_t(i * cols + j)];
+                        const double ai = aIm[size_t(i * cols + j)];
+                        sumRe += ar * xRe[size_t(j)] - ai * xIm[size_t(j)];
+                        sumIm += ar * xIm[size_t(j)] + ai * xRe[size_t(j)];
+                        magnitude += std::fabs(ar) + std::fabs(ai);
+                    }
+                    EXPECT_NEAR(yRe[size_t(i)], sumRe, 4e-7 * (cols + 2) * (magnitude + 1e-30));
+                    EXPECT_NEAR(yIm[size_t(i)], sumIm, 4e-7 * (cols + 2) * (magnitude + 1e-30));
                 }
-                EXPECT_NEAR(yRe[size_t(i)], sumRe, 4e-7 * (cols + 2) * (magnitude + 1e-30));
-                EXPECT_NEAR(yIm[size_t(i)], sumIm, 4e-7 * (cols + 2) * (magnitude + 1e-30));
+                EXPECT_EQ(yRe.back(), 7.0f);
+                EXPECT_EQ(yIm.back(), 7.0f);
             }
-            EXPECT_EQ(yRe.back(), 7.0f);
-            EXPECT_EQ(yIm.back(), 7.0f);
-        }
 }
 
 // Two products with one matrix: each equals gemv's (alpha 1, beta 0) bit for bit, which the
