@@ -1,5 +1,10 @@
 #pragma once
 
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <cstdint>
 #include <initializer_list>
 
 #include <benchmark/benchmark.h>
@@ -7,6 +12,7 @@
 #include "engine/dsp/Blas.h"
 #include "engine/graph/Graph.h"
 #include "engine/platform/OpenBlasLibrary.h"
+#include "engine/platform/ThreadPlatform.h"
 
 namespace korvat::bench
 {
@@ -23,6 +29,50 @@ inline bool singleThreadBlas(benchmark::State& state)
     openblas_set_num_threads(1);
     return true;
 }
+
+// The calling thread as a host's audio thread for the lifetime of this object: raised to the
+// time-critical priority of the pool's workers (when real-time use is allowed and the system
+// lets it), and woken at the start of every block's period in real time, so that a run sees the
+// scheduling a host gives its callbacks rather than callbacks back to back. The thread's
+// scheduling is restored at the end.
+class HostAudioThread
+{
+public:
+    explicit HostAudioThread(double blockSeconds)
+        : periodNanoseconds(static_cast<int64_t>(blockSeconds * 1e9))
+    {
+        pthread_getschedparam(pthread_self(), &savedPolicy, &savedParameters);
+        raised = realtimeAllowed() && setCurrentThreadTimeCritical();
+        clock_gettime(CLOCK_MONOTONIC, &next);
+    }
+
+    ~HostAudioThread() { pthread_setschedparam(pthread_self(), savedPolicy, &savedParameters); }
+
+    HostAudioThread(const HostAudioThread&) = delete;
+    HostAudioThread& operator=(const HostAudioThread&) = delete;
+
+    // Sleeps until the next block is due.
+    void waitForNextBlock()
+    {
+        next.tv_nsec += periodNanoseconds;
+        while (next.tv_nsec >= 1000000000)
+        {
+            next.tv_nsec -= 1000000000;
+            ++next.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+
+    // Whether the thread runs at the raised priority.
+    bool realTime() const { return raised; }
+
+private:
+    int64_t periodNanoseconds;
+    int savedPolicy = SCHED_OTHER;
+    sched_param savedParameters{};
+    bool raised = false;
+    timespec next{};
+};
 
 // Links source -> stages -> sink, gives the source a time-domain format (rate, block length,
 // channels; the format spreads along the chain) and starts it.

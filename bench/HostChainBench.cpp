@@ -147,6 +147,119 @@ BENCHMARK(BM_HostChain)
     ->UseRealTime()
     ->MinTime(3.0);
 
+// Blocks timed one by one in a run paced in real time: the longest, the 99.9th percentile and the
+// median as fractions of the block's duration, and the count of blocks above half of it.
+struct BlockTimes
+{
+    explicit BlockTimes(int64_t blocks) { seconds.reserve(static_cast<size_t>(blocks)); }
+
+    void add(double s) { seconds.push_back(s); }
+
+    void report(benchmark::State& state, const bench::HostAudioThread& thread)
+    {
+        std::sort(seconds.begin(), seconds.end());
+        const auto fraction = [this](double q)
+        {
+            if (seconds.empty())
+                return 0.0;
+            return seconds[std::min(seconds.size() - 1, static_cast<size_t>(q * seconds.size()))] /
+                   blockSeconds;
+        };
+        state.counters["audioSeconds"] = static_cast<double>(state.iterations()) * blockSeconds;
+        state.counters["worstBlock"] = seconds.empty() ? 0.0 : seconds.back() / blockSeconds;
+        state.counters["p999Block"] = fraction(0.999);
+        state.counters["medianBlock"] = fraction(0.5);
+        state.counters["lateBlocks"] = static_cast<double>(
+            std::count_if(seconds.begin(), seconds.end(),
+                          [](double s) { return s > 0.5 * blockSeconds; }));
+        state.counters["realTime"] = thread.realTime() ? 1.0 : 0.0;
+    }
+
+    std::vector<double> seconds;
+};
+
+constexpr double pacedSeconds = 20.0;
+const int64_t pacedBlocks = static_cast<int64_t>(pacedSeconds / blockSeconds);
+
+// The worst block as a host would see it: the chain with the default pool driven for 20 s of
+// audio in real time, one block per block period, from a thread at the priority a host gives its
+// audio thread (BlockTimes for the counters).
+void BM_HostChainInRealTime(benchmark::State& state)
+{
+    if (!bench::singleThreadBlas(state))
+        return;
+    const int order = static_cast<int>(state.range(0));
+    ParPool pool(-1, 0);
+    HostDrive drive(makeChain(order, &pool));
+    const std::vector<float>& noise = capsuleNoise();
+    const size_t blockFloats = size_t{hostFrames} * capsules;
+    const size_t blocks = noise.size() / blockFloats;
+    size_t next = 0;
+    for (int i = 0; i < static_cast<int>(2.0 / blockSeconds); ++i)
+        drive.callback(noise.data() + (next++ % blocks) * blockFloats);
+
+    bench::HostAudioThread thread(blockSeconds);
+    BlockTimes times(pacedBlocks);
+    for (auto _ : state)
+    {
+        thread.waitForNextBlock();
+        const auto begin = std::chrono::steady_clock::now();
+        drive.callback(noise.data() + (next++ % blocks) * blockFloats);
+        times.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        benchmark::DoNotOptimize(drive.sink.lastBlock.data);
+    }
+    times.report(state, thread);
+    state.counters["threads"] = pool.threadCount();
+}
+
+BENCHMARK(BM_HostChainInRealTime)
+    ->ArgName("order")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(3)
+    ->Arg(5)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(pacedBlocks)
+    ->UseRealTime();
+
+// The machine's own share of the worst block: the same paced run from the same kind of thread,
+// each block a fixed millisecond of register arithmetic instead of the chain. Whatever its blocks
+// take beyond their median is time the thread did not get (the system or, on a virtual machine,
+// the host held it up), which every row above suffers alike.
+void BM_MachineJitterInRealTime(benchmark::State& state)
+{
+    const auto spin = [](int64_t steps)
+    {
+        double x = 0.0;
+        for (int64_t i = 0; i < steps; ++i)
+            x = x * 0.999 + 1.0;
+        benchmark::DoNotOptimize(x);
+    };
+    constexpr int64_t calibrationSteps = 10000000;
+    const auto begin = std::chrono::steady_clock::now();
+    spin(calibrationSteps);
+    const double stepSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() /
+        calibrationSteps;
+    const auto stepsPerBlock = static_cast<int64_t>(1e-3 / stepSeconds);
+
+    bench::HostAudioThread thread(blockSeconds);
+    BlockTimes times(pacedBlocks);
+    for (auto _ : state)
+    {
+        thread.waitForNextBlock();
+        const auto start = std::chrono::steady_clock::now();
+        spin(stepsPerBlock);
+        times.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    times.report(state, thread);
+}
+
+BENCHMARK(BM_MachineJitterInRealTime)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(pacedBlocks)
+    ->UseRealTime();
+
 // The order-5 device chain with the encoding on the host's audio thread: the array device at
 // 48 kHz on a simulated clock delivering the capsule noise in its 4 ms blocks, the host ticking
 // blocks of 256 frames at 48 kHz. One host callback per iteration: the device blocks due by then
