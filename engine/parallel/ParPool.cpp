@@ -123,17 +123,6 @@ void ParPool::run(ParTask& work)
 
     semaphore.release(nThreads - 1);
     work.run();
-    // Permits still untaken belong to workers that have not woken yet (their processor busy with
-    // something else, or slow to wake). The caller runs the task for them itself, which finds the
-    // work done, so the pass never waits for a worker that has nothing left to do.
-    std::ptrdiff_t reclaimed = 0;
-    while (semaphore.try_acquire())
-    {
-        work.run();
-        ++reclaimed;
-    }
-    if (reclaimed > 0)
-        (void)barrier.arrive(reclaimed);
 
     // The caller's busy period, opened by whoever called, pauses while it waits.
     logEnd();

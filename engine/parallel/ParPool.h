@@ -57,8 +57,7 @@ public:
     // finished. With fewer than two threads the task runs inline, with no
     // events logged and no affinity touched. Each of the nThreads - 1 permits
     // leads to one task run, so a fast worker may run the task twice in a pass
-    // and a slow one not at all; permits that no worker has taken by the time
-    // the caller's own run returns are run by the caller.
+    // and a slow one not at all.
     void run(ParTask& task);
 
     void startWorkers();
