@@ -375,6 +375,160 @@ KORVAT_AVX512 void splitGemvAvx512(const float* aRe, const float* aIm, int64_t r
         splitGemvAvx2(aRe + i * cols, aIm + i * cols, rows - i, cols, xRe, xIm, yRe + i, yIm + i);
 }
 
+// Offsets within a packed group of eight rows (see packSplitMatrix) of `cols` columns.
+struct PackedGroup
+{
+    explicit PackedGroup(int64_t cols)
+        : steps(cols / 8), hasFour(cols % 8 >= 4), tailStart(steps * 8 + (hasFour ? 4 : 0)),
+          fourOffset(64 * steps), tailOffset(fourOffset + (hasFour ? 32 : 0))
+    {
+    }
+
+    int64_t steps;      // eight-column steps
+    bool hasFour;       // one four-column step after them
+    int64_t tailStart;  // the first column of the scalar tail
+    int64_t fourOffset; // the four-column step: row r at fourOffset + 4r
+    int64_t tailOffset; // tail column t of row r at tailOffset + 8 (t - tailStart) + r
+};
+
+// Rows 0 ... 2 Pairs - 1 of a packed group: finishPair's arithmetic on contiguous loads.
+template <int Pairs>
+KORVAT_AVX512 void packedGroupPairs(const float* gRe, const float* gIm, const PackedGroup& layout,
+                                    int64_t cols, const float* xRe, const float* xIm, float* yRe,
+                                    float* yIm)
+{
+    PairSums s[Pairs];
+    for (PairSums& p : s)
+        p = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+    for (int64_t k = 0; k < layout.steps; ++k)
+    {
+        const __m512 xr = _mm512_broadcast_f32x8(_mm256_loadu_ps(xRe + 8 * k));
+        const __m512 xi = _mm512_broadcast_f32x8(_mm256_loadu_ps(xIm + 8 * k));
+#pragma GCC unroll 4
+        for (int p = 0; p < Pairs; ++p)
+        {
+            const __m512 ar = _mm512_loadu_ps(gRe + 64 * k + 16 * p);
+            const __m512 ai = _mm512_loadu_ps(gIm + 64 * k + 16 * p);
+            s[p].rr = _mm512_fmadd_ps(ar, xr, s[p].rr);
+            s[p].ii = _mm512_fmadd_ps(ai, xi, s[p].ii);
+            s[p].ir = _mm512_fmadd_ps(ai, xr, s[p].ir);
+            s[p].ri = _mm512_fmadd_ps(ar, xi, s[p].ri);
+        }
+    }
+    const int64_t four = layout.steps * 8;
+    for (int p = 0; p < Pairs; ++p)
+    {
+        __m256 trr = foldPair(s[p].rr), tii = foldPair(s[p].ii), tir = foldPair(s[p].ir),
+               tri = foldPair(s[p].ri);
+        if (layout.hasFour)
+        {
+            const __m256 ar = _mm256_loadu_ps(gRe + layout.fourOffset + 8 * p);
+            const __m256 ai = _mm256_loadu_ps(gIm + layout.fourOffset + 8 * p);
+            const __m256 xr = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(xRe + four));
+            const __m256 xi = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(xIm + four));
+            trr = _mm256_fmadd_ps(ar, xr, trr);
+            tii = _mm256_fmadd_ps(ai, xi, tii);
+            tir = _mm256_fmadd_ps(ai, xr, tir);
+            tri = _mm256_fmadd_ps(ar, xi, tri);
+        }
+        alignas(32) float u[2][4];
+        _mm256_store_ps(u[0], _mm256_hadd_ps(_mm256_hadd_ps(trr, tii), _mm256_hadd_ps(tir, tri)));
+        for (int k = 0; k < 2; ++k)
+        {
+            const int64_t row = 2 * p + k;
+            float* v = u[k];
+            for (int64_t t = layout.tailStart; t < cols; ++t)
+            {
+                const int64_t at = layout.tailOffset + 8 * (t - layout.tailStart) + row;
+                v[0] = __builtin_fmaf(gRe[at], xRe[t], v[0]);
+                v[1] = __builtin_fmaf(gIm[at], xIm[t], v[1]);
+                v[2] = __builtin_fmaf(gIm[at], xRe[t], v[2]);
+                v[3] = __builtin_fmaf(gRe[at], xIm[t], v[3]);
+            }
+            yRe[row] = v[0] - v[1];
+            yIm[row] = v[3] + v[2];
+        }
+    }
+}
+
+// Row r of a packed group alone: splitGemvAvx2's single-row arithmetic.
+KORVAT_AVX512 void packedGroupRow(const float* gRe, const float* gIm, int64_t r,
+                                  const PackedGroup& layout, int64_t cols, const float* xRe,
+                                  const float* xIm, float* yRe, float* yIm)
+{
+    const __m256 zero = _mm256_setzero_ps();
+    RowSums s{zero, zero, zero, zero};
+    for (int64_t k = 0; k < layout.steps; ++k)
+    {
+        const __m256 ar = _mm256_loadu_ps(gRe + 64 * k + 8 * r);
+        const __m256 ai = _mm256_loadu_ps(gIm + 64 * k + 8 * r);
+        const __m256 xr = _mm256_loadu_ps(xRe + 8 * k);
+        const __m256 xi = _mm256_loadu_ps(xIm + 8 * k);
+        s.rr = _mm256_fmadd_ps(ar, xr, s.rr);
+        s.ii = _mm256_fmadd_ps(ai, xi, s.ii);
+        s.ir = _mm256_fmadd_ps(ai, xr, s.ir);
+        s.ri = _mm256_fmadd_ps(ar, xi, s.ri);
+    }
+    __m128 trr = foldToFour(s.rr), tii = foldToFour(s.ii), tir = foldToFour(s.ir),
+           tri = foldToFour(s.ri);
+    if (layout.hasFour)
+    {
+        const int64_t four = layout.steps * 8;
+        const __m128 ar = _mm_loadu_ps(gRe + layout.fourOffset + 4 * r);
+        const __m128 ai = _mm_loadu_ps(gIm + layout.fourOffset + 4 * r);
+        const __m128 xr = _mm_loadu_ps(xRe + four);
+        const __m128 xi = _mm_loadu_ps(xIm + four);
+        trr = _mm_fmadd_ps(ar, xr, trr);
+        tii = _mm_fmadd_ps(ai, xi, tii);
+        tir = _mm_fmadd_ps(ai, xr, tir);
+        tri = _mm_fmadd_ps(ar, xi, tri);
+    }
+    alignas(16) float u[4];
+    _mm_store_ps(u, _mm_hadd_ps(_mm_hadd_ps(trr, tii), _mm_hadd_ps(tir, tri)));
+    for (int64_t t = layout.tailStart; t < cols; ++t)
+    {
+        const int64_t at = layout.tailOffset + 8 * (t - layout.tailStart) + r;
+        u[0] = __builtin_fmaf(gRe[at], xRe[t], u[0]);
+        u[1] = __builtin_fmaf(gIm[at], xIm[t], u[1]);
+        u[2] = __builtin_fmaf(gIm[at], xRe[t], u[2]);
+        u[3] = __builtin_fmaf(gRe[at], xIm[t], u[3]);
+    }
+    *yRe = u[0] - u[1];
+    *yIm = u[3] + u[2];
+}
+
+KORVAT_AVX512 void packedSplitGemvAvx512(const float* re, const float* im, int64_t rows,
+                                         int64_t cols, const float* xRe, const float* xIm,
+                                         float* yRe, float* yIm)
+{
+    const PackedGroup layout(cols);
+    const int64_t groupFloats = 8 * cols;
+    int64_t first = 0;
+    for (; first + 8 <= rows; first += 8)
+    {
+        packedGroupPairs<4>(re, im, layout, cols, xRe, xIm, yRe + first, yIm + first);
+        re += groupFloats;
+        im += groupFloats;
+    }
+    const int64_t left = rows - first;
+    switch (left / 2)
+    {
+    case 1:
+        packedGroupPairs<1>(re, im, layout, cols, xRe, xIm, yRe + first, yIm + first);
+        break;
+    case 2:
+        packedGroupPairs<2>(re, im, layout, cols, xRe, xIm, yRe + first, yIm + first);
+        break;
+    case 3:
+        packedGroupPairs<3>(re, im, layout, cols, xRe, xIm, yRe + first, yIm + first);
+        break;
+    default:
+        break;
+    }
+    if (left % 2 != 0)
+        packedGroupRow(re, im, left - 1, layout, cols, xRe, xIm, yRe + rows - 1, yIm + rows - 1);
+}
+
 #undef KORVAT_AVX512
 #pragma GCC diagnostic pop
 
@@ -445,6 +599,47 @@ void splitGemvOnAvx2(const SplitView<2>& A, const SplitView<1>& x, const SplitVi
 void splitGemvOnAvx512(const SplitView<2>& A, const SplitView<1>& x, const SplitView<1>& y)
 {
     splitGemvAvx512(A.re, A.im, A.extents[0], A.extents[1], x.re, x.im, y.re, y.im);
+}
+
+int64_t packedSplitSize(int64_t rows, int64_t cols)
+{
+    return (rows + 7) / 8 * 8 * cols;
+}
+
+void packSplitMatrix(const SplitView<2>& A, float* re, float* im)
+{
+    const int64_t rows = A.extents[0];
+    const int64_t cols = A.extents[1];
+    const PackedGroup layout(cols);
+    for (int64_t g = 0; g < (rows + 7) / 8; ++g)
+    {
+        float* groupRe = re + g * 8 * cols;
+        float* groupIm = im + g * 8 * cols;
+        for (int64_t r = 0; r < 8; ++r)
+        {
+            const int64_t row = 8 * g + r;
+            const auto place = [&](int64_t column, int64_t at)
+            {
+                const int64_t from = row * A.strides[0] + column * A.strides[1];
+                groupRe[at] = row < rows ? A.re[from] : 0.0f;
+                groupIm[at] = row < rows ? A.im[from] : 0.0f;
+            };
+            for (int64_t k = 0; k < layout.steps; ++k)
+                for (int64_t l = 0; l < 8; ++l)
+                    place(8 * k + l, 64 * k + 8 * r + l);
+            if (layout.hasFour)
+                for (int64_t l = 0; l < 4; ++l)
+                    place(8 * layout.steps + l, layout.fourOffset + 4 * r + l);
+            for (int64_t t = layout.tailStart; t < cols; ++t)
+                place(t, layout.tailOffset + 8 * (t - layout.tailStart) + r);
+        }
+    }
+}
+
+void packedSplitGemv(const float* re, const float* im, int64_t rows, int64_t cols,
+                     const SplitView<1>& x, const SplitView<1>& y)
+{
+    packedSplitGemvAvx512(re, im, rows, cols, x.re, x.im, y.re, y.im);
 }
 
 void splitGemv(const SplitView<2>& A, const SplitView<1>& x, const SplitView<1>& y)
