@@ -149,18 +149,11 @@ void BM_ChainStage(benchmark::State& state)
         int64_t rows = 0;
         for (int r : rowsOfBin)
             rows += r;
-        const int64_t matrixSize = int64_t{channels} * capsules;
         for (auto _ : state)
             for (size_t j = 0; j < rowsOfBin.size(); ++j)
             {
-                const SplitView<2> matrix{e.encoder.view.re + int64_t(j) * matrixSize,
-                                          e.encoder.view.im + int64_t(j) * matrixSize,
-                                          {rowsOfBin[j], capsules},
-                                          {capsules, 1}};
-                const SplitView<1> row = e.shSpectra.view.row(int(j));
-                splitGemv(matrix, e.capsuleSpectra.view.row(int(j)),
-                          SplitView<1>{row.re, row.im, {rowsOfBin[j]}, {1}});
-                benchmark::DoNotOptimize(row.re);
+                e.encodeBin(int(j), rowsOfBin[j]);
+                benchmark::DoNotOptimize(e.shSpectra.view.row(int(j)).re);
             }
         state.counters["flopsPerIteration"] = 8.0 * double(rows) * capsules;
         // Both planes of every matrix row read once per frame.

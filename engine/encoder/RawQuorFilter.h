@@ -68,6 +68,10 @@ public:
     // at least coreBins bins, or nothing is written); null detaches. Any thread.
     void attachCapture(const std::shared_ptr<Ring>& ring);
 
+    // shSpectra row `bin` [0 ... encodedChannels) := the bin's encoder rows times its capsule
+    // spectrum, the rest of the row 0: the plain encoding of one bin, as the pass does it.
+    void encodeBin(int bin, int encodedChannels);
+
     int coreBins() const;
     // Wavenumber step between neighbouring bins at the stored temperature, in rad/m.
     double wavenumberStep();
@@ -102,8 +106,6 @@ private:
     // Both with setupMutex held.
     void resample(double celsius);
     void buildNoiseModel();
-
-    void encodeBin(int bin, int channels);
 
     int channels() const { return (order + 1) * (order + 1); }
 
