@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "engine/dsp/Blas.h"
-#include "engine/dsp/CpuFeatures.h"
 #include "engine/dsp/Gemv.h"
 #include "engine/dsp/IirDesign.h"
 #include "engine/encoder/CalibrationData.h"
@@ -208,22 +207,11 @@ void RawQuorFilter::resample(double celsius)
 
     SplitBuffer<3> resampled(bins, channels(), tableCapsules);
     interpolator.sample(flattened(resampled), static_cast<float>(dk) / tableWavenumberStep);
-    SplitBuffer<2> packed;
-    if (haveAvx512())
-    {
-        packed = SplitBuffer<2>(bins, packedSplitSize(channels(), tableCapsules));
-        for (int j = 0; j < bins; ++j)
-        {
-            const SplitView<1> to = packed.view.row(j);
-            packSplitMatrix(resampled.view.slice(j), to.re, to.im);
-        }
-    }
     {
         std::lock_guard<std::mutex> frame(mutex);
         std::swap(encoder, resampled);
-        std::swap(packedEncoder, packed);
     }
-    // The previous matrices are freed here, outside the lock.
+    // The previous encoder is freed here, outside the lock.
 }
 
 void RawQuorFilter::updateBandRanges()
@@ -357,16 +345,8 @@ void RawQuorFilter::encodeBin(int bin, int encodedChannels)
                               {capsules, 1}};
     const SplitView<1> row = shSpectra.view.row(bin);
     const SplitView<1> encoded{row.re, row.im, {encodedChannels}, {1}};
-    // The same arithmetic as complexGemv with alpha 1 and beta 0, reading the matrix once (in
-    // order, from the packed copy, where there is one).
-    if (packedEncoder.view.extents[0] > bin)
-    {
-        const SplitView<1> packed = packedEncoder.view.row(bin);
-        packedSplitGemv(packed.re, packed.im, encodedChannels, capsules,
-                        capsuleSpectra.view.row(bin), encoded);
-    }
-    else
-        splitGemv(matrix, capsuleSpectra.view.row(bin), encoded);
+    // The same arithmetic as complexGemv with alpha 1 and beta 0, reading the matrix once.
+    splitGemv(matrix, capsuleSpectra.view.row(bin), encoded);
     // Channels beyond the usable ones are not encoded in this bin.
     std::fill(row.re + encodedChannels, row.re + n, 0.0f);
     std::fill(row.im + encodedChannels, row.im + n, 0.0f);

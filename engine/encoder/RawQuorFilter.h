@@ -80,9 +80,6 @@ public:
     DeemphasisFilter* deemphasis;
     // bins x channels x capsules: the encoder matrix of every bin. Guarded by mutex.
     SplitBuffer<3> encoder;
-    // The same matrices in the packed layout of packSplitMatrix (bins x packedSplitSize), which
-    // the processing reads on processors with AVX-512; empty elsewhere. Guarded by mutex.
-    SplitBuffer<2> packedEncoder;
     TableInterpolator interpolator;
     int coreBinCount = 0;
     // Degrees Celsius. Guarded by setupMutex.
