@@ -42,21 +42,6 @@ void gemvPair(const ArrayView<2>& A, const ArrayView<1>& x0, const ArrayView<1>&
 void splitGemvOnAvx2(const SplitView<2>& A, const SplitView<1>& x, const SplitView<1>& y);
 void splitGemvOnAvx512(const SplitView<2>& A, const SplitView<1>& x, const SplitView<1>& y);
 
-// A split-complex matrix laid out so that the AVX-512 product reads it strictly in order: rows
-// in groups of eight (the last group padded with zero rows), and within a group the columns in
-// steps of eight with the group's eight rows side by side (row r of step k at 64k + 8r), then
-// one step of four columns if cols % 8 >= 4 (row r at 4r after the steps), then the remaining
-// columns one by one (the eight rows of each side by side). A group takes 8 x cols floats per
-// plane; packedSplitSize gives the floats per plane of the whole matrix.
-int64_t packedSplitSize(int64_t rows, int64_t cols);
-// Writes A (rows x cols, any strides) into re and im (packedSplitSize floats each).
-void packSplitMatrix(const SplitView<2>& A, float* re, float* im);
-// y[0 ... rows) := rows 0 ... rows - 1 of a packed matrix of cols columns times x (cols), each
-// element bit for bit what splitGemv gives for the same rows. rows may be fewer than the packed
-// matrix holds. Only on processors that run AVX-512 (haveAvx512). Allocates nothing; any thread.
-void packedSplitGemv(const float* re, const float* im, int64_t rows, int64_t cols,
-                     const SplitView<1>& x, const SplitView<1>& y);
-
 namespace portable {
 // The untransposed kernel without vector instructions (same summation order,
 // unfused), chosen at run time on processors without AVX2 and FMA.

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -163,58 +162,6 @@ TEST(SplitGemv, EqualsTheFourRealProductsExactly)
                 EXPECT_EQ(yRe.back(), 7.0f);
                 EXPECT_EQ(yIm.back(), 7.0f);
             }
-}
-
-// The packed layout's product against splitGemv on the unpacked matrix, bit for bit, for every
-// leading block of rows (a bin's usable channels) of matrices around the groups of eight rows
-// and the eight-, four- and one-column steps; the padding rows of the last group are zero.
-TEST(PackedSplitGemv, EqualsSplitGemvForEveryLeadingBlockOfRows)
-{
-    if (!haveAvx512())
-        GTEST_SKIP() << "the packed product needs AVX-512";
-    const int64_t matrixRows[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 25, 36};
-    std::mt19937 rng(23);
-    for (int64_t rows : matrixRows)
-        for (int64_t cols : colCounts)
-        {
-            std::vector<float> aRe = randomFloats(size_t(rows * cols), rng);
-            std::vector<float> aIm = randomFloats(size_t(rows * cols), rng);
-            std::vector<float> xRe = randomFloats(size_t(cols), rng);
-            std::vector<float> xIm = randomFloats(size_t(cols), rng);
-            const float nan = std::numeric_limits<float>::quiet_NaN();
-            const size_t size = size_t(packedSplitSize(rows, cols));
-            ASSERT_EQ(size, size_t((rows + 7) / 8 * 8 * cols));
-            std::vector<float> pRe(size, nan), pIm(size, nan);
-            packSplitMatrix({aRe.data(), aIm.data(), {rows, cols}, {cols, 1}}, pRe.data(),
-                            pIm.data());
-            // Every packed element is a matrix element or padding 0 (nothing left unwritten).
-            const auto count = [](const std::vector<float>& v, float x)
-            { return std::count(v.begin(), v.end(), x); };
-            EXPECT_EQ(count(pRe, 0.0f) - count(aRe, 0.0f), int64_t(size) - rows * cols);
-            EXPECT_EQ(count(pIm, 0.0f) - count(aIm, 0.0f), int64_t(size) - rows * cols);
-
-            for (int64_t used = 0; used <= rows; ++used)
-            {
-                SCOPED_TRACE(testing::Message()
-                             << used << " of " << rows << " rows x " << cols << " columns");
-                std::vector<float> yRe(size_t(used) + 1, nan), yIm(size_t(used) + 1, nan);
-                yRe.back() = yIm.back() = 7.0f; // one past the end: must stay untouched
-                packedSplitGemv(pRe.data(), pIm.data(), used, cols,
-                                {xRe.data(), xIm.data(), {cols}, {1}},
-                                {yRe.data(), yIm.data(), {used}, {1}});
-                std::vector<float> re(static_cast<size_t>(used)), im(static_cast<size_t>(used));
-                splitGemv({aRe.data(), aIm.data(), {used, cols}, {cols, 1}},
-                          {xRe.data(), xIm.data(), {cols}, {1}},
-                          {re.data(), im.data(), {used}, {1}});
-                for (int64_t i = 0; i < used; ++i)
-                {
-                    ASSERT_EQ(yRe[size_t(i)], re[size_t(i)]) << "row " << i;
-                    ASSERT_EQ(yIm[size_t(i)], im[size_t(i)]) << "row " << i;
-                }
-                EXPECT_EQ(yRe.back(), 7.0f);
-                EXPECT_EQ(yIm.back(), 7.0f);
-            }
-        }
 }
 
 // Two products with one matrix: each equals gemv's (alpha 1, beta 0) bit for bit, which the
