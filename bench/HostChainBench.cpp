@@ -145,7 +145,7 @@ BENCHMARK(BM_HostChain)
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
-    ->MinTime(3.0);
+    ->MinTime(1.0);
 
 // Blocks timed one by one in a run paced in real time: the longest, the 99.9th percentile and the
 // median as fractions of the block's duration, and the count of blocks above half of it.
@@ -220,6 +220,7 @@ BENCHMARK(BM_HostChainInRealTime)
     ->Arg(5)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(pacedBlocks)
+    ->Repetitions(1)
     ->UseRealTime();
 
 // The machine's own share of the worst block: the same paced run from the same kind of thread,
@@ -258,6 +259,7 @@ void BM_MachineJitterInRealTime(benchmark::State& state)
 BENCHMARK(BM_MachineJitterInRealTime)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(pacedBlocks)
+    ->Repetitions(1)
     ->UseRealTime();
 
 // The order-5 device chain with the encoding on the host's audio thread: the array device at
@@ -315,7 +317,7 @@ BENCHMARK(BM_DeviceChain)
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
-    ->MinTime(3.0);
+    ->MinTime(1.0);
 
 } // namespace
 } // namespace korvat

@@ -1,3 +1,5 @@
+#include <immintrin.h>
+
 #include <algorithm>
 #include <random>
 #include <vector>
@@ -94,6 +96,35 @@ BENCHMARK(BM_LinearEncoderReference)
     ->Arg(16)
     ->Arg(64)
     ->Unit(benchmark::kMicrosecond);
+
+// How fast one core streams as many bytes as the order-5 encoder's matrices hold (both planes of
+// 513 bins x 36 x 84, 12.4 MB) when nothing is done with them but a sum: the ceiling of a stage
+// that reads every matrix once per frame, at the moment of the run (the machine's other loads
+// share its caches and memory).
+__attribute__((target("avx2"))) float sumOfAll(const float* data, size_t count)
+{
+    __m256 s[8];
+    for (__m256& v : s)
+        v = _mm256_setzero_ps();
+    for (size_t i = 0; i + 64 <= count; i += 64)
+        for (int k = 0; k < 8; ++k)
+            s[k] = _mm256_add_ps(s[k], _mm256_loadu_ps(data + i + 8 * k));
+    for (int k = 1; k < 8; ++k)
+        s[0] = _mm256_add_ps(s[0], s[k]);
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, s[0]);
+    return lanes[0];
+}
+
+void BM_StreamRead(benchmark::State& state)
+{
+    constexpr size_t count = size_t{2} * 513 * 36 * 84;
+    std::vector<float> data(count, 1.0f);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sumOfAll(data.data(), count));
+    state.counters["bytesPerIteration"] = double(count * sizeof(float));
+}
+BENCHMARK(BM_StreamRead)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace korvat

@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "engine/dsp/Blas.h"
 #include "engine/dsp/CpuFeatures.h"
 
@@ -323,15 +325,19 @@ KORVAT_AVX512 inline void finishPair(const PairSums& s, const float* rRe, const 
     }
 }
 
-// 2 * Pairs rows starting at aRe, aIm.
+// 2 * Pairs rows starting at aRe, aIm. The first `ahead` (0 to 8) of the eight rows that follow
+// them are fetched into the cache on the way, one line in every 64 bytes: the streams of sixteen
+// rows at once outrun what the processor's own prefetching foresees.
 template <int Pairs>
 KORVAT_AVX512 void splitGemvRowPairs(const float* aRe, const float* aIm, int64_t cols,
-                                     const float* xRe, const float* xIm, float* yRe, float* yIm)
+                                     const float* xRe, const float* xIm, float* yRe, float* yIm,
+                                     int ahead)
 {
     const int64_t wide = cols / 8 * 8;
     PairSums s[Pairs];
     for (PairSums& p : s)
         p = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+    const int64_t nextGroup = 2 * Pairs * cols;
     for (int64_t j = 0; j < wide; j += 8)
     {
         const __m512 xr = _mm512_broadcast_f32x8(_mm256_loadu_ps(xRe + j));
@@ -341,6 +347,14 @@ KORVAT_AVX512 void splitGemvRowPairs(const float* aRe, const float* aIm, int64_t
         {
             const float* re = aRe + 2 * p * cols + j;
             const float* im = aIm + 2 * p * cols + j;
+            if (j % 16 == 0)
+                for (int r = 2 * p; r < std::min(2 * p + 2, ahead); ++r)
+                {
+                    _mm_prefetch(reinterpret_cast<const char*>(aRe + nextGroup + r * cols + j),
+                                 _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(aIm + nextGroup + r * cols + j),
+                                 _MM_HINT_T0);
+                }
             const __m512 ar = twoRows(re, re + cols);
             const __m512 ai = twoRows(im, im + cols);
             s[p].rr = _mm512_fmadd_ps(ar, xr, s[p].rr);
@@ -358,17 +372,23 @@ KORVAT_AVX512 void splitGemvAvx512(const float* aRe, const float* aIm, int64_t r
                                    int64_t cols, const float* xRe, const float* xIm, float* yRe,
                                    float* yIm)
 {
+    // Rows of this product in the eight after row i + done.
+    const auto ahead = [rows](int64_t i, int done)
+    { return static_cast<int>(std::clamp<int64_t>(rows - i - done, 0, 8)); };
     int64_t i = 0;
     for (; i + 8 <= rows; i += 8)
-        splitGemvRowPairs<4>(aRe + i * cols, aIm + i * cols, cols, xRe, xIm, yRe + i, yIm + i);
+        splitGemvRowPairs<4>(aRe + i * cols, aIm + i * cols, cols, xRe, xIm, yRe + i, yIm + i,
+                             ahead(i, 8));
     if (i + 4 <= rows)
     {
-        splitGemvRowPairs<2>(aRe + i * cols, aIm + i * cols, cols, xRe, xIm, yRe + i, yIm + i);
+        splitGemvRowPairs<2>(aRe + i * cols, aIm + i * cols, cols, xRe, xIm, yRe + i, yIm + i,
+                             ahead(i, 4));
         i += 4;
     }
     if (i + 2 <= rows)
     {
-        splitGemvRowPairs<1>(aRe + i * cols, aIm + i * cols, cols, xRe, xIm, yRe + i, yIm + i);
+        splitGemvRowPairs<1>(aRe + i * cols, aIm + i * cols, cols, xRe, xIm, yRe + i, yIm + i,
+                             ahead(i, 2));
         i += 2;
     }
     if (i < rows)
