@@ -161,6 +161,7 @@ void RawQuorFilter::start(AudioNodeBase* from)
                 }
 
             interpolator = TableInterpolator(flattened(table), 1);
+            sampledCelsius = std::numeric_limits<double>::quiet_NaN();
             resample(25.0);
 
             if (coreBinCount >= 1)
@@ -202,16 +203,20 @@ void RawQuorFilter::resample(double celsius)
     if (!std::isfinite(speed) || !(speed > 0.0f) || interpolator.fftSize == 0)
         return;
     temperature = celsius;
+    if (celsius == sampledCelsius)
+        return;
     const double dk = twoPi * sampleRate / (static_cast<double>(speed) * transformSize);
     const int bins = transformSize / 2 + 1;
 
-    SplitBuffer<3> resampled(bins, channels(), tableCapsules);
-    interpolator.sample(flattened(resampled), static_cast<float>(dk) / tableWavenumberStep);
+    // Sampling writes every element, so the spare needs no clearing.
+    if (spare.view.extents != std::array<int64_t, 3>{bins, channels(), tableCapsules})
+        spare = SplitBuffer<3>(bins, channels(), tableCapsules);
+    interpolator.sample(flattened(spare), static_cast<float>(dk) / tableWavenumberStep);
     {
         std::lock_guard<std::mutex> frame(mutex);
-        std::swap(encoder, resampled);
+        std::swap(encoder, spare);
     }
-    // The previous encoder is freed here, outside the lock.
+    sampledCelsius = celsius;
 }
 
 void RawQuorFilter::updateBandRanges()

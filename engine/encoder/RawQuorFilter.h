@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -55,7 +56,8 @@ public:
     void run() override;
     void postProcess() override;
 
-    // Re-samples the encoder at the wavenumbers of the bins for celsius (degrees Celsius).
+    // Re-samples the encoder at the wavenumbers of the bins for celsius (degrees Celsius); the
+    // encoder already sampled for exactly this temperature since the last start is kept.
     // Before the first start it only stores the temperature, and start always begins at 25.
     // Ignored when the speed of sound at that temperature is not a positive finite number. Any
     // thread except the processing threads; may wait for setupMutex and for one frame.
@@ -107,6 +109,13 @@ private:
     int channels() const { return (order + 1) * (order + 1); }
 
     std::mutex setupMutex;
+    // The temperature `encoder` was sampled for since the last start (NaN: none yet), and the
+    // buffer the next sampling writes: the previous encoder, kept for it. The metadata thread
+    // reports the temperature every period, mostly unchanged; an unchanged one leaves the
+    // encoder as it is, and a changed one allocates and frees nothing once the spare exists.
+    // Guarded by setupMutex.
+    double sampledCelsius = std::numeric_limits<double>::quiet_NaN();
+    SplitBuffer<3> spare;
     // The stream format of the last start; guarded by setupMutex.
     double sampleRate = 0.0;
     int transformSize = 0;

@@ -241,6 +241,38 @@ TEST_F(RawQuorFilterTest, UnusableTemperaturesAreIgnored)
     EXPECT_NE(chain.encoder.encoder.storage, before);
 }
 
+// The metadata thread reports the temperature every period: an unchanged one keeps the encoder,
+// a changed one is sampled into the buffer the encoder before it used (nothing allocated), and a
+// restart samples 25 degrees afresh, as the first start did.
+TEST_F(RawQuorFilterTest, TemperatureReportsReuseTheEncodersBuffers)
+{
+    EncoderChain chain(2, 48000.0, 1024);
+    const std::vector<float> at25 = chain.encoder.encoder.storage;
+    const float* first = chain.encoder.encoder.view.re;
+    chain.encoder.setTemperature(25.0);
+    EXPECT_EQ(chain.encoder.encoder.view.re, first);
+
+    chain.encoder.setTemperature(30.0);
+    const float* second = chain.encoder.encoder.view.re;
+    EXPECT_NE(second, first);
+    const std::vector<float> at30 = chain.encoder.encoder.storage;
+    chain.encoder.setTemperature(30.0);
+    EXPECT_EQ(chain.encoder.encoder.view.re, second);
+
+    chain.encoder.setTemperature(25.0);
+    EXPECT_EQ(chain.encoder.encoder.view.re, first);
+    EXPECT_EQ(chain.encoder.encoder.storage, at25);
+    chain.encoder.setTemperature(30.0);
+    EXPECT_EQ(chain.encoder.encoder.view.re, second);
+    EXPECT_EQ(chain.encoder.encoder.storage, at30);
+
+    chain.source.stop(nullptr);
+    chain.source.start(nullptr);
+    EXPECT_EQ(chain.encoder.encoder.storage, at25);
+    EXPECT_DOUBLE_EQ(chain.encoder.wavenumberStep(),
+                     2.0 * pi * 48000.0 / (speedOfSound(25.0f) * 1024.0));
+}
+
 // Above the core's range the output is the plain encoding of all channels; below it channels
 // 0 ... 3 are the plain encoding of the band's usable channels (only the omni in band 0, whose
 // other channels are 0). A frame with advance 0 goes on untouched, with advance 0.
