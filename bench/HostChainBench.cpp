@@ -48,6 +48,22 @@ const std::vector<float>& capsuleNoise()
     return noise;
 }
 
+constexpr size_t blockFloats = size_t{hostFrames} * capsules;
+
+// The host's input: capsuleNoise in blocks of hostFrames frames, one after the other, cycled.
+class NoiseBlocks
+{
+public:
+    const float* next()
+    {
+        const std::vector<float>& noise = capsuleNoise();
+        return noise.data() + (count++ % (noise.size() / blockFloats)) * blockFloats;
+    }
+
+private:
+    size_t count = 0;
+};
+
 struct HostDrive
 {
     HostDrive(std::unique_ptr<PluginProc> chain) : node(std::move(chain))
@@ -76,6 +92,13 @@ struct HostDrive
     AudioSink sink;
 };
 
+// Two seconds of warm-up: tone estimates, smoothing and overlap in their steady state.
+void warmUp(HostDrive& drive, NoiseBlocks& noise)
+{
+    for (int i = 0; i < static_cast<int>(2.0 / blockSeconds); ++i)
+        drive.callback(noise.next());
+}
+
 std::unique_ptr<PluginProc> makeChain(int order, ParPool* pool)
 {
     if (order < 1)
@@ -96,17 +119,9 @@ void BM_HostChain(benchmark::State& state)
     ParPool pool(threads, 0);
     HostDrive drive(makeChain(order, &pool));
 
-    const std::vector<float>& noise = capsuleNoise();
-    const size_t blockFloats = size_t{hostFrames} * capsules;
-    const size_t blocks = noise.size() / blockFloats;
+    NoiseBlocks noise;
     std::vector<float> block(blockFloats);
-    size_t next = 0;
-    auto nextBlock = [&]() -> const float*
-    { return noise.data() + (next++ % blocks) * blockFloats; };
-
-    // Two seconds of warm-up: tone estimates, smoothing and overlap in their steady state.
-    for (int i = 0; i < static_cast<int>(2.0 / blockSeconds); ++i)
-        drive.callback(nextBlock());
+    warmUp(drive, noise);
 
     // The decaying input falls by 6 dB per block: after about 25 ms it is below the normal range
     // of floats, then exactly 0, and the chain's filter states decay after it.
@@ -115,7 +130,7 @@ void BM_HostChain(benchmark::State& state)
     for (auto _ : state)
     {
         // The host's input buffer: a copy of the next block at the current level.
-        const float* samples = nextBlock();
+        const float* samples = noise.next();
         if (decaying)
             level *= 0.5f;
         std::transform(samples, samples + blockFloats, block.begin(),
@@ -191,12 +206,8 @@ void BM_HostChainInRealTime(benchmark::State& state)
     const int order = static_cast<int>(state.range(0));
     ParPool pool(-1, 0);
     HostDrive drive(makeChain(order, &pool));
-    const std::vector<float>& noise = capsuleNoise();
-    const size_t blockFloats = size_t{hostFrames} * capsules;
-    const size_t blocks = noise.size() / blockFloats;
-    size_t next = 0;
-    for (int i = 0; i < static_cast<int>(2.0 / blockSeconds); ++i)
-        drive.callback(noise.data() + (next++ % blocks) * blockFloats);
+    NoiseBlocks noise;
+    warmUp(drive, noise);
 
     bench::HostAudioThread thread(blockSeconds);
     BlockTimes times(pacedBlocks);
@@ -204,7 +215,7 @@ void BM_HostChainInRealTime(benchmark::State& state)
     {
         thread.waitForNextBlock();
         const auto begin = std::chrono::steady_clock::now();
-        drive.callback(noise.data() + (next++ % blocks) * blockFloats);
+        drive.callback(noise.next());
         times.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
         benchmark::DoNotOptimize(drive.sink.lastBlock.data);
     }

@@ -1,8 +1,8 @@
 #include "engine/encoder/PlaneWaves.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>

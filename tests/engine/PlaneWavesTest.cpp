@@ -570,6 +570,14 @@ TEST(PlaneWaveDirections, EdgeInputsGiveExactlyTheGroupByGroupWaves)
             return channels;
         };
     };
+    auto noise = [](int order, std::mt19937& rng)
+    {
+        std::normal_distribution<double> gauss;
+        std::vector<cd> channels(size_t((order + 1) * (order + 1)));
+        for (cd& v : channels)
+            v = cd(gauss(rng), gauss(rng));
+        return channels;
+    };
     const Direction a = fromAngles(30, 10), b = fromAngles(-100, -40), c = fromAngles(32, 11);
     const Case cases[] = {
         {"silence", [](int order, std::mt19937&)
@@ -589,32 +597,19 @@ TEST(PlaneWaveDirections, EdgeInputsGiveExactlyTheGroupByGroupWaves)
              channels[0] = cd(0.5, 0.25);
              return channels;
          }},
-        {"noise with a NaN", [nan](int order, std::mt19937& rng)
+        {"noise with a NaN", [noise, nan](int order, std::mt19937& rng)
          {
-             std::normal_distribution<double> gauss;
-             std::vector<cd> channels(size_t((order + 1) * (order + 1)));
-             for (cd& v : channels)
-                 v = cd(gauss(rng), gauss(rng));
+             std::vector<cd> channels = noise(order, rng);
              channels[channels.size() / 2] = cd(nan, 0);
              return channels;
          }},
-        {"noise with an infinity", [inf](int order, std::mt19937& rng)
+        {"noise with an infinity", [noise, inf](int order, std::mt19937& rng)
          {
-             std::normal_distribution<double> gauss;
-             std::vector<cd> channels(size_t((order + 1) * (order + 1)));
-             for (cd& v : channels)
-                 v = cd(gauss(rng), gauss(rng));
+             std::vector<cd> channels = noise(order, rng);
              channels[1] = cd(0, -inf);
              return channels;
          }},
-        {"noise", [](int order, std::mt19937& rng)
-         {
-             std::normal_distribution<double> gauss;
-             std::vector<cd> channels(size_t((order + 1) * (order + 1)));
-             for (cd& v : channels)
-                 v = cd(gauss(rng), gauss(rng));
-             return channels;
-         }},
+        {"noise", noise},
     };
     std::mt19937 rng(29);
     for (const Case& k : cases)
