@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/platform/Settings.h"
+#include "engine/platform/ThreadPlatform.h"
 
 namespace korvat
 {
@@ -318,6 +319,9 @@ int SimulatedArrayDevice::callbackSize(int64_t index) const
 
 void SimulatedArrayDevice::run()
 {
+    // An interface driver's thread runs at real-time priority; so does the simulation's, so
+    // that its clock is kept like the hardware's (when real-time use is allowed).
+    setCurrentThreadTimeCritical();
     const double framesPerSecond = sampleRate * (1.0 + config.clockPpm * 1e-6);
     const int64_t start = startTime.load(std::memory_order_acquire);
     const int64_t stallFrames = config.fault == SimulatedArrayFault::stall
