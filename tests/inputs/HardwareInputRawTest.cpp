@@ -209,6 +209,67 @@ INSTANTIATE_TEST_SUITE_P(DeviceAt48k, HardwareInputRawClocks,
                                            ClockCase{44100.0, 441, 200.0, 7.0},
                                            ClockCase{44100.0, 441, -200.0, 7.0}));
 
+// The device's thread held up while the interface keeps recording: its blocks come late, then
+// one after the other. Held up for less than the tracker's headroom and the host's wait for
+// late data, nothing is lost. For longer, the output drops out and the tracker starts its
+// statistics afresh; when its delay window is full again (about 2.7 s later) the measured drift
+// takes over the published rate in one step, which the resampler may answer with one more skip
+// of a fraction of a frame (its read position leaving its range). From then on the host hears
+// the unbroken sine at its level again; full blocks throughout.
+TEST(HardwareInputRaw, RecoversFromADeviceHeldUp)
+{
+    struct HoldCase
+    {
+        double milliseconds;
+        bool dropsOut;
+    };
+    for (const HoldCase c : {HoldCase{7.0, false}, HoldCase{30.0, true}})
+    {
+        SCOPED_TRACE(c.milliseconds);
+        const double hz = 1000.0;
+        const double amplitude = 0.5;
+        const double ppm = -200.0;
+        RawRig rig({48000.0}, 48000.0, 512, hz);
+        rig.linkDevice();
+        rig.sink.start(nullptr);
+        test::DeviceHostTimeline timeline(rig.device, rig.clock, ppm);
+        const double omega = 2.0 * pi * hz * (1.0 + ppm * 1e-6) / rig.hostRate;
+        const auto callbackAt = [&](double seconds)
+        { return std::llround(seconds * rig.hostRate / rig.hostFrames); };
+        const int64_t settled = callbackAt(2.0);
+        const int64_t held = callbackAt(4.0);
+        // The sine until the tracker's drift has taken over again, then from 3.5 s after the hold.
+        const int64_t recovered = held + callbackAt(3.5);
+        test::SineContinuity around(omega);
+        test::SineContinuity after(omega);
+        int64_t shortBlocks = 0;
+        for (int64_t i = 0; i < callbackAt(10.0); ++i)
+        {
+            if (i == held)
+                timeline.heldUntil = rig.clock.now() + std::llround(c.milliseconds * 1e6);
+            const Block b = timeline.hostCallback(rig.sink, rig.hostFrames, rig.hostRate);
+            if (i < settled)
+                continue;
+            if (b.frames != rig.hostFrames)
+            {
+                ++shortBlocks;
+                continue;
+            }
+            test::SineContinuity& watch = i < recovered ? around : after;
+            for (int64_t f = 0; f < b.frames; ++f)
+                watch.add(b.data[f * 84]);
+        }
+        EXPECT_EQ(shortBlocks, 0);
+        // A dropped or repeated sample leaves about 0.065 here.
+        if (c.dropsOut)
+            EXPECT_GT(around.worst, 0.01);
+        else
+            EXPECT_LT(around.worst, 2e-4);
+        EXPECT_LT(after.worst, 2e-4);
+        EXPECT_NEAR(after.rms(), amplitude / std::sqrt(2.0), 0.002);
+    }
+}
+
 // Two minutes of device time (the clocks drift apart by six device blocks): a
 // bound that followed the drift only up to some limit below 200 ppm would run
 // out of margin within the first minute. For optimised builds: each case takes

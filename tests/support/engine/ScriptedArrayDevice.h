@@ -145,9 +145,9 @@ public:
 
     void runDeviceUntil(int64_t t)
     {
-        while (device.fs > 0.0 && device.n > 0 && nextDeviceTime() <= t)
+        while (device.fs > 0.0 && device.n > 0 && std::max(nextDeviceTime(), heldUntil) <= t)
         {
-            clock.moveTo(nextDeviceTime());
+            clock.moveTo(std::max(nextDeviceTime(), heldUntil));
             device.callback(clock.now());
             ++deviceCallbacks;
             if (afterDeviceCallback)
@@ -176,6 +176,9 @@ public:
     const int64_t origin;
     int64_t deviceCallbacks = 0;
     int64_t hostCallbacks = 0;
+    // The device's thread held up until this time: callbacks due before it come late, at it,
+    // one after the other (the interface kept recording meanwhile).
+    int64_t heldUntil = 0;
     std::function<void()> afterDeviceCallback;
 };
 
