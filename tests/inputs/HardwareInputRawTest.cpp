@@ -215,7 +215,10 @@ INSTANTIATE_TEST_SUITE_P(DeviceAt48k, HardwareInputRawClocks,
 // statistics afresh; when its delay window is full again (about 2.7 s later) the measured drift
 // takes over the published rate in one step, which the resampler may answer with one more skip
 // of a fraction of a frame (its read position leaving its range). From then on the host hears
-// the unbroken sine at its level again; full blocks throughout.
+// the unbroken sine at its level again; full blocks throughout. Twenty seconds of device time:
+// for optimised builds (minutes under the sanitizers; the tracker's own tests cover its late
+// path there).
+#if defined(NDEBUG) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 TEST(HardwareInputRaw, RecoversFromADeviceHeldUp)
 {
     struct HoldCase
@@ -269,6 +272,7 @@ TEST(HardwareInputRaw, RecoversFromADeviceHeldUp)
         EXPECT_NEAR(after.rms(), amplitude / std::sqrt(2.0), 0.002);
     }
 }
+#endif
 
 // Two minutes of device time (the clocks drift apart by six device blocks): a
 // bound that followed the drift only up to some limit below 200 ppm would run
