@@ -145,9 +145,12 @@ public:
 
     void runDeviceUntil(int64_t t)
     {
-        while (device.fs > 0.0 && device.n > 0 && std::max(nextDeviceTime(), heldUntil) <= t)
+        while (device.fs > 0.0 && device.n > 0)
         {
-            clock.moveTo(std::max(nextDeviceTime(), heldUntil));
+            const int64_t due = std::max(nextDeviceTime(), heldUntil);
+            if (due > t)
+                break;
+            clock.moveTo(due);
             device.callback(clock.now());
             ++deviceCallbacks;
             if (afterDeviceCallback)
