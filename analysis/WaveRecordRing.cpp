@@ -1,0 +1,100 @@
+#include "analysis/WaveRecordRing.h"
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+
+namespace korvat
+{
+
+namespace
+{
+
+template <typename T> void storeRelaxed(T& field, T value)
+{
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+template <typename T> T loadRelaxed(const T& field)
+{
+    // atomic_ref needs a non-const object; the load does not modify it.
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+
+int64_t requirePositive(int64_t value, const char* message)
+{
+    if (value < 1)
+        throw std::invalid_argument(message);
+    return value;
+}
+
+} // namespace
+
+WaveRecordRing::WaveRecordRing(int64_t recordsPerFrame, int64_t lagFrames)
+    : records(requirePositive(recordsPerFrame, "WaveRecordRing: a frame needs at least one record") *
+                  (requirePositive(lagFrames, "WaveRecordRing: the ring needs at least one frame") +
+                   1),
+              WaveRecord{}),
+      frameRecords(recordsPerFrame), frames(lagFrames)
+{
+}
+
+int64_t WaveRecordRing::frameSlot() const
+{
+    return records.written.load(std::memory_order_relaxed) % records.size;
+}
+
+void WaveRecordRing::store(int64_t slot, const WaveRecord& record)
+{
+    WaveRecord& to = records.data[slot];
+    storeRelaxed(to.kind, record.kind);
+    for (int i = 0; i < 2; ++i)
+    {
+        storeRelaxed(to.amplitude[i], record.amplitude[i]);
+        for (int k = 0; k < 3; ++k)
+            storeRelaxed(to.direction[i][k], record.direction[i][k]);
+    }
+}
+
+void WaveRecordRing::publishFrame()
+{
+    records.written.fetch_add(frameRecords, std::memory_order_release);
+    // Orders this publication before every store of the next frame: a reader whose copy sees one
+    // of those stores then sees this count too, and knows its frame may have been overwritten.
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
+int64_t WaveRecordRing::framesWritten() const
+{
+    return records.written.load(std::memory_order_acquire) / frameRecords;
+}
+
+int64_t WaveRecordRing::oldestReadableFrame(int64_t complete) const
+{
+    return std::max<int64_t>(complete - frames, 0);
+}
+
+bool WaveRecordRing::readFrame(int64_t frame, WaveRecord* out) const
+{
+    const int64_t complete = framesWritten();
+    if (frame < oldestReadableFrame(complete) || frame >= complete)
+        return false;
+    // The frame occupies frameRecords slots from (frame frameRecords) mod size; it is overwritten
+    // by frame + frames + 1, whose stores begin only after frame + frames + 1 frames are complete.
+    const WaveRecord* from = records.data + (frame * frameRecords) % records.size;
+    for (int64_t r = 0; r < frameRecords; ++r)
+    {
+        out[r].kind = loadRelaxed(from[r].kind);
+        for (int i = 0; i < 2; ++i)
+        {
+            out[r].amplitude[i] = loadRelaxed(from[r].amplitude[i]);
+            for (int k = 0; k < 3; ++k)
+                out[r].direction[i][k] = loadRelaxed(from[r].direction[i][k]);
+        }
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const int64_t after = records.written.load(std::memory_order_relaxed) / frameRecords;
+    return frame >= oldestReadableFrame(after);
+}
+
+} // namespace korvat
