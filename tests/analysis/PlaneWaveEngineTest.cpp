@@ -14,7 +14,10 @@
 #include "analysis/PlaneWaveEngine.h"
 #include "engine/dsp/Blas.h"
 #include "engine/dsp/SplitBuffer.h"
+#include "engine/encoder/CalibrationData.h"
 #include "engine/encoder/PlaneWaves.h"
+#include "engine/encoder/Wavenumbers.h"
+#include "engine/model/VelkaronArray.h"
 #include "engine/platform/OpenBlasLibrary.h"
 #include "support/engine/AmbisonicPlaneWave.h"
 #include "support/engine/FirstOrderGroups.h"
@@ -630,6 +633,169 @@ TEST_F(PlaneWaveEngineTest, FirstOrderHasNoMatricesButRecords)
     e->process(frame.view(), noEncoder);
     EXPECT_EQ(lastRecord(*e, 7, 0).kind, 1);
     EXPECT_NEAR(lastRecord(*e, 7, 0).amplitude[0], 0.5f, 1e-6f);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sensor input
+
+// The same plane waves given as the 84 capsule spectra of the array model, with the calibrated
+// encoder's first-order rows as the per-bin encoder. The transform size and rate put bin j on
+// the calibration table's row j (k = j * tableWavenumberStep at 25 degrees), so the encoder is the
+// table itself. The encoder's accuracy for these waves is its actual relative error e on the
+// first-order group (the encoded group against the closed-form one, in double); directions are
+// held to it where the array resolves the field (e <= 0.03, up to about 8 kHz).
+//
+// A single wave plus the encoder's error is, like any group, exactly two plane waves: the wave
+// and a weak second one made of the error, whose split is sensitive to the error where the second
+// direction falls near the first. So a single wave's strongest wave is held within 12 e (over
+// 100 random directions the worst was 10 e, most within 4 e), and where the encoder is accurate
+// (e <= 1e-3, up to about 5 kHz) any second wave is weaker than 5 % and the wave's amplitude
+// within 5 %. Each of two waves is held within 4 e |g| / (|a| |sin(phase difference)|): the
+// split's sensitivity to an error in the group grows as a wave gets weaker or the phases closer
+// (the worst of 40 random pairs was 2.8 of that).
+class SensorInput : public PlaneWaveEngineTest
+{
+protected:
+    static constexpr int capsules = 84;
+    static constexpr int fftSize = 256;
+    static constexpr int rows = 97; // bins 1 ... 96 are analysed
+
+    void SetUp() override
+    {
+        PlaneWaveEngineTest::SetUp();
+        Parameters p = Parameters().unsmoothed();
+        p.hop = 64;
+        p.padLength = 128;
+        p.inputs = capsules;
+        p.fs = static_cast<float>(tableWavenumberStep * speedOfSound(25.0f) * fftSize / (2.0 * pi));
+        engine = p.engine();
+        ASSERT_EQ(engine->fftSize, fftSize);
+        encoder = SplitBuffer<3>(engine->bins(), 4, capsules);
+        for (int j = 1; j < rows; ++j)
+            for (int c = 0; c < 4; ++c)
+                for (int q = 0; q < capsules; ++q)
+                {
+                    const int64_t at = (int64_t{j} * 4 + c) * capsules + q;
+                    encoder.view.re[at] = encoderTable(j, c, q).real();
+                    encoder.view.im[at] = encoderTable(j, c, q).imag();
+                }
+    }
+
+    struct Bin
+    {
+        double error = 0.0; // e
+        double norm = 0.0;  // |g| of the closed-form group
+    };
+
+    // Writes the capsule spectra of the waves into bins 1 ... 96 and returns every bin's encoder
+    // error.
+    std::vector<Bin> capsuleSpectra(ComplexFrame& frame, const std::vector<std::vector<FirstOrderWave>>& waves)
+    {
+        std::vector<Bin> result(rows);
+        std::vector<Complex> response(capsules), sum(capsules);
+        for (int j = 1; j < rows; ++j)
+        {
+            std::fill(sum.begin(), sum.end(), Complex());
+            for (const FirstOrderWave& w : waves[j])
+            {
+                velkaronArray().planeWaveResponse(j * double(tableWavenumberStep),
+                                                  toUnitVector(w.from), response);
+                for (int q = 0; q < capsules; ++q)
+                    sum[q] += w.amplitude * response[q];
+            }
+            for (int q = 0; q < capsules; ++q)
+                frame.at(j, q) = std::complex<float>(sum[q]);
+            ComplexFrame ideal(1, 4);
+            writeGroup(ideal, 0, 0, waves[j]);
+            double error = 0.0, power = 0.0;
+            for (int c = 0; c < 4; ++c)
+            {
+                Complex encoded;
+                for (int q = 0; q < capsules; ++q)
+                    encoded += Complex(encoderTable(j, c, q)) * sum[q];
+                error += std::norm(encoded - Complex(ideal.at(0, c)));
+                power += std::norm(Complex(ideal.at(0, c)));
+            }
+            result[j] = {std::sqrt(error / power), std::sqrt(power)};
+        }
+        return result;
+    }
+
+    std::unique_ptr<PlaneWaveEngine> engine;
+    SplitBuffer<3> encoder;
+};
+
+TEST_F(SensorInput, OneWaveHasTheDirectionOfTheDirectPath)
+{
+    std::mt19937 rng(12);
+    int checked = 0;
+    for (int trial = 0; trial < 8; ++trial)
+    {
+        const Direction d = test::randomDirection(rng);
+        std::vector<std::vector<FirstOrderWave>> waves(rows);
+        for (int j = 1; j < rows; ++j)
+            waves[j] = {{complexGaussian(rng, 1.0), d}};
+        ComplexFrame frame(engine->bins(), capsules);
+        const std::vector<Bin> bins = capsuleSpectra(frame, waves);
+        engine->process(frame.view(), encoder.view);
+        for (int j = 1; j < rows; ++j)
+        {
+            if (bins[j].error > 0.03)
+                continue;
+            ++checked;
+            const WaveRecord& r = lastRecord(*engine, j, 0);
+            ASSERT_NE(r.kind, 0);
+            const int strong = r.amplitude[1] > r.amplitude[0] ? 1 : 0;
+            EXPECT_LT(angleBetween(directionOfRecord(r, strong), d), 12.0 * bins[j].error + 2e-5)
+                << "bin " << j << ", encoder error " << bins[j].error;
+            if (bins[j].error > 1e-3)
+                continue;
+            EXPECT_LE(r.amplitude[1 - strong], 0.05f * r.amplitude[strong]) << "bin " << j;
+            EXPECT_NEAR(r.amplitude[strong] / std::abs(waves[j][0].amplitude), 1.0, 0.05)
+                << "bin " << j;
+        }
+    }
+    EXPECT_GT(checked, 8 * 30);
+}
+
+TEST_F(SensorInput, TwoWavesHaveTheDirectionsOfTheDirectPath)
+{
+    std::mt19937 rng(13);
+    int checked = 0;
+    for (int trial = 0; trial < 8; ++trial)
+    {
+        const Direction d1 = test::randomDirection(rng);
+        const Direction d2 = test::rotatedTowards(d1, test::randomDirection(rng), 60.0);
+        std::vector<std::vector<FirstOrderWave>> waves(rows);
+        for (int j = 1; j < rows; ++j)
+            waves[j] = {{complexGaussian(rng, 1.0), d1}, {complexGaussian(rng, 0.5), d2}};
+        ComplexFrame frame(engine->bins(), capsules);
+        const std::vector<Bin> bins = capsuleSpectra(frame, waves);
+        engine->process(frame.view(), encoder.view);
+        for (int j = 1; j < rows; ++j)
+        {
+            const Complex a1 = waves[j][0].amplitude, a2 = waves[j][1].amplitude;
+            const double quadrature = std::fabs(std::sin(std::arg(a1) - std::arg(a2)));
+            // The split's conditions hold with a margin that the encoder's error cannot undo.
+            const double weaker = std::min(std::abs(a1), std::abs(a2));
+            if (bins[j].error > 0.03 || quadrature * quadrature < 1.3 * twoWaveSeparationInterleaved ||
+                bins[j].error * bins[j].norm > 0.02 * weaker * quadrature)
+                continue;
+            ++checked;
+            const WaveRecord& r = lastRecord(*engine, j, 0);
+            ASSERT_EQ(r.kind, 2) << "bin " << j << ", encoder error " << bins[j].error;
+            const bool swapped = angleBetween(directionOfRecord(r, 0), d1) >
+                                 angleBetween(directionOfRecord(r, 1), d1);
+            const double spread = 4.0 * bins[j].error * bins[j].norm / quadrature;
+            EXPECT_LT(angleBetween(directionOfRecord(r, swapped ? 1 : 0), d1),
+                      spread / std::abs(a1) + 2e-5)
+                << "bin " << j;
+            EXPECT_LT(angleBetween(directionOfRecord(r, swapped ? 0 : 1), d2),
+                      spread / std::abs(a2) + 2e-5)
+                << "bin " << j;
+        }
+    }
+    EXPECT_GT(checked, 8 * 15);
 }
 
 // ---------------------------------------------------------------------------------------------
