@@ -178,12 +178,27 @@ void analyseWaveGroup(const float group[8], float cosThreshold, WaveRecord& reco
     // gain that is a power of two.
     int exponent = 0;
     std::frexp(peak, &exponent);
+    // By a power of two, so each value is exact (but for values so far below the peak that they
+    // become subnormal and lose bits that do not matter beside it). A factor of 2^-exponent is
+    // itself a float unless the peak lies near the ends of the float range.
     float re[4];
     float im[4];
-    for (int c = 0; c < 4; ++c)
+    if (exponent > -120 && exponent < 120)
     {
-        re[c] = std::ldexp(group[2 * c], -exponent);
-        im[c] = std::ldexp(group[2 * c + 1], -exponent);
+        const float scale = std::ldexp(1.0f, -exponent);
+        for (int c = 0; c < 4; ++c)
+        {
+            re[c] = group[2 * c] * scale;
+            im[c] = group[2 * c + 1] * scale;
+        }
+    }
+    else
+    {
+        for (int c = 0; c < 4; ++c)
+        {
+            re[c] = std::ldexp(group[2 * c], -exponent);
+            im[c] = std::ldexp(group[2 * c + 1], -exponent);
+        }
     }
     if (!twoWaves(re, im, cosThreshold, exponent, record))
         intensityWave(re, im, exponent, record);

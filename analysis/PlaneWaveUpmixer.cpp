@@ -37,11 +37,11 @@ void PlaneWaveUpmixer::process(const ArrayView<2, std::complex<float>>& in,
         }
         if (h > 0)
         {
-            const float* matrix = &M.view(i, 0, 0, 0);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 1, h, encoded, 1.0f,
-                        firstOrder.view.re, encoded, matrix, h, 0.0f, higherOrder.view.re, h);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 1, h, encoded, 1.0f,
-                        firstOrder.view.im, encoded, matrix, h, 0.0f, higherOrder.view.im, h);
+            // The real and imaginary planes lie one after the other, so both products are the
+            // two rows of one: (2 x 4 groups) times the bin's (4 groups x H) matrix.
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 2, h, encoded, 1.0f,
+                        firstOrder.view.re, encoded, &M.view(i, 0, 0, 0), h, 0.0f,
+                        higherOrder.view.re, h);
             for (int n = 0; n < h; ++n)
                 out(i, 4 + n) = {higherOrder.view.re[n], higherOrder.view.im[n]};
         }

@@ -80,20 +80,20 @@ void WaveReencoder::waveBlock(const float directions[2][3], int waves, const Arr
     const float* rows[2] = {y0, y1};
     for (int c = 0; c < 4; ++c)
     {
-        // P[c][i] = sum_j y_j[c] G^-1[j][i]
+        // P[c][i] = sum_j y_j[c] G^-1[j][i], with the W row's weight folded in; a second wave
+        // that is not there has P = 0.
         float p[2] = {};
         for (int i = 0; i < waves; ++i)
             for (int j = 0; j < waves; ++j)
                 p[i] += rows[j][c] * inverse[j][i];
         const float rowWeight = c == 0 ? wWeight : 1.0f;
+        const float p0 = p[0] * rowWeight;
+        const float p1 = p[1] * rowWeight;
+        const float* high0 = y0 + 4;
+        const float* high1 = y1 + 4;
         float* out = block.data + c * h;
         for (int64_t n = 0; n < h; ++n)
-        {
-            float v = 0.0f;
-            for (int i = 0; i < waves; ++i)
-                v += p[i] * rows[i][4 + n];
-            out[n] = v * rowWeight;
-        }
+            out[n] = p0 * high0[n] + p1 * high1[n];
     }
 }
 

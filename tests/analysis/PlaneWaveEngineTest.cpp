@@ -493,7 +493,7 @@ TEST_F(PlaneWaveEngineTest, NoiseAtAnyLevelStaysFinite)
     p.lifterHz = 2500.0f;
     const auto e = p.engine();
     std::mt19937 rng(8);
-    for (const double level : {1e-35, 1e-20, 1e-6, 1.0, 1e6, 1e18})
+    for (const double level : {1e-42, 1e-35, 1e-20, 1e-6, 1.0, 1e6, 1e18, 1e36})
     {
         ComplexFrame frame(e->bins(), 4);
         for (auto& v : frame.values)
