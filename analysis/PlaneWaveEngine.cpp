@@ -1,8 +1,8 @@
 #include "analysis/PlaneWaveEngine.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -23,9 +23,9 @@ void require(bool condition, const std::string& message)
         throw std::invalid_argument("PlaneWaveEngine: " + message);
 }
 
-// The construction parameters that the members' own constructors do not check, checked before
-// any member is built so that the error names the engine's parameter.
-float checkedRate(int hop, int padLength, int inputs, int groups, int order, float fs)
+// Checks the construction parameters that the members' own constructors do not check, before any
+// member is built, so that an error names the engine's parameter; returns fs.
+float checkedParameters(int hop, int padLength, int inputs, int groups, int order, float fs)
 {
     require(hop >= 1, "hop must be at least 1 sample");
     require(padLength >= 0, "padLength must not be negative");
@@ -76,17 +76,25 @@ int64_t ringFrames(float ringSeconds, float fs, int hop)
     return frames >= 1.0f ? static_cast<int64_t>(frames) : 1;
 }
 
+// Indices of a first-order group.
+constexpr int W = 0;
+constexpr int Y = 1;
+constexpr int Z = 2;
+constexpr int X = 3;
+
+// The form <a, b> = a_Y b_Y + a_Z b_Z + a_X b_X - a_W b_W, under which the first-order vector of a
+// single plane wave is a null vector.
 float lorentz(const float a[4], const float b[4])
 {
-    return a[1] * b[1] + a[2] * b[2] + a[3] * b[3] - a[0] * b[0];
+    return a[Y] * b[Y] + a[Z] * b[Z] + a[X] * b[X] - a[W] * b[W];
 }
 
 // The active intensity's wave, or kind 0.
 void intensityWave(const float re[4], const float im[4], int exponent, WaveRecord& record)
 {
-    // Indices of a first-order group.
-    const float intensity[3] = {re[0] * re[3] + im[0] * im[3], re[0] * re[1] + im[0] * im[1],
-                                re[0] * re[2] + im[0] * im[2]};
+    // Re(conj(W) (X, Y, Z)): a single plane wave of amplitude a gives |a|^2 along its direction.
+    const float intensity[3] = {re[W] * re[X] + im[W] * im[X], re[W] * re[Y] + im[W] * im[Y],
+                                re[W] * re[Z] + im[W] * im[Z]};
     const float size = std::sqrt(intensity[0] * intensity[0] + intensity[1] * intensity[1] +
                                  intensity[2] * intensity[2]);
     if (!(size >= 1e-15f))
@@ -119,7 +127,10 @@ bool twoWaves(const float re[4], const float im[4], float cosThreshold, int expo
     if (!(quadrature * quadrature >= twoWaveSeparationInterleaved))
         return false;
 
-    // <cos t R + sin t I, itself> = (qR + qI)/2 + rho cos(2t - phi0) = 0 at 2t = phi0 +- psi.
+    // <cos t R + sin t I, itself> = (qR + qI)/2 + rho cos(2t - phi0), with rho cos phi0 =
+    // (qR - qI)/2 and rho sin phi0 = l, is 0 at 2t = phi0 +- psi, where cos psi = -(qR + qI) /
+    // (2 rho) and rho sin psi = sqrt(disc). Both angles come from arc tangents, well conditioned
+    // whatever the group's common phase (which turns t, l, qR and qI but not disc).
     const float phi0 = std::atan2(l, 0.5f * (qR - qI));
     const float psi = std::atan2(root, -0.5f * (qR + qI));
     const float angles[2] = {0.5f * (phi0 + psi), 0.5f * (phi0 - psi)};
@@ -130,14 +141,14 @@ bool twoWaves(const float re[4], const float im[4], float cosThreshold, int expo
         float d = std::cos(angles[i]);
         float e = std::sin(angles[i]);
         // The wave's own W, its signed amplitude along the combination, made non-negative.
-        if (d * re[0] + e * im[0] < 0.0f)
+        if (d * re[W] + e * im[W] < 0.0f)
         {
             d = -d;
             e = -e;
         }
-        const float x = d * re[3] + e * im[3];
-        const float y = d * re[1] + e * im[1];
-        const float z = d * re[2] + e * im[2];
+        const float x = d * re[X] + e * im[X];
+        const float y = d * re[Y] + e * im[Y];
+        const float z = d * re[Z] + e * im[Z];
         const float length = std::sqrt(x * x + y * y + z * z);
         if (!(length >= 1e-15f))
             return false;
@@ -174,13 +185,12 @@ void analyseWaveGroup(const float group[8], float cosThreshold, WaveRecord& reco
     }
     if (peak == 0.0f)
         return;
-    // Scaled by a power of two to a peak in [0.5, 1): exact, and the same scaled group for any
-    // gain that is a power of two.
+    // Scaled by a power of two to a peak in [0.5, 1), so every value is exact (but for values so
+    // far below the peak that they become subnormal and lose bits that do not matter beside it),
+    // and a gain that is a power of two gives the very same scaled group. The factor 2^-exponent
+    // is itself a float unless the peak lies near the ends of the float range.
     int exponent = 0;
     std::frexp(peak, &exponent);
-    // By a power of two, so each value is exact (but for values so far below the peak that they
-    // become subnormal and lose bits that do not matter beside it). A factor of 2^-exponent is
-    // itself a float unless the peak lies near the ends of the float range.
     float re[4];
     float im[4];
     if (exponent > -120 && exponent < 120)
@@ -225,18 +235,16 @@ PlaneWaveEngine::PlaneWaveEngine(int hopLength, int padding, int inputCount, int
                                  int order, float rate, float smoothingSeconds, float binSmoothing,
                                  float separationAngle, int shEntries, float lifterHz,
                                  float ringSeconds)
-    : fs(checkedRate(hopLength, padding, inputCount, groupCount, order, rate)), hop(hopLength),
-      windowLength(2 * hopLength), padLength(padding),
+    : fs(checkedParameters(hopLength, padding, inputCount, groupCount, order, rate)),
+      hop(hopLength), windowLength(2 * hopLength), padLength(padding),
       fftSize(nextPowerOfTwo(2 * hopLength + padding)), channels((order + 1) * (order + 1)),
       groups(groupCount), inputs(inputCount), cosThreshold(std::cos(separationAngle)),
       timeSmoother(fftSize, hop, groups, order, fs, smoothingSeconds),
       binSmoother(fftSize, fs, binSmoothing),
       lifter(checkedLifterLength(lifterHz, fs, fftSize, padLength),
-             lifterWidth(lifterLength(lifterHz, fs, fftSize), padLength, fftSize),
-             matrixEntries()),
-      reencoder(order, shEntries),
-      ring(int64_t{bins()} * groups, ringFrames(ringSeconds, fs, hop)), x(inputs),
-      y(4 * groups), M(bins(), groups, 4, higherChannels()),
+             lifterWidth(lifterLength(lifterHz, fs, fftSize), padLength, fftSize), matrixEntries()),
+      reencoder(order, shEntries), ring(int64_t{bins()} * groups, ringFrames(ringSeconds, fs, hop)),
+      x(inputs), y(4 * groups), M(bins(), groups, 4, higherChannels()),
       lifterRows(matrixEntries(), lifter.active() ? lifter.fft.n / 2 + 1 : 0)
 {
 }
@@ -277,8 +285,9 @@ void PlaneWaveEngine::process(const ArrayView<2, std::complex<float>>& frame,
     // 2. Decisions, bins 1 ... N/2 - 1.
     const int64_t base = ring.frameSlot();
     const int64_t h = higherChannels();
-    auto block = [&](int bin, int group) -> ArrayView<2>
-    { return {{4, h}, &M.view(bin, group, 0, 0)}; };
+    auto block = [&](int bin, int group) -> ArrayView<2> {
+        return {{4, h}, &M.view(bin, group, 0, 0)};
+    };
     for (int j = 1; j < half; ++j)
         for (int k = 0; k < groups; ++k)
         {

@@ -49,8 +49,8 @@ public:
     // including a lifter of fewer than 32 bins or with K below 2 (too little padding), and
     // std::runtime_error when OpenBLAS is not loaded.
     PlaneWaveEngine(int hop, int padLength, int inputs, int groups, int order, float fs,
-                    float smoothingSeconds, float binSmoothing, float separationAngle, int shEntries,
-                    float lifterHz, float ringSeconds);
+                    float smoothingSeconds, float binSmoothing, float separationAngle,
+                    int shEntries, float lifterHz, float ringSeconds);
 
     // Analyses one frame: bins rows of at least `inputs` interleaved complex values. With an
     // encoder (bins x 4 groups x inputs, dense, or empty), first replaces the first 4 groups

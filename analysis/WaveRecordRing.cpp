@@ -31,10 +31,10 @@ int64_t requirePositive(int64_t value, const char* message)
 } // namespace
 
 WaveRecordRing::WaveRecordRing(int64_t recordsPerFrame, int64_t lagFrames)
-    : records(requirePositive(recordsPerFrame, "WaveRecordRing: a frame needs at least one record") *
-                  (requirePositive(lagFrames, "WaveRecordRing: the ring needs at least one frame") +
-                   1),
-              WaveRecord{}),
+    : records(
+          requirePositive(recordsPerFrame, "WaveRecordRing: a frame needs at least one record") *
+              (requirePositive(lagFrames, "WaveRecordRing: the ring needs at least one frame") + 1),
+          WaveRecord{}),
       frameRecords(recordsPerFrame), frames(lagFrames)
 {
 }

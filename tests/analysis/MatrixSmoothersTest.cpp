@@ -24,11 +24,15 @@ constexpr double pi = std::numbers::pi;
 // A frame of bins rows with `columns` complex values each, every value 0.
 struct TestFrame
 {
-    TestFrame(int64_t bins, int64_t columns) : values(static_cast<size_t>(bins * columns)), cols(columns)
+    TestFrame(int64_t bins, int64_t columns)
+        : values(static_cast<size_t>(bins * columns)), cols(columns)
     {
     }
 
-    ArrayView<2, Complex> view() { return {{static_cast<int64_t>(values.size()) / cols, cols}, values.data()}; }
+    ArrayView<2, Complex> view()
+    {
+        return {{static_cast<int64_t>(values.size()) / cols, cols}, values.data()};
+    }
 
     std::vector<Complex> values;
     int64_t cols;
@@ -190,7 +194,7 @@ TEST(MatrixTimeSmoother, LevelIsTheGroupsWAndNotTheSensorsAfterThem)
     TestFrame frame(bins, 8);
     for (int i = 0; i < bins; ++i)
     {
-        frame.view()(i, 0) = {3.0f, 4.0f};  // |W| = 5
+        frame.view()(i, 0) = {3.0f, 4.0f};   // |W| = 5
         frame.view()(i, 1) = {100.0f, 0.0f}; // Y
         frame.view()(i, 4) = {50.0f, 0.0f};  // a sensor value in W's position of a second four
     }
@@ -433,8 +437,7 @@ TEST(NormaliseOrderEnergy, EveryOrderEndsWithASumOfSquaresOfThree)
             EXPECT_NEAR(orderEnergy(t, b, n), 3.0, 3e-6) << "bin " << b << ", order " << n;
             // Only scaled: each entry keeps its share.
             const double scale = std::sqrt(3.0 / orderEnergy(before, b, n));
-            EXPECT_NEAR(t.view(b, 1, 2, n * n - 4), before.view(b, 1, 2, n * n - 4) * scale,
-                        1e-5);
+            EXPECT_NEAR(t.view(b, 1, 2, n * n - 4), before.view(b, 1, 2, n * n - 4) * scale, 1e-5);
         }
     EXPECT_EQ(orderEnergy(t, 1, 3), 0.0);
     EXPECT_EQ(t.view(2, 0, 0, 12), 1e-13f);

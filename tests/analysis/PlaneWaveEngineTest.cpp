@@ -172,32 +172,36 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedEngine{"hopZero", with([](Parameters& p) { p.hop = 0; }), "hop"},
         RefusedEngine{"orderZero", with([](Parameters& p) { p.order = 0; }), "order"},
         RefusedEngine{"noGroups", with([](Parameters& p) { p.groups = 0; }), "groups"},
-        RefusedEngine{"fewerInputsThanGroups", with([](Parameters& p) { p.inputs = 3; }),
-                      "inputs"},
+        RefusedEngine{"fewerInputsThanGroups", with([](Parameters& p) { p.inputs = 3; }), "inputs"},
         RefusedEngine{"negativePadding", with([](Parameters& p) { p.padLength = -1; }),
                       "padLength"},
         RefusedEngine{"noRate", with([](Parameters& p) { p.fs = 0.0f; }), "fs"},
         // floor(2 * 300 / 48000 * 1024) = 12: a lifter of 16 bins.
         RefusedEngine{"lifterBelow32Bins", with([](Parameters& p) { p.lifterHz = 300.0f; }),
                       "lifter"},
-        // 16-sample frames: T = N = 32 and more would need lifterHz near Nyquist; N = 16 < 32.
-        RefusedEngine{"lifterLongerThanTheFrame", with([](Parameters& p)
-                                                       {
-                                                           p.hop = 8;
-                                                           p.padLength = 0;
-                                                           p.lifterHz = 20000.0f;
-                                                       }),
+        // 16-point frames: the lifter cannot span more than the frame's 16 points.
+        RefusedEngine{"lifterOfAShortFrame",
+                      with(
+                          [](Parameters& p)
+                          {
+                              p.hop = 8;
+                              p.padLength = 0;
+                              p.lifterHz = 20000.0f;
+                          }),
                       "lifter"},
         // No padding: K = 0 would flatten every matrix entry to its mean over the lifter's bins.
-        RefusedEngine{"lifterWithoutPadding", with([](Parameters& p)
-                                                   {
-                                                       p.padLength = 0;
-                                                       p.lifterHz = 2500.0f;
-                                                   }),
+        RefusedEngine{"lifterWithoutPadding",
+                      with(
+                          [](Parameters& p)
+                          {
+                              p.padLength = 0;
+                              p.lifterHz = 2500.0f;
+                          }),
                       "padLength"},
         RefusedEngine{"negativeTimeConstant",
                       with([](Parameters& p) { p.smoothingSeconds = -1.0f; }), "time constant"}),
-    [](const ::testing::TestParamInfo<RefusedEngine>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RefusedEngine>& info)
+    { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // One plane wave
@@ -251,16 +255,13 @@ TEST_P(OneWave, IsOneWaveReencodedWithItsHarmonics)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Directions, OneWave,
-                         ::testing::Values(OneWaveCase{"plusX", 0.0, 0.0},
-                                           OneWaveCase{"plusY", 90.0, 0.0},
-                                           OneWaveCase{"minusY", -90.0, 0.0},
-                                           OneWaveCase{"up", 0.0, 60.0},
-                                           OneWaveCase{"down", 0.0, -60.0},
-                                           OneWaveCase{"generic", 37.0, 21.0},
-                                           OneWaveCase{"behindBelow", -143.0, -34.0}),
-                         [](const ::testing::TestParamInfo<OneWaveCase>& info)
-                         { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Directions, OneWave,
+    ::testing::Values(OneWaveCase{"plusX", 0.0, 0.0}, OneWaveCase{"plusY", 90.0, 0.0},
+                      OneWaveCase{"minusY", -90.0, 0.0}, OneWaveCase{"up", 0.0, 60.0},
+                      OneWaveCase{"down", 0.0, -60.0}, OneWaveCase{"generic", 37.0, 21.0},
+                      OneWaveCase{"behindBelow", -143.0, -34.0}),
+    [](const ::testing::TestParamInfo<OneWaveCase>& info) { return std::string(info.param.name); });
 
 // A single plane wave is one wave at any level and any separation angle, 0 included (where a
 // split into two nearly identical directions would pass the angle test and double the energy).
@@ -288,8 +289,8 @@ TEST_F(PlaneWaveEngineTest, SingleWaveIsOneWaveAtAnyLevel)
             for (int j = 1; j < bins - 1; ++j)
             {
                 const WaveRecord& r = lastRecord(*e, j, 0);
-                ASSERT_EQ(r.kind, 1) << "bin " << j << ", level " << level << ", separation "
-                                     << separation;
+                ASSERT_EQ(r.kind, 1)
+                    << "bin " << j << ", level " << level << ", separation " << separation;
                 EXPECT_LT(angleBetween(directionOfRecord(r, 0), from[j]), 1e-5);
                 EXPECT_NEAR(r.amplitude[0] / std::abs(amplitude[j]), 1.0, 1e-5);
             }
@@ -689,7 +690,8 @@ protected:
 
     // Writes the capsule spectra of the waves into bins 1 ... 96 and returns every bin's encoder
     // error.
-    std::vector<Bin> capsuleSpectra(ComplexFrame& frame, const std::vector<std::vector<FirstOrderWave>>& waves)
+    std::vector<Bin> capsuleSpectra(ComplexFrame& frame,
+                                    const std::vector<std::vector<FirstOrderWave>>& waves)
     {
         std::vector<Bin> result(rows);
         std::vector<Complex> response(capsules), sum(capsules);
@@ -778,7 +780,8 @@ TEST_F(SensorInput, TwoWavesHaveTheDirectionsOfTheDirectPath)
             const double quadrature = std::fabs(std::sin(std::arg(a1) - std::arg(a2)));
             // The split's conditions hold with a margin that the encoder's error cannot undo.
             const double weaker = std::min(std::abs(a1), std::abs(a2));
-            if (bins[j].error > 0.03 || quadrature * quadrature < 1.3 * twoWaveSeparationInterleaved ||
+            if (bins[j].error > 0.03 ||
+                quadrature * quadrature < 1.3 * twoWaveSeparationInterleaved ||
                 bins[j].error * bins[j].norm > 0.02 * weaker * quadrature)
                 continue;
             ++checked;

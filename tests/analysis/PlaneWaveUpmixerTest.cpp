@@ -36,9 +36,9 @@ constexpr double pi = std::numbers::pi;
 // analysis: 50 ms over time, 0.1 across bins, the lifter up to 2500 Hz.
 std::unique_ptr<PlaneWaveUpmixer> makeUpmixer(int order, int groups, int shEntries)
 {
-    return std::make_unique<PlaneWaveUpmixer>(256, 144, 4 * groups, groups, order, 48000.0f,
-                                              0.05f, 0.1f, static_cast<float>(5.0 * pi / 180.0),
-                                              shEntries, 2500.0f, 0.05f);
+    return std::make_unique<PlaneWaveUpmixer>(256, 144, 4 * groups, groups, order, 48000.0f, 0.05f,
+                                              0.1f, static_cast<float>(5.0 * pi / 180.0), shEntries,
+                                              2500.0f, 0.05f);
 }
 
 const SplitView<3> noEncoder{};
@@ -128,9 +128,9 @@ TEST_F(PlaneWaveUpmixerTest, DiffuseFieldGivesFiniteOrdersOfSensibleLevel)
         double lowestDb, highestDb;
     };
     Case cases[] = {
-        {"bin by bin", std::make_unique<PlaneWaveUpmixer>(256, 144, 4, 1, 5, 48000.0f, 0.0f, 0.0f,
-                                                          static_cast<float>(5.0 * pi / 180.0),
-                                                          25, 0.0f, 0.05f),
+        {"bin by bin",
+         std::make_unique<PlaneWaveUpmixer>(256, 144, 4, 1, 5, 48000.0f, 0.0f, 0.0f,
+                                            static_cast<float>(5.0 * pi / 180.0), 25, 0.0f, 0.05f),
          -3.0, 3.0},
         {"smoothed", makeUpmixer(5, 1, 25), -30.0, 0.0}};
     for (Case& c : cases)
