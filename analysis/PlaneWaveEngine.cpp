@@ -82,13 +82,6 @@ constexpr int Y = 1;
 constexpr int Z = 2;
 constexpr int X = 3;
 
-// The form <a, b> = a_Y b_Y + a_Z b_Z + a_X b_X - a_W b_W, under which the first-order vector of a
-// single plane wave is a null vector.
-float lorentz(const float a[4], const float b[4])
-{
-    return a[Y] * b[Y] + a[Z] * b[Z] + a[X] * b[X] - a[W] * b[W];
-}
-
 // The active intensity's wave, or kind 0.
 void intensityWave(const float re[4], const float im[4], int exponent, WaveRecord& record)
 {
@@ -112,9 +105,9 @@ bool twoWaves(const float re[4], const float im[4], float cosThreshold, int expo
     float energy = 0.0f;
     for (int c = 0; c < 4; ++c)
         energy += re[c] * re[c] + im[c] * im[c];
-    const float l = lorentz(re, im);
-    const float qR = lorentz(re, re);
-    const float qI = lorentz(im, im);
+    const float l = lorentzProduct(re, im);
+    const float qR = lorentzProduct(re, re);
+    const float qI = lorentzProduct(im, im);
     const float disc = l * l - qI * qR;
     // A single plane wave makes disc 0 up to rounding (about 1e-7 of energy^2 in its square root).
     constexpr float twoWaveFloor = 1e-5f;

@@ -23,13 +23,6 @@ constexpr int Y = 1;
 constexpr int Z = 2;
 constexpr int X = 3;
 
-// The Lorentzian form <a, b> = a_Y b_Y + a_Z b_Z + a_X b_X - a_W b_W; the
-// first-order vector of a single plane wave is a null vector of it.
-float lorentz(const float a[4], const float b[4])
-{
-    return a[Y] * b[Y] + a[Z] * b[Z] + a[X] * b[X] - a[W] * b[W];
-}
-
 // Accepts a length or a threshold test only for finite values at or above the
 // bound, so that NaN and infinity fail every check instead of passing it.
 bool atLeast(float value, float bound)
@@ -53,11 +46,11 @@ enum class FailedAmplitude
 bool splitTwoWaves(const float R[4], const float I[4], float separation, FailedAmplitude failed,
                    float amplitudes[2], float directions[2][3])
 {
-    const float l = lorentz(R, I);
+    const float l = lorentzProduct(R, I);
     if (!atLeast(std::fabs(l), 1e-22f))
         return false;
-    const float qR = lorentz(R, R);
-    const float qI = lorentz(I, I);
+    const float qR = lorentzProduct(R, R);
+    const float qI = lorentzProduct(I, I);
     const float disc = l * l - qI * qR;
     if (!atLeast(disc, 1e-22f))
         return false;

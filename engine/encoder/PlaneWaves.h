@@ -20,6 +20,13 @@ namespace korvat {
 // Every function here is free of allocation and shared state and may run on any
 // thread; the array core calls planeWaveDirections per bin on pool threads.
 
+// The Lorentzian form <a, b> = a_Y b_Y + a_Z b_Z + a_X b_X - a_W b_W of two first-order
+// groups (W, Y, Z, X); the first-order vector of a single plane wave is a null vector of it.
+inline float lorentzProduct(const float a[4], const float b[4])
+{
+    return a[1] * b[1] + a[2] * b[2] + a[3] * b[3] - a[0] * b[0];
+}
+
 // The most waves planeWaveDirections can return (two in each of the eight sectors
 // of a fifth-order input).
 inline constexpr int maxPlaneWaves = 16;

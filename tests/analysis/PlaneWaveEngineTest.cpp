@@ -12,16 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "analysis/PlaneWaveEngine.h"
-#include "engine/dsp/Blas.h"
 #include "engine/dsp/SplitBuffer.h"
 #include "engine/encoder/CalibrationData.h"
 #include "engine/encoder/PlaneWaves.h"
 #include "engine/encoder/Wavenumbers.h"
 #include "engine/model/VelkaronArray.h"
-#include "engine/platform/OpenBlasLibrary.h"
 #include "support/engine/AmbisonicPlaneWave.h"
 #include "support/engine/FirstOrderGroups.h"
 #include "support/engine/PlaneWaveEncoding.h"
+#include "support/engine/SingleThreadBlas.h"
 #include "support/engine/Sn3dClosedForms.h"
 
 namespace korvat
@@ -78,15 +77,7 @@ struct Parameters
 
 const SplitView<3> noEncoder{};
 
-class PlaneWaveEngineTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(openBlas().isLoaded()) << "OpenBLAS is needed for the analysis engine";
-        openblas_set_num_threads(1);
-    }
-};
+using PlaneWaveEngineTest = test::SingleThreadBlasTest;
 
 // The records of the last frame, read on the producing thread.
 const WaveRecord& lastRecord(const PlaneWaveEngine& e, int bin, int group)

@@ -11,11 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "analysis/PlaneWaveUpmixer.h"
-#include "engine/dsp/Blas.h"
-#include "engine/platform/OpenBlasLibrary.h"
 #include "support/engine/AmbisonicPlaneWave.h"
 #include "support/engine/FirstOrderGroups.h"
 #include "support/engine/PlaneWaveEncoding.h"
+#include "support/engine/SingleThreadBlas.h"
 #include "support/engine/Sn3dClosedForms.h"
 
 namespace korvat
@@ -43,15 +42,7 @@ std::unique_ptr<PlaneWaveUpmixer> makeUpmixer(int order, int groups, int shEntri
 
 const SplitView<3> noEncoder{};
 
-class PlaneWaveUpmixerTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(openBlas().isLoaded()) << "OpenBLAS is needed for the upmixer";
-        openblas_set_num_threads(1);
-    }
-};
+using PlaneWaveUpmixerTest = test::SingleThreadBlasTest;
 
 TEST_F(PlaneWaveUpmixerTest, FirstOrderChannelsAreTheSumOfTheGroups)
 {
