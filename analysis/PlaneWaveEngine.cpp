@@ -278,8 +278,9 @@ void PlaneWaveEngine::process(const ArrayView<2, std::complex<float>>& frame,
     // 2. Decisions, bins 1 ... N/2 - 1.
     const int64_t base = ring.frameSlot();
     const int64_t h = higherChannels();
+    // The 4 x H block of a bin and group (M is empty for order 1).
     auto block = [&](int bin, int group) -> ArrayView<2> {
-        return {{4, h}, &M.view(bin, group, 0, 0)};
+        return {{4, h}, M.view.data + (int64_t{bin} * groups + group) * 4 * h};
     };
     for (int j = 1; j < half; ++j)
         for (int k = 0; k < groups; ++k)
