@@ -84,7 +84,7 @@ TEST(WaveRecordRing, ReaderOnAnotherThreadSeesWholeFramesOnly)
     ASSERT_EQ(engine.ring.frames, 2);
     const int frames = 3000;
     std::atomic<bool> started{false}, done{false};
-    std::atomic<int> accepted{0}, refused{0};
+    std::atomic<int> accepted{0};
 
     std::thread reader(
         [&]
@@ -93,21 +93,23 @@ TEST(WaveRecordRing, ReaderOnAnotherThreadSeesWholeFramesOnly)
             int64_t next = 0;
             int lag = 0;
             started.store(true);
-            while (!done.load())
+            while (true)
             {
+                // Once the producer is done, the frames still in the ring are read before the
+                // reader stops.
+                const bool finished = done.load();
                 const int64_t complete = engine.ring.framesWritten();
                 if (next >= complete)
                 {
+                    if (finished)
+                        break;
                     std::this_thread::yield();
                     continue;
                 }
                 if (next < engine.ring.oldestReadableFrame(complete))
                     next = engine.ring.oldestReadableFrame(complete);
                 if (!engine.ring.readFrame(next, copy.data()))
-                {
-                    refused.fetch_add(1);
-                    continue;
-                }
+                    continue; // overtaken: start again from what is readable now
                 // Frame f is a plane wave of amplitude f + 1 in every analysed bin.
                 const float expected = static_cast<float>(next + 1);
                 for (size_t j = 1; j + 1 < copy.size(); ++j)
@@ -142,9 +144,8 @@ TEST(WaveRecordRing, ReaderOnAnotherThreadSeesWholeFramesOnly)
     }
     done.store(true);
     reader.join();
-    EXPECT_GT(accepted.load(), 0);
-    std::printf("reader accepted %d frames of %d, refused %d reads\n", accepted.load(), frames,
-                refused.load());
+    // At least the frames still in the ring when the producer stopped.
+    EXPECT_GE(accepted.load(), engine.ring.frames);
 }
 
 } // namespace
