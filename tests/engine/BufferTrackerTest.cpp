@@ -9,6 +9,7 @@
 
 #include "engine/graph/Graph.h"
 #include "engine/tracking/BufferTracker.h"
+#include "support/CaseName.h"
 #include "support/engine/ManualClock.h"
 #include "support/engine/StreamNodes.h"
 
@@ -83,7 +84,13 @@ INSTANTIATE_TEST_SUITE_P(Windows, SlidingQuantilesBrute,
                                            QuantileCase{128, {0.5, 0.984375, 0.9921875}, 5},
                                            QuantileCase{7, {0.0, 0.1, 0.5, 0.9, 1.0}, 0},
                                            QuantileCase{16, {0.25, 0.75, 1.0}, 2},
-                                           QuantileCase{3, {0.5}, 0}));
+                                           QuantileCase{3, {0.5}, 0}),
+                         [](const auto& info)
+                         {
+                             return test::caseName("window", info.param.length, "quantiles",
+                                                   info.param.probabilities.size(), "distinct",
+                                                   info.param.distinctValues);
+                         });
 
 TEST(SlidingQuantiles, FullWindowQuantilesAreMeansOfNeighbours)
 {
@@ -139,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         SlewCase{"small move", 1, 0.5, 0.3, 0, {0, 0.4}, {0, 0.2}},
         // Beyond the jump threshold output and states jump to the input.
         SlewCase{"jump", 1, 0.5, 0.1, 1.0, {0, 3, 3, 2.8}, {0, 3, 3, 2.9}},
-        SlewCase{"no jump below threshold", 1, 0.5, 0.1, 1.0, {0, 1.9}, {0, 0.1}}));
+        SlewCase{"no jump below threshold", 1, 0.5, 0.1, 1.0, {0, 1.9}, {0, 0.1}}),
+    [](const auto& info) { return test::caseName(info.param.what); });
 
 TEST(SlewSmoother, ClearStartsAfresh)
 {
@@ -235,7 +243,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TrendCase{1e9, 0.0, 2e-4, 1e-3, 600},   // never fades: a plain fit
                       TrendCase{50.0, 0.0, -2e-4, 1e-3, 600}, // fades after 50 pairs
                       TrendCase{2000.0, 3.6e5, -1e-3, 0.0, 3000},
-                      TrendCase{3.0, 0.0, 0.0, 1e-3, 50})); // the newest few pairs
+                      TrendCase{3.0, 0.0, 0.0, 1e-3, 50}),
+    [](const auto& info)
+    {
+        return test::caseName("tau", info.param.timeConstant, "t", info.param.t0, "slope",
+                              info.param.slope, "noise", info.param.noise);
+    }); // the newest few pairs
 
 // ---------------------------------------------------------------------------
 // BufferTracker
@@ -616,19 +629,20 @@ TEST_P(BufferTrackerLoop, RateConvergesAndTheRampPassesWhole)
     EXPECT_NEAR(r.rates.back() / rate, 1.0 + c.skew, c.rateTolerance);
 }
 
-INSTANTIATE_TEST_SUITE_P(Skews, BufferTrackerLoop,
-                         ::testing::Values(LoopCase{0.0, 60.0, 2e-6}, LoopCase{80e-6, 60.0, 2e-6},
-                                           LoopCase{-80e-6, 60.0, 2e-6},
-                                           LoopCase{300e-6, 60.0, 1e-5},
-                                           LoopCase{-300e-6, 60.0, 1e-5},
-                                           LoopCase{1e-3, 60.0, 1e-5}, LoopCase{-1e-3, 60.0, 1e-5},
-                                           LoopCase{2e-3, 60.0, 1e-4}, LoopCase{-2e-3, 60.0, 1e-4},
-                                           // Long enough for a bound that lagged the
-                                           // drift to run out of margin many times over
-                                           // (and short enough for the float ramp to
-                                           // stay exact).
-                                           LoopCase{200e-6, 180.0, 2e-6},
-                                           LoopCase{-200e-6, 180.0, 2e-6}));
+INSTANTIATE_TEST_SUITE_P(
+    Skews, BufferTrackerLoop,
+    ::testing::Values(LoopCase{0.0, 60.0, 2e-6}, LoopCase{80e-6, 60.0, 2e-6},
+                      LoopCase{-80e-6, 60.0, 2e-6}, LoopCase{300e-6, 60.0, 1e-5},
+                      LoopCase{-300e-6, 60.0, 1e-5}, LoopCase{1e-3, 60.0, 1e-5},
+                      LoopCase{-1e-3, 60.0, 1e-5}, LoopCase{2e-3, 60.0, 1e-4},
+                      LoopCase{-2e-3, 60.0, 1e-4},
+                      // Long enough for a bound that lagged the
+                      // drift to run out of margin many times over
+                      // (and short enough for the float ramp to
+                      // stay exact).
+                      LoopCase{200e-6, 180.0, 2e-6}, LoopCase{-200e-6, 180.0, 2e-6}),
+    [](const auto& info)
+    { return test::caseName("skew", info.param.skew * 1e6, "ppm", info.param.seconds, "s"); });
 
 // Two per cent off: the bound keeps jumping after the producer, the published
 // rate reaches the clamp at 0.99 or 1.01 of nominal and never leaves it.

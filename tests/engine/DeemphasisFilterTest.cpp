@@ -8,6 +8,7 @@
 #include "engine/dsp/IirDesign.h"
 #include "engine/filters/DeemphasisFilter.h"
 #include "engine/graph/Graph.h"
+#include "support/CaseName.h"
 #include "support/engine/BlockCollector.h"
 #include "support/engine/StreamNodes.h"
 
@@ -122,7 +123,8 @@ TEST_P(DeemphasisTone, SteadyStateGainFollowsTheDesign)
 INSTANTIATE_TEST_SUITE_P(Tones, DeemphasisTone,
                          ::testing::Values(ToneCase{24000.0, 0.0, 0.005},
                                            ToneCase{12000.0, NAN, 0.0}, ToneCase{1000.0, 3.0, 0.05},
-                                           ToneCase{250.0, NAN, 0.0}, ToneCase{100.0, NAN, 0.0}));
+                                           ToneCase{250.0, NAN, 0.0}, ToneCase{100.0, NAN, 0.0}),
+                         [](const auto& info) { return test::caseName(info.param.hz, "Hz"); });
 
 TEST(DeemphasisFilter, OutputIsIdenticalWhateverTheBlockLengths)
 {

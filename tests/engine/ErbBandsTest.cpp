@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/dsp/ErbBands.h"
+#include "support/CaseName.h"
 
 namespace korvat {
 namespace {
@@ -77,7 +78,12 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ErbBandMapCases,
                          ::testing::Values(MapCase{426, 46.875, 1.0}, MapCase{513, 46.875, 1.0},
                                            MapCase{200, 21.533203125, 1.0},
                                            MapCase{300, 93.75, 2.0}, MapCase{257, 172.265625, 0.5},
-                                           MapCase{2, 46.875, 1.0}));
+                                           MapCase{2, 46.875, 1.0}),
+                         [](const auto& info)
+                         {
+                             return test::caseName("bins", info.param.count, "of", info.param.binHz,
+                                                   "Hz", "scale", info.param.scale);
+                         });
 
 TEST(ErbBandMap, FortyOneBandsBelowTwentyKilohertzAtFortyEightKilohertz)
 {

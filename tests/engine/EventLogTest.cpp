@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/parallel/EventLog.h"
+#include "support/CaseName.h"
 
 namespace korvat {
 namespace {
@@ -69,7 +70,11 @@ INSTANTIATE_TEST_SUITE_P(Counts, EventLogWrap,
                          ::testing::Values(WrapCase{5000, 1}, WrapCase{5000, 4999},
                                            WrapCase{5000, 5000}, WrapCase{5000, 5001},
                                            WrapCase{5000, 12345}, WrapCase{7, 6}, WrapCase{7, 50},
-                                           WrapCase{1, 3}));
+                                           WrapCase{1, 3}),
+                         [](const auto& info) {
+                             return test::caseName("capacity", info.param.capacity, "written",
+                                                   info.param.written);
+                         });
 
 TEST(EventLog, The5001stEventOverwritesTheFirst)
 {

@@ -13,6 +13,7 @@
 #include "engine/dsp/SplitBuffer.h"
 #include "engine/filters/FFTNotchFilter.h"
 #include "engine/graph/Graph.h"
+#include "support/CaseName.h"
 
 namespace korvat {
 namespace {
@@ -179,7 +180,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ToneCase{{48000.0, 192, 1024}, 8000.0}, ToneCase{{48000.0, 192, 1024}, 16000.0},
                     ToneCase{{44100.0, 128, 512}, 8000.0}, ToneCase{{44100.0, 128, 512}, 16000.0},
                     ToneCase{{96000.0, 384, 2048}, 8000.0}, ToneCase{{48000.0, 192, 1024}, 7777.7},
-                    ToneCase{{32000.0, 128, 512}, 8000.0}));
+                    ToneCase{{32000.0, 128, 512}, 8000.0}),
+    [](const auto& info)
+    {
+        return test::caseName(info.param.format.fs, "Hz", "hop", info.param.format.n, "fft",
+                              info.param.format.fftSize, "tone", info.param.toneHz);
+    });
 
 // A tone under noise and a neighbouring sinusoid: within 0.1 s the tone is gone from its bins
 // while the noise in them and everything outside them passes.

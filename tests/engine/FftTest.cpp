@@ -12,6 +12,7 @@
 #include "engine/dsp/Fft.h"
 #include "engine/dsp/Matrix.h"
 #include "engine/dsp/SplitBuffer.h"
+#include "support/CaseName.h"
 #include "support/engine/RandomSignals.h"
 
 namespace korvat {
@@ -115,7 +116,8 @@ TEST_P(FftSize, ImpulseAndConstantGiveTheirTextbookSpectra)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ChainAndMixedRadixSizes, FftSize, testing::ValuesIn(transformSizes));
+INSTANTIATE_TEST_SUITE_P(ChainAndMixedRadixSizes, FftSize, testing::ValuesIn(transformSizes),
+                         [](const auto& info) { return test::caseName("n", info.param); });
 
 TEST(Fft, RefusedSizesThrowTheCreationError)
 {

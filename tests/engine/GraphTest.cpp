@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/graph/Graph.h"
+#include "support/CaseName.h"
 #include "support/engine/ProbeFilter.h"
 
 namespace korvat {
@@ -61,8 +62,11 @@ TEST_P(ConnectMergesFs, KnownSideWinsAndUpstreamWinsTies)
 INSTANTIATE_TEST_SUITE_P(Table, ConnectMergesFs,
                          ::testing::Values(FsCase{48000, 0, 48000, 48000},
                                            FsCase{0, 44100, 44100, 44100},
-                                           FsCase{48000, 44100, 48000, 48000},
-                                           FsCase{0, 0, 0, 0}));
+                                           FsCase{48000, 44100, 48000, 48000}, FsCase{0, 0, 0, 0}),
+                         [](const auto& info) {
+                             return test::caseName("up", info.param.upstream, "down",
+                                                   info.param.downstream);
+                         });
 
 TEST(Formats, FloodThroughTwoFiltersInBothDirections)
 {

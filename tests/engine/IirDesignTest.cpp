@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/dsp/IirDesign.h"
+#include "support/CaseName.h"
 
 namespace korvat
 {
@@ -130,7 +131,11 @@ INSTANTIATE_TEST_SUITE_P(Orders, ButterworthTest,
                                            ButterworthCase{5, false}, ButterworthCase{6, false},
                                            ButterworthCase{1, true}, ButterworthCase{2, true},
                                            ButterworthCase{3, true}, ButterworthCase{4, true},
-                                           ButterworthCase{5, true}, ButterworthCase{6, true}));
+                                           ButterworthCase{5, true}, ButterworthCase{6, true}),
+                         [](const auto& info) {
+                             return test::caseName(info.param.highPass ? "highPass" : "lowPass",
+                                                   info.param.order);
+                         });
 
 TEST(Butterworth, ThirdOrderHighPassListsTheRealPoleFirstThenThePairUpperFirst)
 {

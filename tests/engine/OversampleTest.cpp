@@ -7,6 +7,7 @@
 #include "engine/dsp/Fft.h"
 #include "engine/filters/Oversample.h"
 #include "engine/graph/Graph.h"
+#include "support/CaseName.h"
 #include "support/engine/CapturingSink.h"
 #include "support/engine/RandomSignals.h"
 
@@ -106,12 +107,16 @@ TEST_P(OversampleFormat, FramesLandInTheLowBinsWithTheAdvanceScaled)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Factors, OversampleFormat,
-                         testing::Values(FormatCase{1, 48000.0, 1024, 192},
-                                         FormatCase{2, 44100.0, 512, 128},
-                                         FormatCase{2, 48000.0, 1024, 192},
-                                         FormatCase{3, 32000.0, 256, 64},
-                                         FormatCase{4, 22050.0, 128, 32}));
+INSTANTIATE_TEST_SUITE_P(
+    Factors, OversampleFormat,
+    testing::Values(FormatCase{1, 48000.0, 1024, 192}, FormatCase{2, 44100.0, 512, 128},
+                    FormatCase{2, 48000.0, 1024, 192}, FormatCase{3, 32000.0, 256, 64},
+                    FormatCase{4, 22050.0, 128, 32}),
+    [](const auto& info)
+    {
+        return test::caseName("factor", info.param.factor, "fs", info.param.fs, "fft",
+                              info.param.fftSize, "hop", info.param.hop);
+    });
 
 TEST(Oversample, FormatFromTheOutSideIsDividedWithTruncation)
 {

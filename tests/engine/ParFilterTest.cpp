@@ -6,6 +6,7 @@
 
 #include "engine/graph/Graph.h"
 #include "engine/parallel/ParFilter.h"
+#include "support/CaseName.h"
 
 namespace korvat {
 namespace {
@@ -88,7 +89,8 @@ TEST_P(ParFilterChain, EmitsEveryResultOfThePass)
 }
 
 // 0: no pool at all.
-INSTANTIATE_TEST_SUITE_P(Pools, ParFilterChain, ::testing::Values(0, 1, 2, 8, -1));
+INSTANTIATE_TEST_SUITE_P(Pools, ParFilterChain, ::testing::Values(0, 1, 2, 8, -1),
+                         [](const auto& info) { return test::caseName("threads", info.param); });
 
 TEST(ParFilter, WithoutPoolRunsTheTaskOnceInline)
 {

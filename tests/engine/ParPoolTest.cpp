@@ -10,6 +10,7 @@
 #include "engine/parallel/CoreMasks.h"
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/ThreadPlatform.h"
+#include "support/CaseName.h"
 
 namespace korvat {
 namespace {
@@ -143,7 +144,8 @@ TEST_P(PoolPasses, EveryItemOnceAndEveryResultVisible)
     EXPECT_EQ(pool.events.count(), expectedEvents);
 }
 
-INSTANTIATE_TEST_SUITE_P(ThreadCounts, PoolPasses, ::testing::Values(1, 2, 8, -1));
+INSTANTIATE_TEST_SUITE_P(ThreadCounts, PoolPasses, ::testing::Values(1, 2, 8, -1),
+                         [](const auto& info) { return test::caseName("threads", info.param); });
 
 TEST(ParPool, OneThreadRunsInlineOnTheCaller)
 {

@@ -21,6 +21,7 @@
 #include "engine/encoder/ShTable.h"
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/OpenBlasLibrary.h"
+#include "support/CaseName.h"
 #include "support/engine/CoreBandTask.h"
 
 namespace korvat
@@ -447,7 +448,8 @@ TEST_P(QuorSmoothing, LevelWeightedRecursionOverTwoFrames)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(LevelRatios, QuorSmoothing, ::testing::Values(1.0f, 10.0f, 0.1f));
+INSTANTIATE_TEST_SUITE_P(LevelRatios, QuorSmoothing, ::testing::Values(1.0f, 10.0f, 0.1f),
+                         [](const auto& info) { return test::caseName("ratio", info.param); });
 
 TEST_F(QuorTest, SilenceKeepsTheMatrixOnceThenClearsIt)
 {
@@ -821,7 +823,8 @@ TEST_P(QuorCholesky, FactorAndSolveAgainstDoubleReference)
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, QuorCholesky, ::testing::Values(1, 2, 4, 9, 16, 25, 36));
+INSTANTIATE_TEST_SUITE_P(Sizes, QuorCholesky, ::testing::Values(1, 2, 4, 9, 16, 25, 36),
+                         [](const auto& info) { return test::caseName("n", info.param); });
 
 TEST_F(QuorTest, CholeskyRefusesPivotsItCannotDivideBy)
 {
@@ -1007,12 +1010,17 @@ TEST_P(QuorComplexGemv, MatchesComplexArithmeticInDouble)
                     1e-5 * (1.0 + std::abs(expected[i])) * xLength);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, QuorComplexGemv,
-                         ::testing::Values(GemvCase{5, 3, false, 1.0f, 0.0f},
-                                           GemvCase{36, 9, false, 0.5f, -2.0f},
-                                           GemvCase{4, 17, false, 1.0f, 1.0f},
-                                           GemvCase{3, 2, true, 1.0f, 0.0f},
-                                           GemvCase{16, 36, true, -1.5f, 0.25f}));
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, QuorComplexGemv,
+    ::testing::Values(GemvCase{5, 3, false, 1.0f, 0.0f}, GemvCase{36, 9, false, 0.5f, -2.0f},
+                      GemvCase{4, 17, false, 1.0f, 1.0f}, GemvCase{3, 2, true, 1.0f, 0.0f},
+                      GemvCase{16, 36, true, -1.5f, 0.25f}),
+    [](const auto& info)
+    {
+        return test::caseName("rows", info.param.rows, "cols", info.param.cols,
+                              info.param.transposed ? "transposed" : "plain", "alpha",
+                              info.param.alpha, "beta", info.param.beta);
+    });
 
 TEST(SplitViewRows, RowsFromStartsAtTheGivenRowWithTheSameStride)
 {

@@ -8,6 +8,7 @@
 #include "engine/dsp/IirDesign.h"
 #include "engine/filters/RationalFilter.h"
 #include "engine/graph/Graph.h"
+#include "support/CaseName.h"
 #include "support/engine/BlockCollector.h"
 #include "support/engine/RandomSignals.h"
 #include "support/engine/StreamNodes.h"
@@ -193,7 +194,12 @@ TEST_P(BlockLengths, OutputIsTheSameWhateverTheBlockLengths)
 
 INSTANTIATE_TEST_SUITE_P(Paths, BlockLengths,
                          ::testing::Values(BlockingCase{false, 1}, BlockingCase{false, 13},
-                                           BlockingCase{true, 2}, BlockingCase{true, 5}));
+                                           BlockingCase{true, 2}, BlockingCase{true, 5}),
+                         [](const auto& info)
+                         {
+                             return test::caseName(info.param.perChannel ? "perChannel" : "shared",
+                                                   "channels", info.param.channels);
+                         });
 
 TEST_F(RationalFilterTest, RefusesBlocksItCannotFilter)
 {

@@ -27,6 +27,7 @@
 #include "engine/model/VelkaronArray.h"
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/OpenBlasLibrary.h"
+#include "support/CaseName.h"
 #include "support/engine/CapturingSink.h"
 #include "support/engine/PlaneWaveEncoding.h"
 
@@ -572,7 +573,12 @@ INSTANTIATE_TEST_SUITE_P(
                               35.0f,
                               true,
                               {test::directionOf(270, 10), test::directionOf(10, -80),
-                               test::directionOf(120, 45)}}));
+                               test::directionOf(120, 45)}}),
+    [](const auto& info)
+    {
+        return test::caseName(info.param.fs, "Hz", "block", info.param.blockLength,
+                              info.param.celsius, "C", info.param.sines ? "sines" : "noise");
+    });
 
 // Directions spread evenly over the sphere (a Fibonacci lattice).
 std::vector<Direction> evenDirections(int count)

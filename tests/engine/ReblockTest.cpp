@@ -9,6 +9,7 @@
 
 #include "engine/filters/Reblock.h"
 #include "engine/graph/Graph.h"
+#include "support/CaseName.h"
 #include "support/engine/StreamNodes.h"
 
 namespace korvat
@@ -88,7 +89,12 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ReblockPush,
                          ::testing::Values(LengthCase{64, 192, 2}, LengthCase{512, 128, 1},
                                            LengthCase{100, 64, 3}, LengthCase{64, 100, 1},
                                            LengthCase{192, 64, 4}, LengthCase{37, 53, 2},
-                                           LengthCase{128, 128, 5}));
+                                           LengthCase{128, 128, 5}),
+                         [](const auto& info)
+                         {
+                             return test::caseName("in", info.param.inN, "out", info.param.outN,
+                                                   "channels", info.param.nch);
+                         });
 
 TEST(ReblockPush, ThirdShortBlockCompletesTheFirstLongOne)
 {
@@ -173,7 +179,9 @@ TEST_P(ReblockUnderrun, SilenceOfWholeInputBlocksThenTheData)
 INSTANTIATE_TEST_SUITE_P(Lengths, ReblockUnderrun,
                          ::testing::Values(UnderrunCase{192, 64}, UnderrunCase{64, 192},
                                            UnderrunCase{100, 64}, UnderrunCase{64, 64},
-                                           UnderrunCase{48, 100}));
+                                           UnderrunCase{48, 100}),
+                         [](const auto& info)
+                         { return test::caseName("in", info.param.inN, "out", info.param.outN); });
 
 TEST(ReblockPull, ProducersThatAnswerTicksLeaveNoSilence)
 {
@@ -265,12 +273,17 @@ TEST_P(ReblockOverflow, DropsTheOldestData)
     EXPECT_TRUE(isUnbrokenRamp(chain.sink.samples, float(produced - kept + 1)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReblockOverflow,
-                         ::testing::Values(OverflowCase{1, 8, 4, 3, "reblock overflow 4 0 4 4\n"},
-                                           OverflowCase{2, 8, 3, 3, "reblock overflow 3 2 4 4\n"},
-                                           OverflowCase{1, 8, 20, 1, "reblock overflow 20 8 4 4\n"},
-                                           OverflowCase{3, 12, 50, 2,
-                                                        "reblock overflow 50 0 4 4\n"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReblockOverflow,
+    ::testing::Values(OverflowCase{1, 8, 4, 3, "reblock overflow 4 0 4 4\n"},
+                      OverflowCase{2, 8, 3, 3, "reblock overflow 3 2 4 4\n"},
+                      OverflowCase{1, 8, 20, 1, "reblock overflow 20 8 4 4\n"},
+                      OverflowCase{3, 12, 50, 2, "reblock overflow 50 0 4 4\n"}),
+    [](const auto& info)
+    {
+        return test::caseName("channels", info.param.nch, "capacity", info.param.capacity, "block",
+                              info.param.blockFrames, "blocks", info.param.blocks);
+    });
 
 TEST(ReblockOverflow, PushModeAlsoKeepsTheNewest)
 {
@@ -391,7 +404,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rates, PeriodReblockTable,
     ::testing::Values(PeriodCase{44100, {192, 192, 128, 192, 256, 160, 128, 128, 128}},
                       PeriodCase{48000, {192, 192, 256, 192, 256, 160, 128, 256, 256}},
-                      PeriodCase{96000, {384, 384, 384, 384, 512, 480, 512, 256, 512}}));
+                      PeriodCase{96000, {384, 384, 384, 384, 512, 480, 512, 256, 512}}),
+    [](const auto& info) { return test::caseName("fs", info.param.fs); });
 
 TEST(PeriodReblock, BlocksPerPeriodAt48k)
 {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/parallel/RingCursor.h"
+#include "support/CaseName.h"
 
 namespace korvat
 {
@@ -49,7 +50,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SpanCase{10, 4, 15, 4, 6, 4},  // more than the ring: cut to it
                       SpanCase{10, -1, 3, 9, 1, 2},  // below 0: floor modulo
                       SpanCase{10, -20, 4, 0, 4, 0}, SpanCase{10, 3, -2, 0, 0, 0},
-                      SpanCase{0, 5, 3, 0, 0, 0})); // no storage
+                      SpanCase{0, 5, 3, 0, 0, 0}),
+    [](const auto& info)
+    {
+        return test::caseName("size", info.param.size, "pos", info.param.pos, "count",
+                              info.param.count);
+    }); // no storage
 
 // Every stream position maps to the same element as a brute-force walk does.
 TEST(RingCursor, IndexAgreesWithStepping)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/dsp/ScaleAdd.h"
+#include "support/CaseName.h"
 
 namespace korvat
 {
@@ -69,7 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ScaleAddCase{1, 0.5f, 2.0f}, ScaleAddCase{4, -1.5f, 0.25f},
                       ScaleAddCase{7, 0.999f, 1e-3f}, ScaleAddCase{8, 1.0f, -0.7f},
                       ScaleAddCase{9, 0.3f, 0.3f}, ScaleAddCase{17, 2.0f, -3.0f},
-                      ScaleAddCase{36, 0.98347f, 0.01653f}, ScaleAddCase{0, 2.0f, 2.0f}));
+                      ScaleAddCase{36, 0.98347f, 0.01653f}, ScaleAddCase{0, 2.0f, 2.0f}),
+    [](const auto& info)
+    { return test::caseName("length", info.param.length, "a", info.param.a, "b", info.param.b); });
 
 TEST(ScaleAdd, UnitScaleAndZeroWeightLeaveYUnchanged)
 {

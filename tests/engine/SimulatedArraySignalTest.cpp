@@ -14,6 +14,7 @@
 #include "engine/model/ArrayModel.h"
 #include "engine/model/SimulatedArraySignal.h"
 #include "engine/model/VelkaronArray.h"
+#include "support/CaseName.h"
 
 namespace korvat
 {
@@ -48,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
                       QuantiseCase{3.2 * lsb, 3.0 * lsb}, QuantiseCase{-3.7 * lsb, -4.0 * lsb},
                       QuantiseCase{1.0, 1.0 - lsb}, QuantiseCase{7.0, 1.0 - lsb},
                       QuantiseCase{-1.0, -1.0}, QuantiseCase{-7.0, -1.0},
-                      QuantiseCase{std::nan(""), 0.0}));
+                      QuantiseCase{std::nan(""), 0.0}),
+    [](const auto& info) { return test::caseName(info.index, "x", info.param.x); });
 
 // Amplitude of the sinusoid at hz in x[0 ... count - 1], by a single-bin DFT (count spans whole
 // periods).
@@ -194,7 +196,8 @@ TEST_P(SimulatedArrayStatus, RidesInTheLastFrameOfAnyBlock)
 INSTANTIATE_TEST_SUITE_P(Table, SimulatedArrayStatus,
                          ::testing::Values(StatusCase{25.0f, 6400}, StatusCase{31.5f, 8064},
                                            StatusCase{0.0f, 0},
-                                           StatusCase{-10.25f, static_cast<uint16_t>(-2624)}));
+                                           StatusCase{-10.25f, static_cast<uint16_t>(-2624)}),
+                         [](const auto& info) { return test::caseName(info.param.celsius, "C"); });
 
 // The scale at which the metadata thread reads the status words: measured from 2048 samples of
 // channel 0 (whose carrier bit is always 0, a grid of 2^-22), or the 24-bit default when the

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/dsp/SpanKernels.h"
+#include "support/CaseName.h"
 #include "support/engine/RandomSignals.h"
 
 namespace korvat {
@@ -63,6 +64,12 @@ enum class OutputIs
     B,
     C
 };
+
+const char* outputName(OutputIs output)
+{
+    const char* names[] = {"own", "a", "b", "c"};
+    return names[static_cast<int>(output)];
+}
 
 class RealKernels : public testing::TestWithParam<std::tuple<Kernels, OutputIs>>
 {
@@ -123,7 +130,12 @@ TEST_P(RealKernels, MatchDoublePrecisionForEveryLengthAndAliasing)
 INSTANTIATE_TEST_SUITE_P(AllPaths, RealKernels,
                          testing::Combine(testing::ValuesIn(kernelSets),
                                           testing::Values(OutputIs::Own, OutputIs::A, OutputIs::B,
-                                                          OutputIs::C)));
+                                                          OutputIs::C)),
+                         [](const auto& info)
+                         {
+                             return test::caseName(std::get<0>(info.param).name, "outputIs",
+                                                   outputName(std::get<1>(info.param)));
+                         });
 
 // Four planes of inputs: a.re, a.im, b.re, b.im, and two own output planes.
 struct ComplexLayout
@@ -176,9 +188,11 @@ TEST_P(ComplexKernel, MatchesDoublePrecisionWhateverPlaneTheOutputShares)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllPaths, ComplexKernel,
-                         testing::Combine(testing::ValuesIn(kernelSets),
-                                          testing::ValuesIn(complexLayouts)));
+INSTANTIATE_TEST_SUITE_P(
+    AllPaths, ComplexKernel,
+    testing::Combine(testing::ValuesIn(kernelSets), testing::ValuesIn(complexLayouts)),
+    [](const auto& info)
+    { return test::caseName(std::get<0>(info.param).name, std::get<1>(info.param).name); });
 
 TEST(ComplexMultiply, TextbookProductAndSquareInPlace)
 {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/metadata/StepEstimator.h"
+#include "support/CaseName.h"
 
 namespace korvat {
 namespace {
@@ -80,7 +81,12 @@ INSTANTIATE_TEST_SUITE_P(Table, StepEstimatorGrids,
                                            GridCase{2.0 / 8388608.0, 0.5, 0.0, 2},
                                            GridCase{2.0 / 8388608.0, 1.7, -0.01, 3},
                                            GridCase{1.0 / 32768.0, 0.3, 0.2, 4},
-                                           GridCase{0.01, 3.0, -5.0, 5}));
+                                           GridCase{0.01, 3.0, -5.0, 5}),
+                         [](const auto& info)
+                         {
+                             return test::caseName("step", info.param.step, "gain", info.param.gain,
+                                                   "offset", info.param.offset);
+                         });
 
 TEST(StepEstimator, TwentyFourBitSineAtAGain)
 {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/encoder/TableInterpolator.h"
+#include "support/CaseName.h"
 
 namespace korvat {
 namespace {
@@ -138,7 +139,13 @@ TEST_P(TableInterpolatorStep, MatchesTheTransformOfShortSequences)
 INSTANTIATE_TEST_SUITE_P(Steps, TableInterpolatorStep,
                          testing::Values(StepCase{0.37f, 0, 8}, StepCase{0.5f, -3, 8},
                                          StepCase{0.8137f, -4, 9}, StepCase{1.3f, 0, 12},
-                                         StepCase{0.0917f, -1, 6}));
+                                         StepCase{0.0917f, -1, 6}),
+                         [](const auto& info)
+                         {
+                             return test::caseName("rowStep", info.param.rowStep, "first",
+                                                   info.param.firstTime, "length",
+                                                   info.param.length);
+                         });
 
 // With a row step of 0.5 every position falls on a fine row: output row i is fine bin i.
 TEST(TableInterpolator, HalfStepReadsTheFineBins)

@@ -11,6 +11,7 @@
 
 #include "engine/graph/Graph.h"
 #include "engine/parallel/ThreadFilter.h"
+#include "support/CaseName.h"
 #include "support/engine/StreamNodes.h"
 
 namespace korvat
@@ -93,7 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{0.0f, 48000, 192, 84, 4}, SizeCase{0.0f, 48000, 64, 2, 12},
                       SizeCase{0.001f, 44100, 32, 1, 23},
                       // No block length or rate yet: no ring, nothing divided by 0.
-                      SizeCase{0.1f, 48000, 0, 2, 0}, SizeCase{0.1f, 0, 64, 2, 0}));
+                      SizeCase{0.1f, 48000, 0, 2, 0}, SizeCase{0.1f, 0, 64, 2, 0}),
+    [](const auto& info)
+    {
+        return test::caseName("buffer", info.param.bufferSeconds, "s", "fs", info.param.fs, "block",
+                              info.param.n, "channels", info.param.nch);
+    });
 
 TEST(ThreadFilter, DeferredStagePassesBlocksOnTheProducersThread)
 {
@@ -163,7 +169,13 @@ TEST_P(ThreadFilterProducer, EveryBlockArrivesInOrder)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ThreadFilterProducer,
                          ::testing::Values(ProducerCase{0.1f, 2, 150}, ProducerCase{0.0f, 3, 64},
-                                           ProducerCase{0.01f, 1, 7}));
+                                           ProducerCase{0.01f, 1, 7}),
+                         [](const auto& info)
+                         {
+                             return test::caseName("buffer", info.param.bufferSeconds, "s",
+                                                   "channels", info.param.nch, "frames",
+                                                   info.param.maxFrames);
+                         });
 
 TEST(ThreadFilter, BlockAcrossTheRingEndLeavesAsTwo)
 {

@@ -4,6 +4,7 @@
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/inputs/HardwareInputQuor2.h"
+#include "support/CaseName.h"
 #include "support/engine/DeviceChainRig.h"
 #include "support/engine/EncodingChainChecks.h"
 
@@ -69,7 +70,12 @@ TEST_P(HardwareInputQuor2Clocks, EncodesThePlaneWaveContinuouslyAtTheArraysTempe
 INSTANTIATE_TEST_SUITE_P(
     DeviceAt48k, HardwareInputQuor2Clocks,
     ::testing::Values(test::PlaneWaveCase{48000.0, 256, 200.0, {0.0f, 1.0f, 0.0f}},
-                      test::PlaneWaveCase{44100.0, 256, -200.0, {0.6f, -0.48f, 0.64f}}));
+                      test::PlaneWaveCase{44100.0, 256, -200.0, {0.6f, -0.48f, 0.64f}}),
+    [](const auto& info)
+    {
+        return test::caseName(info.param.hostRate, "Hz", "block", info.param.hostFrames,
+                              info.param.ppm, "ppm");
+    });
 
 } // namespace
 } // namespace korvat

@@ -6,6 +6,7 @@
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/inputs/HardwareInputQuorPre2.h"
+#include "support/CaseName.h"
 #include "support/engine/DeviceChainRig.h"
 #include "support/engine/EncodingChainChecks.h"
 #include "support/engine/ScratchDirectory.h"
@@ -103,7 +104,12 @@ TEST_P(HardwareInputQuorPre2Clocks, EncodesThePlaneWaveContinuouslyAtTheArraysTe
 INSTANTIATE_TEST_SUITE_P(
     DeviceAt48k, HardwareInputQuorPre2Clocks,
     ::testing::Values(test::PlaneWaveCase{48000.0, 128, -200.0, {-0.8f, 0.0f, 0.6f}},
-                      test::PlaneWaveCase{44100.0, 128, 200.0, {0.0f, -0.6f, -0.8f}}));
+                      test::PlaneWaveCase{44100.0, 128, 200.0, {0.0f, -0.6f, -0.8f}}),
+    [](const auto& info)
+    {
+        return test::caseName(info.param.hostRate, "Hz", "block", info.param.hostFrames,
+                              info.param.ppm, "ppm");
+    });
 
 } // namespace
 } // namespace korvat

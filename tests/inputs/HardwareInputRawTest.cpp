@@ -7,6 +7,7 @@
 
 #include "engine/graph/Graph.h"
 #include "plugin/inputs/HardwareInputRaw.h"
+#include "support/CaseName.h"
 #include "support/engine/MetadataWords.h"
 #include "support/engine/ScriptedArrayDevice.h"
 #include "support/engine/SineContinuity.h"
@@ -203,11 +204,15 @@ TEST_P(HardwareInputRawClocks, OutputStaysContinuousAndCarriesTheStatusWords)
 }
 
 // A stretch in which the clocks drift apart by a third of a device block.
-INSTANTIATE_TEST_SUITE_P(DeviceAt48k, HardwareInputRawClocks,
-                         ::testing::Values(ClockCase{48000.0, 512, 200.0, 7.0},
-                                           ClockCase{48000.0, 512, -200.0, 7.0},
-                                           ClockCase{44100.0, 441, 200.0, 7.0},
-                                           ClockCase{44100.0, 441, -200.0, 7.0}));
+INSTANTIATE_TEST_SUITE_P(
+    DeviceAt48k, HardwareInputRawClocks,
+    ::testing::Values(ClockCase{48000.0, 512, 200.0, 7.0}, ClockCase{48000.0, 512, -200.0, 7.0},
+                      ClockCase{44100.0, 441, 200.0, 7.0}, ClockCase{44100.0, 441, -200.0, 7.0}),
+    [](const auto& info)
+    {
+        return test::caseName(info.param.hostRate, "Hz", "block", info.param.hostFrames,
+                              info.param.ppm, "ppm", info.param.seconds, "s");
+    });
 
 // The device's thread held up while the interface keeps recording: its blocks come late, then
 // one after the other. Held up for less than the tracker's headroom and the host's wait for

@@ -11,6 +11,7 @@
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
+#include "support/CaseName.h"
 #include "support/engine/HostChainRig.h"
 
 // The test binary's global allocation functions: plain malloc and free, plus a count of the
@@ -215,9 +216,11 @@ TEST_P(HostChainSteadyState, LongRunAllocatesNothing)
     EXPECT_EQ(delivered, 3 * warmUp) << "the sink received a block for every callback";
 }
 
-INSTANTIATE_TEST_SUITE_P(OrdersAndThreads, HostChainSteadyState,
-                         ::testing::Values(AllocationCase{1, 256}, AllocationCase{3, 256},
-                                           AllocationCase{5, 128}));
+INSTANTIATE_TEST_SUITE_P(
+    OrdersAndThreads, HostChainSteadyState,
+    ::testing::Values(AllocationCase{1, 256}, AllocationCase{3, 256}, AllocationCase{5, 128}),
+    [](const auto& info)
+    { return test::caseName("order", info.param.order, "block", info.param.hostFrames); });
 
 } // namespace
 } // namespace korvat

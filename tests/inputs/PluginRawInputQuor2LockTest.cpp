@@ -14,6 +14,7 @@
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
+#include "support/CaseName.h"
 #include "support/engine/HostChainRig.h"
 
 // The test binary's pthread_mutex_lock: it forwards to the next definition (the C library's, or a
@@ -211,7 +212,11 @@ TEST_P(HostChainLocks, LongRunNeverWaitsForALock)
 }
 
 INSTANTIATE_TEST_SUITE_P(OrdersAndThreads, HostChainLocks,
-                         ::testing::Values(LockCase{1, 256}, LockCase{5, 256}, LockCase{5, 128}));
+                         ::testing::Values(LockCase{1, 256}, LockCase{5, 256}, LockCase{5, 128}),
+                         [](const auto& info) {
+                             return test::caseName("order", info.param.order, "block",
+                                                   info.param.hostFrames);
+                         });
 
 } // namespace
 } // namespace korvat

@@ -7,6 +7,7 @@
 #include "plugin/AudioDevice.h"
 #include "plugin/platform/ArrayDeviceType.h"
 #include "plugin/platform/SimulatedArrayDevice.h"
+#include "support/CaseName.h"
 #include "support/engine/ScratchDirectory.h"
 
 namespace korvat
@@ -107,14 +108,15 @@ TEST_P(SimulatedFaultSetting, SelectsTheFault)
     EXPECT_EQ(readSimulatedArrayConfig().fault, GetParam().fault);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, SimulatedFaultSetting,
-    ::testing::Values(FaultCase{"none", SimulatedArrayFault::none},
-                      FaultCase{"nodevice", SimulatedArrayFault::noDevice},
-                      FaultCase{"NoDevice", SimulatedArrayFault::noDevice},
-                      FaultCase{"openfailure", SimulatedArrayFault::openFailure},
-                      FaultCase{"stall", SimulatedArrayFault::stall},
-                      FaultCase{"sometimes", SimulatedArrayFault::none}));
+INSTANTIATE_TEST_SUITE_P(Table, SimulatedFaultSetting,
+                         ::testing::Values(FaultCase{"none", SimulatedArrayFault::none},
+                                           FaultCase{"nodevice", SimulatedArrayFault::noDevice},
+                                           FaultCase{"NoDevice", SimulatedArrayFault::noDevice},
+                                           FaultCase{"openfailure",
+                                                     SimulatedArrayFault::openFailure},
+                                           FaultCase{"stall", SimulatedArrayFault::stall},
+                                           FaultCase{"sometimes", SimulatedArrayFault::none}),
+                         [](const auto& info) { return test::caseName(info.param.text); });
 
 // Values that are unusable leave the defaults in place, each on its own.
 TEST(ArrayDeviceType, IgnoresUnusableParameters)

@@ -15,6 +15,7 @@
 #include "engine/model/SimulatedArraySignal.h"
 #include "plugin/AudioDevice.h"
 #include "plugin/platform/SimulatedArrayDevice.h"
+#include "support/CaseName.h"
 #include "support/engine/BlockCollector.h"
 #include "support/engine/DrivenClock.h"
 
@@ -128,7 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"velkaron 12345", false}, NameCase{"velkaron 0A1B2G", false},
                       NameCase{"Velkaron 0A1B2C", false}, NameCase{"velkaron  0A1B2C", false},
                       NameCase{"velkaron_0A1B2C", false}, NameCase{"velkaron\t0A1B2C", false},
-                      NameCase{"", false}, NameCase{"Speakers", false}));
+                      NameCase{"", false}, NameCase{"Speakers", false}),
+    [](const auto& info) {
+        return test::caseName(info.index, info.param.name, info.param.isArray ? "array" : "other");
+    });
 
 // ---------------------------------------------------------------------------
 // Rates
@@ -158,12 +162,15 @@ INSTANTIATE_TEST_SUITE_P(
     Table, NearestSampleRate,
     ::testing::Values(RateCase{{44100, 48000, 96000}, 50000, 0, 48000},
                       RateCase{{48000, 44100}, 46050, 0, 48000}, // a tie keeps the first
-                      RateCase{{44100, 48000}, 46050, 0, 44100},
-                      RateCase{{}, 48000, 0, 0}, RateCase{{}, 48000, 12345, 12345},
-                      RateCase{{44100}, 192000, 0, 44100},
+                      RateCase{{44100, 48000}, 46050, 0, 44100}, RateCase{{}, 48000, 0, 0},
+                      RateCase{{}, 48000, 12345, 12345}, RateCase{{44100}, 192000, 0, 44100},
                       RateCase{{44100, 48000, 96000}, 48000, 0, 48000},
                       RateCase{{96000, 88200, 48000}, 1, 0, 48000},
-                      RateCase{{44100, 48000, 96000}, 1e9, 0, 96000}));
+                      RateCase{{44100, 48000, 96000}, 1e9, 0, 96000}),
+    [](const auto& info) {
+        return test::caseName(info.index, "wanted", info.param.wanted, "gives",
+                              info.param.expected);
+    });
 
 // ---------------------------------------------------------------------------
 // Creation and format
@@ -225,7 +232,11 @@ TEST_P(DeviceChannels, AreTheArraysWheneverTheInterfaceHasInputs)
 INSTANTIATE_TEST_SUITE_P(Table, DeviceChannels,
                          ::testing::Values(ChannelCase{84, 84}, ChannelCase{86, 84},
                                            ChannelCase{64, 84}, ChannelCase{1, 84},
-                                           ChannelCase{0, 0}));
+                                           ChannelCase{0, 0}),
+                         [](const auto& info) {
+                             return test::caseName("interface", info.param.interfaceChannels,
+                                                   "channels");
+                         });
 
 TEST(AudioDevice, RefusesAnyOtherChannelCountAndKeeps84)
 {
@@ -282,7 +293,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SettleCase{{48000}, 48000, 48000, 192, true},
                       // No usable rate: never 0; the rate asked for stays, answered false.
                       SettleCase{{}, 48000, 48000, 192, false},
-                      SettleCase{{0.0, -44100.0}, 44100, 44100, 176, false}));
+                      SettleCase{{0.0, -44100.0}, 44100, 44100, 176, false}),
+    [](const auto& info) {
+        return test::caseName(info.index, "asked", info.param.asked, "gives",
+                              info.param.expectedFs);
+    });
 
 TEST(AudioDevice, WithNoUsableRateDoesNotOpen)
 {
@@ -411,12 +426,17 @@ TEST_P(DeviceBlocks, AreExactBlocksOfTheInterfacesFramesInOrder)
     EXPECT_EQ(mismatches, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DeviceBlocks,
-    ::testing::Values(ChunkCase{192, {}, 84}, ChunkCase{192, {256}, 84},
-                      ChunkCase{192, {100, 300, 17, 1024, 192}, 84}, ChunkCase{176, {1}, 84},
-                      ChunkCase{192, {191, 193}, 84}, ChunkCase{384, {64}, 86},
-                      ChunkCase{192, {250}, 64}));
+INSTANTIATE_TEST_SUITE_P(Table, DeviceBlocks,
+                         ::testing::Values(ChunkCase{192, {}, 84}, ChunkCase{192, {256}, 84},
+                                           ChunkCase{192, {100, 300, 17, 1024, 192}, 84},
+                                           ChunkCase{176, {1}, 84}, ChunkCase{192, {191, 193}, 84},
+                                           ChunkCase{384, {64}, 86}, ChunkCase{192, {250}, 64}),
+                         [](const auto& info)
+                         {
+                             return test::caseName(info.index, "block", info.param.blockFrames,
+                                                   "callbacks", info.param.callbackSizes.size(),
+                                                   "channels", info.param.interfaceChannels);
+                         });
 
 TEST(AudioDevice, StampsEachBlockWithTheArrivalOfItsLastFrame)
 {
@@ -500,7 +520,8 @@ TEST_P(DeviceClock, RunsAtTheSkewedRate)
     EXPECT_NEAR(measuredPpm, ppm, 10.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DeviceClock, ::testing::Values(0.0, 200.0, -200.0, 1000.0));
+INSTANTIATE_TEST_SUITE_P(Table, DeviceClock, ::testing::Values(0.0, 200.0, -200.0, 1000.0),
+                         [](const auto& info) { return test::caseName(info.param, "ppm"); });
 
 // ---------------------------------------------------------------------------
 // Stalls

@@ -15,6 +15,7 @@
 
 #include "editor/EditorComponent.h"
 #include "plugin/QuorProcessor.h"
+#include "support/CaseName.h"
 
 namespace korvat
 {
@@ -174,15 +175,15 @@ TEST_P(EditorBusWidths, ItemsThatDoNotFitAreMarkedAndDisabled)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, EditorBusWidths,
-                         ::testing::Values(WidthCase{4, {1}, false}, WidthCase{8, {1}, false},
-                                           WidthCase{9, {1, 2}, false},
-                                           WidthCase{16, {1, 2, 3}, false},
-                                           WidthCase{35, {1, 2, 3, 4}, false},
-                                           WidthCase{36, {1, 2, 3, 4, 5}, false},
-                                           WidthCase{83, {1, 2, 3, 4, 5}, false},
-                                           WidthCase{84, {1, 2, 3, 4, 5, -1}, true},
-                                           WidthCase{89, {1, 2, 3, 4, 5, -1}, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Widths, EditorBusWidths,
+    ::testing::Values(WidthCase{4, {1}, false}, WidthCase{8, {1}, false},
+                      WidthCase{9, {1, 2}, false}, WidthCase{16, {1, 2, 3}, false},
+                      WidthCase{35, {1, 2, 3, 4}, false}, WidthCase{36, {1, 2, 3, 4, 5}, false},
+                      WidthCase{83, {1, 2, 3, 4, 5}, false},
+                      WidthCase{84, {1, 2, 3, 4, 5, -1}, true},
+                      WidthCase{89, {1, 2, 3, 4, 5, -1}, true}),
+    [](const auto& info) { return test::caseName(info.param.channels, "channels"); });
 
 TEST(EditorComponent, ChoicesGoToTheProcessor)
 {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/CaseName.h"
 #include "support/engine/ScratchDirectory.h"
 #include "support/engine/SineContinuity.h"
 #include "support/engine/Sn3dClosedForms.h"
@@ -261,7 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
             if (!std::isalnum(static_cast<unsigned char>(c)))
                 c = '_';
         return name;
-    });
+    },
+    [](const auto& info) { return test::caseName(info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // A device that fails: the input falls back to "none" and the outputs go silent.
@@ -364,7 +366,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, EncodedTemperature,
                          testing::Values(TemperatureCase{5, 60.0, 4000.0},
                                          TemperatureCase{5, -15.0, 2500.0},
                                          TemperatureCase{3, 60.0, 1500.0},
-                                         TemperatureCase{3, -15.0, 2500.0}));
+                                         TemperatureCase{3, -15.0, 2500.0}),
+                         [](const auto& info)
+                         {
+                             return test::caseName("order", info.param.order, info.param.celsius,
+                                                   "C", info.param.frequency, "Hz");
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Minutes of signal from a device at 48 kHz whose clock is skewed against the host's.
