@@ -642,7 +642,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // stay exact).
                       LoopCase{200e-6, 180.0, 2e-6}, LoopCase{-200e-6, 180.0, 2e-6}),
     [](const auto& info)
-    { return test::caseName("skew", info.param.skew * 1e6, "ppm", info.param.seconds, "s"); });
+    { return test::caseName("skewPpm", info.param.skew * 1e6, "seconds", info.param.seconds); });
 
 // Two per cent off: the bound keeps jumping after the producer, the published
 // rate reaches the clamp at 0.99 or 1.01 of nominal and never leaves it.

@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Tones, DeemphasisTone,
                          ::testing::Values(ToneCase{24000.0, 0.0, 0.005},
                                            ToneCase{12000.0, NAN, 0.0}, ToneCase{1000.0, 3.0, 0.05},
                                            ToneCase{250.0, NAN, 0.0}, ToneCase{100.0, NAN, 0.0}),
-                         [](const auto& info) { return test::caseName(info.param.hz, "Hz"); });
+                         [](const auto& info) { return test::caseName("tone", info.param.hz); });
 
 TEST(DeemphasisFilter, OutputIsIdenticalWhateverTheBlockLengths)
 {

@@ -81,8 +81,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ErbBandMapCases,
                                            MapCase{2, 46.875, 1.0}),
                          [](const auto& info)
                          {
-                             return test::caseName("bins", info.param.count, "of", info.param.binHz,
-                                                   "Hz", "scale", info.param.scale);
+                             return test::caseName("bins", info.param.count, "binHz",
+                                                   info.param.binHz, "scale", info.param.scale);
                          });
 
 TEST(ErbBandMap, FortyOneBandsBelowTwentyKilohertzAtFortyEightKilohertz)

@@ -183,8 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ToneCase{{32000.0, 128, 512}, 8000.0}),
     [](const auto& info)
     {
-        return test::caseName(info.param.format.fs, "Hz", "hop", info.param.format.n, "fft",
-                              info.param.format.fftSize, "tone", info.param.toneHz);
+        return test::caseName("fs", info.param.format.fs, "block", info.param.format.blockLength,
+                              "fft", info.param.format.fftSize, "tone", info.param.toneHz);
     });
 
 // A tone under noise and a neighbouring sinusoid: within 0.1 s the tone is gone from its bins

@@ -576,8 +576,8 @@ INSTANTIATE_TEST_SUITE_P(
                                test::directionOf(120, 45)}}),
     [](const auto& info)
     {
-        return test::caseName(info.param.fs, "Hz", "block", info.param.blockLength,
-                              info.param.celsius, "C", info.param.sines ? "sines" : "noise");
+        return test::caseName("fs", info.param.fs, "block", info.param.blockLength, "celsius",
+                              info.param.celsius, info.param.sines ? "sines" : "noise");
     });
 
 // Directions spread evenly over the sphere (a Fibonacci lattice).

@@ -197,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SimulatedArrayStatus,
                          ::testing::Values(StatusCase{25.0f, 6400}, StatusCase{31.5f, 8064},
                                            StatusCase{0.0f, 0},
                                            StatusCase{-10.25f, static_cast<uint16_t>(-2624)}),
-                         [](const auto& info) { return test::caseName(info.param.celsius, "C"); });
+                         [](const auto& info)
+                         { return test::caseName("celsius", info.param.celsius); });
 
 // The scale at which the metadata thread reads the status words: measured from 2048 samples of
 // channel 0 (whose carrier bit is always 0, a grid of 2^-22), or the 24-bit default when the

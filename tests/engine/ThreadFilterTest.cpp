@@ -97,8 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{0.1f, 48000, 0, 2, 0}, SizeCase{0.1f, 0, 64, 2, 0}),
     [](const auto& info)
     {
-        return test::caseName("buffer", info.param.bufferSeconds, "s", "fs", info.param.fs, "block",
-                              info.param.n, "channels", info.param.nch);
+        return test::caseName("bufferSeconds", info.param.bufferSeconds, "fs", info.param.fs,
+                              "block", info.param.n, "channels", info.param.nch);
     });
 
 TEST(ThreadFilter, DeferredStagePassesBlocksOnTheProducersThread)
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThreadFilterProducer,
                                            ProducerCase{0.01f, 1, 7}),
                          [](const auto& info)
                          {
-                             return test::caseName("buffer", info.param.bufferSeconds, "s",
+                             return test::caseName("bufferSeconds", info.param.bufferSeconds,
                                                    "channels", info.param.nch, "frames",
                                                    info.param.maxFrames);
                          });

@@ -73,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                       test::PlaneWaveCase{44100.0, 256, -200.0, {0.6f, -0.48f, 0.64f}}),
     [](const auto& info)
     {
-        return test::caseName(info.param.hostRate, "Hz", "block", info.param.hostFrames,
-                              info.param.ppm, "ppm");
+        return test::caseName("fs", info.param.hostRate, "block", info.param.hostFrames, "ppm",
+                              info.param.ppm);
     });
 
 } // namespace

@@ -107,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
                       test::PlaneWaveCase{44100.0, 128, 200.0, {0.0f, -0.6f, -0.8f}}),
     [](const auto& info)
     {
-        return test::caseName(info.param.hostRate, "Hz", "block", info.param.hostFrames,
-                              info.param.ppm, "ppm");
+        return test::caseName("fs", info.param.hostRate, "block", info.param.hostFrames, "ppm",
+                              info.param.ppm);
     });
 
 } // namespace

@@ -204,15 +204,18 @@ TEST_P(HardwareInputRawClocks, OutputStaysContinuousAndCarriesTheStatusWords)
 }
 
 // A stretch in which the clocks drift apart by a third of a device block.
-INSTANTIATE_TEST_SUITE_P(
-    DeviceAt48k, HardwareInputRawClocks,
-    ::testing::Values(ClockCase{48000.0, 512, 200.0, 7.0}, ClockCase{48000.0, 512, -200.0, 7.0},
-                      ClockCase{44100.0, 441, 200.0, 7.0}, ClockCase{44100.0, 441, -200.0, 7.0}),
-    [](const auto& info)
-    {
-        return test::caseName(info.param.hostRate, "Hz", "block", info.param.hostFrames,
-                              info.param.ppm, "ppm", info.param.seconds, "s");
-    });
+std::string clockCaseName(const testing::TestParamInfo<ClockCase>& info)
+{
+    return test::caseName("fs", info.param.hostRate, "block", info.param.hostFrames, "ppm",
+                          info.param.ppm, "seconds", info.param.seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceAt48k, HardwareInputRawClocks,
+                         ::testing::Values(ClockCase{48000.0, 512, 200.0, 7.0},
+                                           ClockCase{48000.0, 512, -200.0, 7.0},
+                                           ClockCase{44100.0, 441, 200.0, 7.0},
+                                           ClockCase{44100.0, 441, -200.0, 7.0}),
+                         clockCaseName);
 
 // The device's thread held up while the interface keeps recording: its blocks come late, then
 // one after the other. Held up for less than the tracker's headroom and the host's wait for
@@ -288,7 +291,8 @@ INSTANTIATE_TEST_SUITE_P(DeviceAt48kForMinutes, HardwareInputRawClocks,
                          ::testing::Values(ClockCase{48000.0, 512, 200.0, 120.0},
                                            ClockCase{48000.0, 512, -200.0, 120.0},
                                            ClockCase{44100.0, 441, 200.0, 120.0},
-                                           ClockCase{44100.0, 441, -200.0, 120.0}));
+                                           ClockCase{44100.0, 441, -200.0, 120.0}),
+                         clockCaseName);
 #endif
 
 } // namespace

@@ -234,8 +234,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DeviceChannels,
                                            ChannelCase{64, 84}, ChannelCase{1, 84},
                                            ChannelCase{0, 0}),
                          [](const auto& info) {
-                             return test::caseName("interface", info.param.interfaceChannels,
-                                                   "channels");
+                             return test::caseName("interfaceChannels",
+                                                   info.param.interfaceChannels);
                          });
 
 TEST(AudioDevice, RefusesAnyOtherChannelCountAndKeeps84)
@@ -521,7 +521,7 @@ TEST_P(DeviceClock, RunsAtTheSkewedRate)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DeviceClock, ::testing::Values(0.0, 200.0, -200.0, 1000.0),
-                         [](const auto& info) { return test::caseName(info.param, "ppm"); });
+                         [](const auto& info) { return test::caseName("ppm", info.param); });
 
 // ---------------------------------------------------------------------------
 // Stalls

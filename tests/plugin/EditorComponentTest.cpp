@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WidthCase{83, {1, 2, 3, 4, 5}, false},
                       WidthCase{84, {1, 2, 3, 4, 5, -1}, true},
                       WidthCase{89, {1, 2, 3, 4, 5, -1}, true}),
-    [](const auto& info) { return test::caseName(info.param.channels, "channels"); });
+    [](const auto& info) { return test::caseName("channels", info.param.channels); });
 
 TEST(EditorComponent, ChoicesGoToTheProcessor)
 {

@@ -6,6 +6,7 @@
 #include "engine/graph/Filter.h"
 #include "engine/graph/Graph.h"
 #include "plugin/Filter_AudioProcessor.h"
+#include "support/CaseName.h"
 
 namespace korvat {
 namespace {
@@ -167,13 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AdapterCase{"short sink block", 2, 2, 32, 32, 2, 2, 20},
                       AdapterCase{"long host buffer in pieces", 2, 3, 100, 32, 2, 3, 32},
                       AdapterCase{"long host buffer, short blocks", 1, 1, 50, 16, 1, 1, 9}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        for (char& ch : name)
-            if (!std::isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return name;
-    });
+    [](const auto& info) { return test::caseName(info.param.name); });
 
 TEST(Adapter, SilenceWhenNotRunningOrBusy)
 {

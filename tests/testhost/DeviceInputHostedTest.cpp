@@ -10,7 +10,6 @@
 #ifdef KORVAT_VST3_LIBRARY_DIR
 
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -255,14 +254,6 @@ INSTANTIATE_TEST_SUITE_P(
         DefaultCase{"no array among the devices", setting("simdevices", "Line In;velkaron 12345"),
                     "none"},
         DefaultCase{"no device at all", setting("simfault", "nodevice"), "none"}),
-    [](const testing::TestParamInfo<DefaultCase>& info)
-    {
-        std::string name = info.param.what;
-        for (char& c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return name;
-    },
     [](const auto& info) { return test::caseName(info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
@@ -362,16 +353,15 @@ TEST_P(EncodedTemperature, TopOrderGainIsRightOnlyWithTheArraysTemperature)
     EXPECT_GT(std::abs(gains[1] - gains[2]), 2.0 * topOrderTolerance);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EncodedTemperature,
-                         testing::Values(TemperatureCase{5, 60.0, 4000.0},
-                                         TemperatureCase{5, -15.0, 2500.0},
-                                         TemperatureCase{3, 60.0, 1500.0},
-                                         TemperatureCase{3, -15.0, 2500.0}),
-                         [](const auto& info)
-                         {
-                             return test::caseName("order", info.param.order, info.param.celsius,
-                                                   "C", info.param.frequency, "Hz");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EncodedTemperature,
+    testing::Values(TemperatureCase{5, 60.0, 4000.0}, TemperatureCase{5, -15.0, 2500.0},
+                    TemperatureCase{3, 60.0, 1500.0}, TemperatureCase{3, -15.0, 2500.0}),
+    [](const auto& info)
+    {
+        return test::caseName("order", info.param.order, "celsius", info.param.celsius, "tone",
+                              info.param.frequency);
+    });
 
 // ---------------------------------------------------------------------------------------------
 // Minutes of signal from a device at 48 kHz whose clock is skewed against the host's.
