@@ -253,7 +253,9 @@ KORVAT_AVX2 void splitGemvAvx2(const float* aRe, const float* aIm, int64_t rows,
 // (casts, broadcasts) as uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #define KORVAT_AVX512 __attribute__((target("avx2,fma,avx512f,avx512dq")))
 
