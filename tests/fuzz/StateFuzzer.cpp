@@ -119,14 +119,15 @@ void deliverNotifications()
         juce::MessageManager::getInstance()->runDispatchLoopUntil(0);
 }
 
+// Both live for the whole run, as JUCE's message manager does in a host.
+juce::ScopedJuceInitialiser_GUI* juceSystem = nullptr;
 korvat::QuorProcessor* processor = nullptr;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // Lives for the whole run, as JUCE's message manager does in a host.
-    new juce::ScopedJuceInitialiser_GUI;
+    juceSystem = new juce::ScopedJuceInitialiser_GUI;
     processor = new korvat::QuorProcessor;
     return 0;
 }

@@ -22,11 +22,14 @@ constexpr double pi = 3.141592653589793;
 const std::array<uint16_t, 5> statusWords{2, 5504, 0xA5C3, 0x0F0F, 0x8001};
 
 // A sine of `amplitude` at `hz` on every capsule at the device's rate, quantised
-// to 24 bits and carrying the status words in every frame.
-test::ScriptedArrayDevice::Fill sineWithWords(const double& deviceRate, double hz, double amplitude)
+// to 24 bits and carrying the status words in every frame. The device may still be under
+// construction: its rate is read when it asks for samples.
+test::ScriptedArrayDevice::Fill sineWithWords(const test::ScriptedArrayDevice* device, double hz,
+                                              double amplitude)
 {
-    return [&deviceRate, hz, amplitude](int64_t first, int64_t frames, float* out)
+    return [device, hz, amplitude](int64_t first, int64_t frames, float* out)
     {
+        const double deviceRate = device->fs;
         for (int64_t f = 0; f < frames; ++f)
         {
             const double phase = 2.0 * pi * hz * static_cast<double>(first + f) / deviceRate;
@@ -43,7 +46,7 @@ test::ScriptedArrayDevice::Fill sineWithWords(const double& deviceRate, double h
 struct RawRig
 {
     RawRig(std::vector<double> deviceRates, double hostRate, int hostFrames, double hz = 1000.0)
-        : device(std::move(deviceRates), sineWithWords(device.fs, hz, 0.5)), node(clock),
+        : device(std::move(deviceRates), sineWithWords(&device, hz, 0.5)), node(clock),
           hostRate(hostRate), hostFrames(hostFrames)
     {
         sink.setFs(hostRate, nullptr);
