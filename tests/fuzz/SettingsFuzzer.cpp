@@ -21,7 +21,8 @@
 
 namespace {
 
-korvat::test::ScratchDirectory* scratch = nullptr;
+// Made once TMPDIR is chosen; removed with the file when the run ends.
+std::optional<korvat::test::ScratchDirectory> scratch;
 std::string settingsPath;
 
 void check(bool condition, const char* what)
@@ -91,7 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // system where there is one.
     if (std::getenv("TMPDIR") == nullptr && access("/dev/shm", W_OK) == 0)
         setenv("TMPDIR", "/dev/shm", 1);
-    scratch = new korvat::test::ScratchDirectory;
+    scratch.emplace();
     settingsPath = (scratch->root / "velkaron.reg").string();
     setenv("KORVAT_SETTINGS", settingsPath.c_str(), 1);
     return 0;
