@@ -23,6 +23,31 @@ namespace
 std::atomic<bool> countingArmed{false};
 std::atomic<long> allocationsWhileArmed{0};
 
+} // namespace
+
+#if defined(__clang__) && defined(__SANITIZE_THREAD__)
+// Clang links ThreadSanitizer's runtime into the binary whole, with its own global allocation
+// functions, which replacements here would clash with: the runtime's allocation hook counts
+// instead (it sees every allocation, whichever function made it).
+#include <sanitizer/allocator_interface.h>
+
+namespace
+{
+
+void countAllocation(const volatile void*, std::size_t)
+{
+    if (countingArmed.load(std::memory_order_relaxed))
+        allocationsWhileArmed.fetch_add(1, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const int allocationHookInstalled =
+    __sanitizer_install_malloc_and_free_hooks(countAllocation, nullptr);
+
+} // namespace
+#else
+namespace
+{
+
 void* allocate(std::size_t size)
 {
     if (countingArmed.load(std::memory_order_relaxed))
@@ -125,38 +150,7 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
 {
     release(p);
 }
-
-// The nothrow forms as well: with every form replaced, a sanitizer runtime that is linked
-// statically (clang's) contributes none of its own, which would clash with these.
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
-{
-    return allocateAligned(size, alignment);
-}
-
-void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
-{
-    return allocateAligned(size, alignment);
-}
-
-void operator delete(void* p, const std::nothrow_t&) noexcept
-{
-    release(p);
-}
-
-void operator delete[](void* p, const std::nothrow_t&) noexcept
-{
-    release(p);
-}
-
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept
-{
-    release(p);
-}
-
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept
-{
-    release(p);
-}
+#endif
 
 namespace korvat
 {
