@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "engine/graph/Filter.h"
 
@@ -33,6 +30,10 @@ void connect(AudioNodeBase* a, AudioNodeBase* b)
     if (auto* filter = dynamic_cast<Filter*>(b))
         b = &filter->in;
 
+    // Both sides grow before either is linked: a failed allocation leaves no
+    // link that has no counterpart.
+    a->links.reserve(a->links.size() + 1);
+    b->links.reserve(b->links.size() + 1);
     a->links.push_back(b);
     b->links.push_back(a);
     noteLinksChanged();
@@ -110,26 +111,39 @@ void mergeFormat(AudioNode& a, AudioNode& b)
 
 std::vector<AudioNodeBase*> findPath(AudioNodeBase* from, AudioNodeBase* to, AudioNodeBase* exclude)
 {
+    PathFinder finder;
+    return finder.find(from, to, exclude);
+}
+
+const std::vector<AudioNodeBase*>& PathFinder::find(AudioNodeBase* from, AudioNodeBase* to,
+                                                    AudioNodeBase* exclude)
+{
+    path.clear();
+    visits.clear();
     if (from == to)
-        return {from};
-
-    std::unordered_set<AudioNodeBase*> visited{from};
-    std::unordered_map<AudioNodeBase*, AudioNodeBase*> parent;
-    std::deque<AudioNodeBase*> queue{from};
-    bool found = false;
-
-    while (!queue.empty() && !found)
     {
-        AudioNodeBase* node = queue.front();
-        queue.pop_front();
+        path.push_back(from);
+        return path;
+    }
+
+    // Breadth first; the graphs are small, so the visited test is a scan.
+    const auto reached = [this](AudioNodeBase* node)
+    {
+        return std::any_of(visits.begin(), visits.end(),
+                           [node](const Visit& v) { return v.node == node; });
+    };
+    visits.push_back({from, 0});
+    bool found = false;
+    for (size_t next = 0; next < visits.size() && !found; ++next)
+    {
+        AudioNodeBase* node = visits[next].node;
         if (node == exclude)
             continue;
         for (AudioNodeBase* peer : node->links)
         {
-            if (peer == nullptr || !visited.insert(peer).second)
+            if (peer == nullptr || reached(peer))
                 continue;
-            parent[peer] = node;
-            queue.push_back(peer);
+            visits.push_back({peer, next});
             if (peer == to)
             {
                 found = true;
@@ -138,11 +152,10 @@ std::vector<AudioNodeBase*> findPath(AudioNodeBase* from, AudioNodeBase* to, Aud
         }
     }
     if (!found)
-        return {};
+        return path;
 
-    std::vector<AudioNodeBase*> path;
-    for (AudioNodeBase* node = to; node != from; node = parent[node])
-        path.push_back(node);
+    for (size_t i = visits.size() - 1; i != 0; i = visits[i].parent)
+        path.push_back(visits[i].node);
     path.push_back(from);
     std::reverse(path.begin(), path.end());
     return path;

@@ -31,6 +31,29 @@ void mergeFormat(AudioNode& a, AudioNode& b);
 std::vector<AudioNodeBase*> findPath(AudioNodeBase* from, AudioNodeBase* to,
                                      AudioNodeBase* exclude);
 
+// findPath with storage kept from one search to the next: once it has grown to
+// the size of the graph searched, a search allocates nothing, so that a
+// real-time thread may search a graph that a control thread searched before.
+//
+// Threading: one search at a time.
+class PathFinder
+{
+public:
+    // As findPath; the path stays valid until the next search.
+    const std::vector<AudioNodeBase*>& find(AudioNodeBase* from, AudioNodeBase* to,
+                                            AudioNodeBase* exclude);
+
+private:
+    struct Visit
+    {
+        AudioNodeBase* node;
+        size_t parent; // index in visits
+    };
+    // Every node reached, in the order reached: the search's queue and its visited set.
+    std::vector<Visit> visits;
+    std::vector<AudioNodeBase*> path;
+};
+
 // Sum of the nodes' latencies; invalid for an empty path or when any node's
 // latency is invalid.
 Latency sumLatency(const std::vector<AudioNodeBase*>& path);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <thread>
 
 namespace korvat
@@ -59,12 +60,57 @@ int64_t toInt64(double v)
 } // namespace
 
 // ---------------------------------------------------------------------------
+// NodeRecycler
+
+NodeRecycler::~NodeRecycler()
+{
+    while (freeBlocks != nullptr)
+    {
+        FreeBlock* next = freeBlocks->next;
+        ::operator delete(freeBlocks);
+        freeBlocks = next;
+    }
+}
+
+bool NodeRecycler::recycles(size_t bytes, size_t alignment) const
+{
+    return bytes == blockBytes && alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+}
+
+void* NodeRecycler::take(size_t bytes, size_t alignment)
+{
+    if (blockBytes == 0)
+        blockBytes = std::max(bytes, sizeof(FreeBlock));
+    if (!recycles(std::max(bytes, sizeof(FreeBlock)), alignment))
+        return ::operator new(bytes, std::align_val_t(alignment));
+    if (freeBlocks == nullptr)
+        return ::operator new(blockBytes);
+    FreeBlock* block = freeBlocks;
+    freeBlocks = block->next;
+    return block;
+}
+
+void NodeRecycler::give(void* block, size_t bytes, size_t alignment) noexcept
+{
+    if (!recycles(std::max(bytes, sizeof(FreeBlock)), alignment))
+    {
+        ::operator delete(block, std::align_val_t(alignment));
+        return;
+    }
+    freeBlocks = ::new (block) FreeBlock{freeBlocks};
+}
+
+// ---------------------------------------------------------------------------
 // SlidingQuantiles
 
 SlidingQuantiles::SlidingQuantiles(size_t windowLength, std::vector<double> probabilitiesToTrack)
     : iterators(probabilitiesToTrack.size()), ranks(probabilitiesToTrack.size(), 0),
       probabilities(std::move(probabilitiesToTrack)), delayWindow(windowLength)
 {
+    // An insert holds one value more than the window before it drops the
+    // oldest: that many nodes are made now, so that no insert allocates.
+    for (size_t i = 0; i <= windowLength; ++i)
+        values.insert(0.0);
     reset();
 }
 
@@ -370,12 +416,13 @@ void BufferTracker::process(Block block, AudioNodeBase*)
         storeSamples(spans.first.data, nullptr, spans.first.length);
         storeSamples(spans.second.data, nullptr, spans.second.length);
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        audioWriter.advance(count);
-    }
+    audioWriter.advance(count);
     producerLeaves();
-    dataArrived.notify_all();
+    // Either the consumer sees the new position or this sees its wait.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (consumerWaiting.load(std::memory_order_relaxed) &&
+        consumerWaiting.exchange(false, std::memory_order_relaxed))
+        dataArrived.give();
 }
 
 void BufferTracker::copyOut(int64_t from, int64_t count, float* dst) const
@@ -472,10 +519,18 @@ void BufferTracker::tick(double seconds, AudioNodeBase*)
     if (wanted > unread)
     {
         // Late data: wait at most half a tick from now, one deadline for every wake-up.
-        std::unique_lock<std::mutex> lock(mutex);
         const int64_t deadline = clock.now() + toInt64(period * 0.5e9);
-        while (wanted > (unread = audioWriter.position() - readFrom) && clock.now() < deadline)
-            clock.waitUntil(dataArrived, lock, deadline);
+        dataArrived.drain();
+        for (;;)
+        {
+            consumerWaiting.store(true, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            unread = audioWriter.position() - readFrom;
+            if (wanted <= unread || clock.now() >= deadline)
+                break;
+            clock.waitUntil(dataArrived, deadline);
+        }
+        consumerWaiting.store(false, std::memory_order_relaxed);
     }
     if (wanted > unread)
     {

@@ -2,26 +2,78 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <vector>
 
 #include "engine/graph/Filter.h"
 #include "engine/parallel/RingCursor.h"
+#include "engine/platform/WakeSignal.h"
 #include "engine/tracking/SteadyClock.h"
 
 namespace korvat
 {
+
+// Keeps the blocks a node-based container frees and hands them out again, so
+// that a container whose size stays bounded stops allocating once it has been
+// that large. It recycles blocks of the size of the first one asked for (the
+// container's node); other sizes come from the heap and go back to it.
+//
+// Threading: one thread, the container's.
+class NodeRecycler
+{
+public:
+    NodeRecycler() = default;
+    ~NodeRecycler();
+    NodeRecycler(const NodeRecycler&) = delete;
+    NodeRecycler& operator=(const NodeRecycler&) = delete;
+
+    void* take(size_t bytes, size_t alignment);
+    void give(void* block, size_t bytes, size_t alignment) noexcept;
+
+private:
+    struct FreeBlock
+    {
+        FreeBlock* next;
+    };
+    bool recycles(size_t bytes, size_t alignment) const;
+
+    FreeBlock* freeBlocks = nullptr;
+    size_t blockBytes = 0; // 0 until the first take
+};
+
+// A container allocator that draws on a NodeRecycler.
+template <typename T> struct RecyclingAllocator
+{
+    using value_type = T;
+
+    explicit RecyclingAllocator(NodeRecycler& source) noexcept : recycler(&source) {}
+    template <typename U>
+    RecyclingAllocator(const RecyclingAllocator<U>& other) noexcept : recycler(other.recycler)
+    {
+    }
+
+    T* allocate(size_t n) { return static_cast<T*>(recycler->take(n * sizeof(T), alignof(T))); }
+    void deallocate(T* p, size_t n) noexcept { recycler->give(p, n * sizeof(T), alignof(T)); }
+
+    friend bool operator==(const RecyclingAllocator& a, const RecyclingAllocator& b)
+    {
+        return a.recycler == b.recycler;
+    }
+
+    NodeRecycler* recycler;
+};
 
 // Sliding-window quantiles kept incrementally: an ordered multiset of the
 // window's values with one iterator (and its 0-based rank) per probability, each
 // moved a step or two per insert instead of sorting the window. Until the
 // window is full every other insert also drops the oldest value, so the window
 // holds the newest ceil(k/2) of k values; from 2 x length - 1 inserts on it
-// holds the newest length values.
+// holds the newest length values. The multiset's nodes are made at construction
+// and recycled, so that insert and reset allocate nothing.
 //
 // Threading: insert, reset and quantile run on one thread (the tracker's
 // consumer). The window values and the counts W and R are atomics so that
@@ -29,6 +81,8 @@ namespace korvat
 class SlidingQuantiles
 {
 public:
+    using ValueSet = std::multiset<double, std::less<double>, RecyclingAllocator<double>>;
+
     SlidingQuantiles(size_t windowLength, std::vector<double> probabilitiesToTrack);
 
     void insert(double x);
@@ -41,8 +95,10 @@ public:
     size_t size() const { return values.size(); }
     size_t length() const { return delayWindow.size(); }
 
-    std::multiset<double> values;
-    std::vector<std::multiset<double>::iterator> iterators;
+    // Declared before the multiset, which gives its nodes back when it goes.
+    NodeRecycler nodes;
+    ValueSet values{RecyclingAllocator<double>(nodes)};
+    std::vector<ValueSet::iterator> iterators;
     std::vector<int64_t> ranks;
     const std::vector<double> probabilities;
     // Window value i (R <= i < W) is delayWindow[i mod length].
@@ -142,10 +198,12 @@ template <typename T, size_t Size> struct HistoryRing
 // host's audio thread, under the processor's mutex) calls tick; the message
 // thread calls resetStatistics (under the processor's mutex), reset, setMargin
 // and the drop counters, and plots read the histories. The positions, counts and
-// history entries are atomics. The mutex guards only the consumer's wait for
-// late data. start, stop and reset keep the producer out of the rings while
-// they change them (the producer drops what arrives meanwhile) and never wait
-// for longer than one producer call.
+// history entries are atomics. Neither side takes a lock or allocates: a
+// consumer that finds too little data waits for the producer's wake-up, at most
+// half a tick, and the producer gives it without ever blocking. start, stop and
+// reset keep the producer out of the rings while they change them (the
+// producer drops what arrives meanwhile) and never wait for longer than one
+// producer call.
 class BufferTracker : public Filter
 {
 public:
@@ -229,8 +287,10 @@ private:
     void copyOut(int64_t from, int64_t count, float* dst) const;
 
     SteadyClock& clock;
-    std::mutex mutex;
-    std::condition_variable dataArrived;
+    // The consumer's wait for late data: it raises consumerWaiting, and the
+    // producer that finds it raised clears it and gives dataArrived.
+    WakeSignal dataArrived;
+    std::atomic<bool> consumerWaiting{false};
     std::atomic<double> margin{0.0};
     double extraBuffer = 0.0;
     std::atomic<int64_t> audioFloats{0};

@@ -19,6 +19,11 @@ void SteadyClock::waitUntil(std::condition_variable& wake, std::unique_lock<std:
                     std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
 }
 
+void SteadyClock::waitUntil(WakeSignal& wake, int64_t deadline)
+{
+    wake.waitUntil(deadline);
+}
+
 SteadyClock& SteadyClock::system()
 {
     static SteadyClock clock;

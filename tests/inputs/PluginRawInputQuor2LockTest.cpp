@@ -1,13 +1,8 @@
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
-
-#include <dlfcn.h>
-#include <pthread.h>
 
 #include <gtest/gtest.h>
 
@@ -16,107 +11,35 @@
 #include "plugin/inputs/PluginRawInputQuor2.h"
 #include "support/CaseName.h"
 #include "support/engine/HostChainRig.h"
-
-// The test binary's pthread_mutex_lock: it forwards to the next definition (the C library's, or a
-// sanitizer's in front of it), and while a test has armed the census it counts, for the audio
-// thread and for all other threads, every acquisition and every acquisition that found the mutex
-// held (so that the caller had to wait). std::mutex, std::lock_guard and std::unique_lock all
-// come through it, and so does every wait on a std::condition_variable, which needs its mutex
-// locked first. Unarmed it only forwards, so every other test of the binary sees the usual
-// behaviour.
-namespace
-{
-
-std::atomic<bool> censusArmed{false};
-// The thread whose locks are told apart: the test's own thread, standing in for the host's audio
-// thread.
-std::atomic<pthread_t> audioThread{};
-
-struct LockCounts
-{
-    std::atomic<long> acquisitions{0};
-    std::atomic<long> contended{0};
-};
-LockCounts onAudioThread;
-LockCounts onOtherThreads;
-
-LockCounts* countsOfCaller()
-{
-    if (!censusArmed.load(std::memory_order_relaxed))
-        return nullptr;
-    return pthread_equal(pthread_self(), audioThread.load(std::memory_order_relaxed))
-               ? &onAudioThread
-               : &onOtherThreads;
-}
-
-template <typename Fn> Fn next(const char* name)
-{
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
-using MutexFn = int (*)(pthread_mutex_t*);
-
-} // namespace
-
-extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex)
-{
-    static const MutexFn lock = next<MutexFn>("pthread_mutex_lock");
-    static const MutexFn tryLock = next<MutexFn>("pthread_mutex_trylock");
-    if (LockCounts* counts = countsOfCaller())
-    {
-        counts->acquisitions.fetch_add(1, std::memory_order_relaxed);
-        const int tried = tryLock(mutex);
-        if (tried != EBUSY)
-            return tried;
-        counts->contended.fetch_add(1, std::memory_order_relaxed);
-    }
-    return lock(mutex);
-}
+#include "support/engine/RealtimeCensus.h"
 
 namespace korvat
 {
 namespace
 {
 
-// Counts locks and waits between construction and the end of the census, with the calling
-// thread as the audio thread.
-class LockCensus
-{
-public:
-    LockCensus()
-    {
-        for (LockCounts* c : {&onAudioThread, &onOtherThreads})
-        {
-            c->acquisitions.store(0);
-            c->contended.store(0);
-        }
-        audioThread.store(pthread_self());
-        censusArmed.store(true);
-    }
-    ~LockCensus() { censusArmed.store(false); }
-    void end() { censusArmed.store(false); }
-};
-
 TEST(LockCensus, TellsUncontendedFromContendedLocksPerThread)
 {
     std::mutex mutex;
-    LockCensus census;
+    test::ThreadRoleScope audio(test::ThreadRole::audio);
+    test::RealtimeCensus census;
     {
         std::lock_guard<std::mutex> lock(mutex); // free: one acquisition, not contended
     }
     std::thread other([&] { std::lock_guard<std::mutex> lock(mutex); });
     other.join();
     census.end();
-    EXPECT_EQ(onAudioThread.acquisitions.load(), 1);
-    EXPECT_EQ(onAudioThread.contended.load(), 0);
-    EXPECT_GE(onOtherThreads.acquisitions.load(), 1); // the thread's start-up may lock too
+    EXPECT_EQ(census.of(test::ThreadRole::audio).lockAcquisitions, 1);
+    EXPECT_EQ(census.of(test::ThreadRole::audio).lockWaits, 0);
+    // The thread's start-up may lock too.
+    EXPECT_GE(census.of(test::ThreadRole::other).lockAcquisitions, 1);
     {
         std::lock_guard<std::mutex> lock(mutex); // after the census: not counted
     }
-    EXPECT_EQ(onAudioThread.acquisitions.load(), 1);
+    EXPECT_EQ(census.of(test::ThreadRole::audio).lockAcquisitions, 1);
 
     // A lock held elsewhere is counted as contended.
-    LockCensus second;
+    test::RealtimeCensus second;
     std::unique_lock<std::mutex> elsewhere(mutex);
     std::atomic<bool> waiting{false};
     std::thread waiter(
@@ -129,12 +52,12 @@ TEST(LockCensus, TellsUncontendedFromContendedLocksPerThread)
         std::this_thread::yield();
     // The waiter either finds the mutex held or has not reached it yet; hold it until it is
     // counted as contended.
-    while (onOtherThreads.contended.load() == 0)
+    while (second.of(test::ThreadRole::other).lockWaits == 0)
         std::this_thread::yield();
     elsewhere.unlock();
     waiter.join();
     second.end();
-    EXPECT_EQ(onOtherThreads.contended.load(), 1);
+    EXPECT_EQ(second.of(test::ThreadRole::other).lockWaits, 1);
 }
 
 struct LockCase
@@ -182,31 +105,33 @@ TEST_P(HostChainLocks, LongRunNeverWaitsForALock)
 #endif
 
     const int callbacks = 2 * warmUp;
+    test::ThreadRoleScope audio(test::ThreadRole::audio);
+    test::RealtimeCensus census;
+    for (int i = 0; i < callbacks; ++i)
     {
-        LockCensus census;
-        for (int i = 0; i < callbacks; ++i)
-        {
-            callback(warmUp + i);
-            if (hostFrames < 129)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        // Let the chain's own thread finish the last blocks inside the census.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        callback(warmUp + i);
+        if (hostFrames < 129)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    EXPECT_EQ(onAudioThread.contended.load(), 0);
-    EXPECT_EQ(onOtherThreads.contended.load(), 0);
-    const long frameLocks = onAudioThread.acquisitions.load() + onOtherThreads.acquisitions.load();
+    // Let the chain's own thread finish the last blocks inside the census.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    census.end();
+    const test::CensusCounts onAudioThread = census.of(test::ThreadRole::audio);
+    const test::CensusCounts onOtherThreads = census.of(test::ThreadRole::other);
+    EXPECT_EQ(onAudioThread.lockWaits, 0);
+    EXPECT_EQ(onOtherThreads.lockWaits, 0);
+    const long frameLocks = onAudioThread.lockAcquisitions + onOtherThreads.lockAcquisitions;
     if (hostFrames >= 129)
     {
         // The chain runs on the audio thread: the encoder's and the core's lock once per frame
         // (one frame per host block of 256), free every time.
-        EXPECT_EQ(onAudioThread.acquisitions.load(), 2 * callbacks);
-        EXPECT_EQ(onOtherThreads.acquisitions.load(), 0);
+        EXPECT_EQ(onAudioThread.lockAcquisitions, 2 * callbacks);
+        EXPECT_EQ(onOtherThreads.lockAcquisitions, 0);
     }
     else
     {
         // The audio thread only hands blocks over and takes what is ready: no lock at all.
-        EXPECT_EQ(onAudioThread.acquisitions.load(), 0);
+        EXPECT_EQ(onAudioThread.lockAcquisitions, 0);
         EXPECT_GT(frameLocks, 0);
     }
 }

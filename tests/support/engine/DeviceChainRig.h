@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "engine/encoder/Direction.h"
@@ -15,14 +16,16 @@
 namespace korvat::test
 {
 
-// An array-device chain of order 1 to 5 as the processor links it (the host's
-// sink to the node's out port, the device to its in port), with the arguments
-// the processor passes, a simulated device that plays a looped recording, and a
-// timeline on which device and host run at their own clocks.
+// An array-device chain as the processor links it (the host's sink to the
+// node's out port, the device to its in port), with the arguments the processor
+// passes (but for the metadata period), a simulated device that plays a looped
+// recording, and a timeline on which device and host run at their own clocks.
+// The raw chain (HardwareInputRaw) goes with order -1, an encoding chain with
+// order 1 to 5.
 template <typename Node> struct DeviceChainRig
 {
     DeviceChainRig(int order, ParPool* pool, std::vector<double> deviceRates, double hostRate,
-                   int hostFrames)
+                   int hostFrames, float metadataPeriod = 1.0f)
         : device(std::move(deviceRates),
                  [this](int64_t first, int64_t frames, float* out)
                  {
@@ -31,14 +34,28 @@ template <typename Node> struct DeviceChainRig
                      else
                          std::fill(out, out + frames * ScriptedArrayDevice::capsules, 0.0f);
                  }),
-          node(order, pool, 20000.0f, 0.004f, 0.003f, 0.05f, 0.1f, 1000.0f, 2, 1.0f, 8388608.0f,
-               true, clock),
-          hostRate(hostRate), hostFrames(hostFrames)
+          node(makeNode(order, pool, metadataPeriod, clock)), hostRate(hostRate),
+          hostFrames(hostFrames), order(order)
     {
         sink.setFs(hostRate, nullptr);
         sink.setN(hostFrames, nullptr);
-        sink.setNch((order + 1) * (order + 1), nullptr);
+        sink.setNch(outputChannels(), nullptr);
         connect(&sink, &node.out);
+    }
+
+    static Node makeNode(int order, ParPool* pool, float metadataPeriod, SteadyClock& clock)
+    {
+        if constexpr (std::is_constructible_v<Node, SteadyClock&>)
+            return Node(clock);
+        else
+            return Node(order, pool, 20000.0f, 0.004f, 0.003f, 0.05f, 0.1f, 1000.0f, 2,
+                        metadataPeriod, 8388608.0f, true, clock);
+    }
+
+    // The capsules at order -1, else the order's ambisonic channels.
+    int outputChannels() const
+    {
+        return order < 0 ? ScriptedArrayDevice::capsules : (order + 1) * (order + 1);
     }
 
     ~DeviceChainRig() { sink.stop(nullptr); }
@@ -52,6 +69,7 @@ template <typename Node> struct DeviceChainRig
     AudioSink sink;
     double hostRate;
     int hostFrames;
+    int order;
 };
 
 // What the host received from a chain fed with one plane wave of a steady sine.
@@ -80,7 +98,7 @@ PlaneWaveRun runPlaneWave(Rig& rig, DeviceHostTimeline& timeline, double omega, 
                           double settleSeconds)
 {
     PlaneWaveRun run(omega);
-    const int channels = (rig.node.order + 1) * (rig.node.order + 1);
+    const int channels = rig.outputChannels();
     const int64_t callbacks = std::llround(seconds * rig.hostRate / rig.hostFrames);
     const int64_t settled = std::llround(settleSeconds * rig.hostRate / rig.hostFrames);
     for (int64_t i = 0; i < callbacks; ++i)

@@ -28,6 +28,15 @@ public:
             wake.wait_for(lock, std::chrono::microseconds(200));
     }
 
+    void waitUntil(WakeSignal& wake, int64_t deadline) override
+    {
+        if (now() >= deadline)
+            return;
+        const auto slice = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        wake.waitUntil(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(slice.time_since_epoch()).count());
+    }
+
     void advance(int64_t nanoseconds) { time.fetch_add(nanoseconds, std::memory_order_acq_rel); }
     void advanceSeconds(double seconds)
     {

@@ -21,21 +21,10 @@ public:
     void waitUntil(std::condition_variable&, std::unique_lock<std::mutex>& lock,
                    int64_t deadline) override
     {
-        ++waits;
-        lastWaitStart = time.load(std::memory_order_relaxed);
-        lastDeadline = deadline;
-        if (duringWait)
-        {
-            lock.unlock();
-            auto hook = std::move(duringWait);
-            duringWait = nullptr;
-            hook();
-            lock.lock();
-            return;
-        }
-        time.store(std::max(time.load(std::memory_order_relaxed), deadline),
-                   std::memory_order_relaxed);
+        wait(deadline, [&] { lock.unlock(); }, [&] { lock.lock(); });
     }
+
+    void waitUntil(WakeSignal&, int64_t deadline) override { wait(deadline, [] {}, [] {}); }
 
     void advance(int64_t nanoseconds) { time.fetch_add(nanoseconds, std::memory_order_relaxed); }
 
@@ -44,6 +33,27 @@ public:
     int waits = 0;
     int64_t lastWaitStart = 0;
     int64_t lastDeadline = 0;
+
+private:
+    // release and retake let the hook run as a real wait lets a producer in.
+    template <typename Release, typename Retake>
+    void wait(int64_t deadline, Release release, Retake retake)
+    {
+        ++waits;
+        lastWaitStart = time.load(std::memory_order_relaxed);
+        lastDeadline = deadline;
+        if (duringWait)
+        {
+            release();
+            auto hook = std::move(duringWait);
+            duringWait = nullptr;
+            hook();
+            retake();
+            return;
+        }
+        time.store(std::max(time.load(std::memory_order_relaxed), deadline),
+                   std::memory_order_relaxed);
+    }
 };
 
 } // namespace korvat::test

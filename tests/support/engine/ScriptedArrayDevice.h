@@ -28,11 +28,11 @@ public:
                    int64_t deadline) override
     {
         lock.unlock();
-        if (whileWaiting)
-            whileWaiting(deadline);
-        moveTo(deadline);
+        runUntil(deadline);
         lock.lock();
     }
+
+    void waitUntil(WakeSignal&, int64_t deadline) override { runUntil(deadline); }
 
     // Never moves backwards.
     void moveTo(int64_t t)
@@ -45,6 +45,14 @@ public:
 
     std::atomic<int64_t> time{1'000'000'000};
     std::function<void(int64_t deadline)> whileWaiting;
+
+private:
+    void runUntil(int64_t deadline)
+    {
+        if (whileWaiting)
+            whileWaiting(deadline);
+        moveTo(deadline);
+    }
 };
 
 // A graph node that stands in for the array's audio interface as the device
@@ -124,7 +132,8 @@ public:
 // against the host's; each host callback ticks the host's sink as the host
 // adapter does when no input reaches it. Everything runs on the calling thread
 // except what a chain moves to threads of its own; afterDeviceCallback lets a
-// test wait for those to finish with a block.
+// test wait for those to finish with a block, and the two hooks together let it
+// tell the device's side from the host's.
 class DeviceHostTimeline
 {
 public:
@@ -151,6 +160,8 @@ public:
             if (due > t)
                 break;
             clock.moveTo(due);
+            if (beforeDeviceCallback)
+                beforeDeviceCallback();
             device.callback(clock.now());
             ++deviceCallbacks;
             if (afterDeviceCallback)
@@ -182,6 +193,7 @@ public:
     // The device's thread held up until this time: callbacks due before it come late, at it,
     // one after the other (the interface kept recording meanwhile).
     int64_t heldUntil = 0;
+    std::function<void()> beforeDeviceCallback;
     std::function<void()> afterDeviceCallback;
 };
 
