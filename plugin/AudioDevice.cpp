@@ -237,17 +237,28 @@ void AudioDevice::audioDeviceError(const juce::String&)
 {
 }
 
+AudioDevice::Format AudioDevice::currentFormat()
+{
+    // Whoever changes the format holds the gate (the processor does, around
+    // every change of the chain the device feeds).
+    const std::lock_guard<std::recursive_mutex> lock(gate);
+    return {fs, n, nch};
+}
+
 bool AudioDevice::open()
 {
-    if (ioDevice == nullptr || !(fs > 0.0) || n <= 0)
+    if (ioDevice == nullptr)
+        return false;
+    const Format format = currentFormat();
+    if (!(format.rate > 0.0) || format.frames <= 0)
         return false;
     juce::BigInteger inputChannels;
-    if (nch > 0)
-        inputChannels.setRange(0, nch, true);
+    if (format.channels > 0)
+        inputChannels.setRange(0, format.channels, true);
     juce::String error;
     {
         const std::lock_guard<std::mutex> lock(deviceMutex);
-        error = ioDevice->open(inputChannels, {}, fs, n);
+        error = ioDevice->open(inputChannels, {}, format.rate, format.frames);
     }
     if (error.isNotEmpty() || ioDevice->getLastError().isNotEmpty())
         return false;
@@ -256,6 +267,12 @@ bool AudioDevice::open()
         ioDevice->start(this);
     }
     startTime.store(clock.now(), std::memory_order_release);
+    // A format that changed meanwhile is not the one the interface runs at.
+    if (currentFormat() != format)
+    {
+        close();
+        return false;
+    }
     return ioDevice->isPlaying();
 }
 

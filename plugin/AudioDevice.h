@@ -49,8 +49,9 @@ double nearestSampleRate(const std::vector<double>& rates, double wanted, double
 // threads (the message thread, or a processor's rebuild under its mutex); the callbacks on the
 // interface's thread. The callback pushes only while it holds the device's gate (taken without
 // waiting: a callback that finds it held drops its audio); the node's start and stop take the
-// gate, and so must whoever changes the links of the device or restarts the chain it feeds
-// (holdCallbacks). lastCallbackTime, startTime and stopped are atomic.
+// gate, and so must whoever changes the links of the device, its format or the chain it feeds
+// (holdCallbacks). open, which runs while another thread may prepare the chain, reads the
+// format under the gate. lastCallbackTime, startTime and stopped are atomic.
 class AudioDevice : public AudioSource, public juce::AudioIODeviceCallback
 {
 public:
@@ -78,7 +79,8 @@ public:
     void audioDeviceError(const juce::String& message) override;
 
     // Opens the interface for inputs 0 ... nch - 1 at fs with n frames per callback and starts
-    // it; true when it is playing. False without opening when fs or n is not set.
+    // it; true when it is playing. False without opening when fs or n is not set, and false
+    // with the interface closed again when the format changed while it was being opened.
     bool open();
     // Stops and closes the interface (the destructor does the same).
     void close();
@@ -104,6 +106,16 @@ public:
     std::unique_ptr<juce::AudioIODevice> ioDevice;
 
 private:
+    struct Format
+    {
+        double rate;
+        int frames;
+        int channels;
+        bool operator==(const Format&) const = default;
+    };
+    // fs, n and nch read together, under the gate.
+    Format currentFormat();
+
     SteadyClock& clock;
     std::recursive_mutex gate;
     // The block shape fixed at start, and the frames of the block being filled; used by the

@@ -16,7 +16,15 @@ Filter_AudioProcessor::~Filter_AudioProcessor() = default;
 
 void Filter_AudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        prepareGraph(sampleRate, maximumExpectedSamplesPerBlock);
+    }
+    reportLatency();
+}
+
+void Filter_AudioProcessor::prepareGraph(double sampleRate, int maximumExpectedSamplesPerBlock)
+{
     const auto held = holdExternalInput();
     if (sink.active)
         sink.stop(nullptr);
@@ -50,28 +58,37 @@ void Filter_AudioProcessor::graphChanged()
 void Filter_AudioProcessor::refreshLatencyPath(double rate)
 {
     latencyPathGeneration = linkGeneration();
-    latencyPath = findPath(&source, &sink, nullptr);
+    latencyPath = pathFinder.find(&source, &sink, nullptr);
     const Latency fresh = sumLatency(latencyPath);
     if (fresh.valid)
     {
         latency = fresh;
-        reportLatency(rate);
+        noteLatency(rate);
     }
 }
 
-void Filter_AudioProcessor::reportLatency(double rate)
+void Filter_AudioProcessor::noteLatency(double rate)
 {
-    setLatencySamples(static_cast<int>(rate * latency.seconds));
+    unreportedLatency.store(static_cast<int>(rate * latency.seconds), std::memory_order_release);
+}
+
+void Filter_AudioProcessor::reportLatency()
+{
+    if (unreportedLatency.load(std::memory_order_acquire) < 0)
+        return;
+    std::lock_guard<std::recursive_mutex> lock(reportMutex);
+    for (int samples; (samples = unreportedLatency.exchange(-1, std::memory_order_acq_rel)) >= 0;)
+        setLatencySamples(samples);
 }
 
 void Filter_AudioProcessor::updateLatency()
 {
     // The path is searched again only when some link changed since it was
-    // found; summing the cached path allocates nothing.
+    // found, into storage that a search on another thread sized before.
     if (latencyPathGeneration != linkGeneration())
     {
         latencyPathGeneration = linkGeneration();
-        latencyPath = findPath(&source, &sink, nullptr);
+        latencyPath = pathFinder.find(&source, &sink, nullptr);
     }
     const Latency fresh = sumLatency(latencyPath);
     if (!fresh.valid)
@@ -79,7 +96,7 @@ void Filter_AudioProcessor::updateLatency()
     if (!latency.valid || std::abs(fresh.seconds - latency.seconds) > 0.001)
     {
         latency = fresh;
-        reportLatency(getSampleRate());
+        noteLatency(getSampleRate());
     }
 }
 
@@ -87,26 +104,37 @@ void Filter_AudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
 {
     juce::ScopedNoDenormals noDenormals;
 
-    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-    if (!lock.owns_lock() || !sink.active)
     {
-        buffer.clear();
-        return;
+        std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+        if (!lock.owns_lock() || !sink.active)
+        {
+            buffer.clear();
+            return;
+        }
+
+        // A host buffer longer than the prepared block length goes through the
+        // graph in pieces of at most n frames, so no port buffer is overrun.
+        const int total = buffer.getNumSamples();
+        const int pieceLength = source.n > 0 ? source.n : total;
+        int offset = 0;
+        do
+        {
+            const int frames = std::min(total - offset, pieceLength);
+            processPiece(buffer, offset, frames);
+            offset += frames;
+        } while (offset < total);
+
+        updateLatency();
     }
-
-    // A host buffer longer than the prepared block length goes through the
-    // graph in pieces of at most n frames, so no port buffer is overrun.
-    const int total = buffer.getNumSamples();
-    const int pieceLength = source.n > 0 ? source.n : total;
-    int offset = 0;
-    do
-    {
-        const int frames = std::min(total - offset, pieceLength);
-        processPiece(buffer, offset, frames);
-        offset += frames;
-    } while (offset < total);
-
-    updateLatency();
+    // Told only when no other thread is telling the host: otherwise at a later callback.
+    if (unreportedLatency.load(std::memory_order_acquire) < 0)
+        return;
+    std::unique_lock<std::recursive_mutex> report(reportMutex, std::try_to_lock);
+    if (!report.owns_lock())
+        return;
+    const int samples = unreportedLatency.exchange(-1, std::memory_order_acq_rel);
+    if (samples >= 0)
+        setLatencySamples(samples);
 }
 
 void Filter_AudioProcessor::processPiece(juce::AudioBuffer<float>& buffer, int offset, int frames)

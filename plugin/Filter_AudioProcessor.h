@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "engine/graph/AudioNode.h"
+#include "engine/graph/Graph.h"
 
 namespace korvat {
 
@@ -19,7 +21,11 @@ namespace korvat {
 // `mutex` (busy means a silent block). prepareToPlay and releaseResources run
 // on the host's activating thread and lock it blocking, as do the subclass's
 // setters on the message thread. `latency` and the cached latency path are
-// read and written only under `mutex`.
+// read and written only under `mutex`. The host hears of a new latency only
+// after `mutex` is released: a host may answer the notification at once, on
+// the same thread, by deactivating and activating the plug-in again, which
+// takes `mutex`. Notifications from different threads are serialised by a lock
+// of their own, which the audio thread only tries.
 class Filter_AudioProcessor : public juce::AudioProcessor
 {
 public:
@@ -32,10 +38,17 @@ public:
     using juce::AudioProcessor::processBlock;
 
 protected:
-    // Recomputes the source-to-sink path and reports its latency. The subclass
-    // calls this under `mutex` after it has relinked the graph, so the audio
-    // thread never has to search the graph.
+    // Recomputes the source-to-sink path and its latency; a valid latency waits
+    // for reportLatency. The subclass calls this under `mutex` after it has
+    // relinked the graph, so that the audio thread finds the path ready.
     void graphChanged();
+    // The work of prepareToPlay, under `mutex`: stop, format source and sink for
+    // the host's rate and block length, start, and find the latency (which
+    // waits for reportLatency).
+    void prepareGraph(double sampleRate, int maximumExpectedSamplesPerBlock);
+    // Tells the host the latency that waits to be told, if any (rate x seconds,
+    // truncated toward zero). Call it without `mutex`.
+    void reportLatency();
     // Keeps a source that pushes from a thread of its own (an array device) out
     // of the graph while the sink stops or starts the chain; called under `mutex`.
     // Nothing to hold by default.
@@ -52,11 +65,19 @@ private:
     void processPiece(juce::AudioBuffer<float>& buffer, int offset, int frames);
     void refreshLatencyPath(double rate);
     void updateLatency();
-    // Tells the host rate x latency seconds, truncated toward zero.
-    void reportLatency(double rate);
+    // Keeps latency (found at rate) to be told to the host.
+    void noteLatency(double rate);
 
+    // The path's storage stays, so that a search on the audio thread (after a
+    // link changed anywhere in the process) allocates nothing.
+    PathFinder pathFinder;
     std::vector<AudioNodeBase*> latencyPath;
     uint64_t latencyPathGeneration = ~uint64_t{0};
+    // Samples waiting to be told to the host; -1 when there are none.
+    std::atomic<int> unreportedLatency{-1};
+    // Held while the host is told; recursive, since the host may prepare the
+    // plug-in again from inside the notification.
+    std::recursive_mutex reportMutex;
 };
 
 } // namespace korvat

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <iostream>
 
 #include "engine/encoder/CalibrationData.h"
@@ -61,6 +62,46 @@ void showAlertWindow(const juce::String& title, const juce::String& message)
 }
 
 std::atomic<MissingLibraryAlert> missingLibraryAlert{nullptr};
+
+// What an exception says of itself; valid while error lives. Allocates nothing.
+const char* describe(const std::exception_ptr& error) noexcept
+{
+    try
+    {
+        std::rethrow_exception(error);
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    catch (const std::string& message)
+    {
+        return message.c_str();
+    }
+    catch (...)
+    {
+        return "unknown exception";
+    }
+}
+
+// A device that could not be created or started: the device's own message as
+// it was thrown, anything else after failure and the name.
+void reportDeviceFailure(const std::exception_ptr& error, const char* failure,
+                         const std::string& name) noexcept
+{
+    try
+    {
+        std::rethrow_exception(error);
+    }
+    catch (const std::string& message)
+    {
+        std::cerr << message << "\n";
+    }
+    catch (...)
+    {
+        std::cerr << failure << name << ": " << describe(error) << "\n";
+    }
+}
 
 } // namespace
 
@@ -125,6 +166,7 @@ void QuorProcessor::setInput(std::string name)
         if (sink.active)
             rebuildGraph(lock);
     }
+    reportLatency();
     postNotification(&QuorProcessor::inputChanged);
 }
 
@@ -139,6 +181,7 @@ void QuorProcessor::setOrder(int newOrder)
         if (sink.active)
             rebuildGraph(lock);
     }
+    reportLatency();
     postNotification(&QuorProcessor::orderChanged);
 }
 
@@ -234,40 +277,36 @@ void QuorProcessor::rebuildGraph(std::unique_lock<std::mutex>& lock)
     if (rebuilding || !openBlas().isLoaded())
         return;
     rebuilding = true;
+    // Cleared on every way out: a failed rebuild must not keep the next ones out.
+    const juce::ScopeGuard cleared{[this] { rebuilding = false; }};
 
     bool wasActive = sink.active;
-    {
-        // The device stays open, unlinked, until the timer deletes it; it pushes
-        // into nothing from here on.
-        const auto held = holdExternalInput();
-        if (wasActive)
-            sink.stop(nullptr);
-        if (device != nullptr)
-            device->disconnectAll();
-    }
-
-    // Lets a waiting setter or host call in. It may start the graph again
-    // meanwhile (a prepareToPlay), so the old chain is stopped once more before
-    // it is deleted; its own rebuild request finds `rebuilding` set and leaves
-    // the work to this one, which reads the selection only after retaking the lock.
-    lock.unlock();
-    lock.lock();
-    if (sink.active)
-    {
-        sink.stop(nullptr);
-        wasActive = true;
-    }
-
     try
     {
-        PluginProc* old = nullptr;
         {
-            std::lock_guard<std::mutex> nodeLock(nodeMutex);
-            old = node;
-            node = nullptr;
+            // The device stays open, unlinked, until the timer deletes it; it
+            // pushes into nothing from here on.
+            const auto held = holdExternalInput();
+            if (wasActive)
+                sink.stop(nullptr);
+            if (device != nullptr)
+                device->disconnectAll();
         }
-        builtInput.reset();
-        delete old;
+
+        // Lets a waiting setter or host call in. It may start the graph again
+        // meanwhile (a prepareToPlay), so the old chain is stopped once more
+        // before it is deleted; its own rebuild request finds `rebuilding` set
+        // and leaves the work to this one, which reads the selection only after
+        // retaking the lock.
+        lock.unlock();
+        lock.lock();
+        if (sink.active)
+        {
+            sink.stop(nullptr);
+            wasActive = true;
+        }
+
+        deleteNode();
         stopTimer();
 
         const std::string selectedInput = getInput();
@@ -278,27 +317,76 @@ void QuorProcessor::rebuildGraph(std::unique_lock<std::mutex>& lock)
         builtOrder = selectedOrder;
         if (wasActive)
             sink.start(nullptr);
+        graphChanged();
     }
-    catch (const std::exception& error)
+    catch (...)
     {
-        // A chain that cannot be built or started (no memory, a failed
-        // transform set-up) leaves the input silent until the next rebuild.
-        std::cerr << "Unable to build the input chain: " << error.what() << "\n";
+        abandonChain(wasActive, std::current_exception());
+    }
+}
+
+void QuorProcessor::deleteNode()
+{
+    PluginProc* old = nullptr;
+    {
+        std::lock_guard<std::mutex> nodeLock(nodeMutex);
+        old = node;
+        node = nullptr;
+    }
+    builtInput.reset();
+    delete old;
+}
+
+void QuorProcessor::abandonChain(bool wasActive, std::exception_ptr error) noexcept
+{
+    // A chain that cannot be built or started (no memory, no thread, a failed
+    // transform set-up): the input falls back to "none", whose outputs are
+    // silent. Nothing here may throw again, or the host would see it.
+    std::cerr << "Unable to build the input chain: " << describe(error) << "\n";
+    try
+    {
+        const auto held = holdExternalInput();
         if (sink.active)
             sink.stop(nullptr);
-        PluginProc* failed = nullptr;
-        {
-            std::lock_guard<std::mutex> nodeLock(nodeMutex);
-            failed = node;
-            node = nullptr;
-        }
-        builtInput.reset();
-        delete failed;
+    }
+    catch (...)
+    {
+        // Stopped as far as it would go; the node goes all the same.
+    }
+    try
+    {
+        deleteNode();
+    }
+    catch (...)
+    {
+        // Only the node lock can fail here: the node stays for the next rebuild.
+    }
+    stopTimer();
+    {
+        std::lock_guard<std::mutex> selectionLock(selectionMutex);
+        input = noInput; // short enough to need no allocation
+    }
+    builtInput.emplace(noInput);
+    builtOrder = order.load();
+    try
+    {
+        // Only the sink is left: starting it allocates nothing and starts no thread.
         if (wasActive)
             sink.start(nullptr);
+        graphChanged();
     }
-    graphChanged();
-    rebuilding = false;
+    catch (...)
+    {
+        // The outputs are silent either way.
+    }
+    try
+    {
+        postNotification(&QuorProcessor::inputChanged);
+    }
+    catch (...)
+    {
+        // The editor shows the new input when it next reads it.
+    }
 }
 
 template <typename EncodingNode>
@@ -377,6 +465,19 @@ std::unique_ptr<AudioDevice> QuorProcessor::detachDevice()
 
 void QuorProcessor::timerCallback()
 {
+    // The timer is the message loop's: nothing may leave it, or the host ends.
+    try
+    {
+        runDeviceTimerTick();
+    }
+    catch (...)
+    {
+        std::cerr << "Device timer: " << describe(std::current_exception()) << "\n";
+    }
+}
+
+void QuorProcessor::runDeviceTimerTick()
+{
     std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
     if (!lock.owns_lock())
         return;
@@ -420,9 +521,14 @@ void QuorProcessor::timerCallback()
     PluginProc* const target = node;
     const DeviceFactory create = deviceFactory;
     lock.unlock();
+    // The device being made and linked, until `device` holds it.
+    std::unique_ptr<AudioDevice> created;
+    AudioDevice* opening = nullptr;
+    const char* failure = "Unable to create device ";
     try
     {
-        std::unique_ptr<AudioDevice> created = create(name);
+        created = create(name);
+        failure = "Unable to start ";
         lock.lock();
         // A rebuild may have come in meanwhile: the device is only linked to the
         // chain it was made for.
@@ -441,26 +547,32 @@ void QuorProcessor::timerCallback()
             sink.start(nullptr);
         }
         device = std::move(created);
-        AudioDevice* const opening = device.get();
+        opening = device.get();
         const int64_t preparedBefore = lastPrepareTime.load();
+        graphChanged();
         lock.unlock();
+        reportLatency();
 
         if (!opening->open() || lastPrepareTime.load() > preparedBefore)
-        {
-            lock.lock();
-            std::unique_ptr<AudioDevice> failed;
-            if (device.get() == opening)
-                failed = detachDevice();
-            lock.unlock();
-            failed.reset();
             throw "Unable to start " + name;
-        }
     }
-    catch (const std::string& message)
+    catch (...)
     {
-        if (lock.owns_lock())
-            lock.unlock();
-        std::cerr << message << "\n";
+        const std::exception_ptr error = std::current_exception();
+        // What this tick made goes: unlinked under the lock, closed without it.
+        if (!lock.owns_lock())
+            lock.lock();
+        std::unique_ptr<AudioDevice> failed = std::move(created);
+        if (failed == nullptr && opening != nullptr && device.get() == opening)
+            failed = std::move(device);
+        if (failed != nullptr)
+        {
+            const auto held = failed->holdCallbacks();
+            failed->disconnectAll();
+        }
+        lock.unlock();
+        failed.reset();
+        reportDeviceFailure(error, failure, name);
         setInput(noInput);
     }
 }
@@ -468,21 +580,22 @@ void QuorProcessor::timerCallback()
 void QuorProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
     {
+        // One hold of the lock from the rebuild to the start (the rebuild lets go
+        // of it once, before it reads the selection): a setter that comes in
+        // after the rebuild finds the chain started and rebuilds it itself.
         // Also rebuilds when the selection changed while the processor was
         // stopped, since setters only store their value then.
         std::unique_lock<std::mutex> lock(mutex);
         if (node == nullptr || sampleRate != sink.fs || maximumExpectedSamplesPerBlock != sink.n ||
             !chainMatchesSelection())
             rebuildGraph(lock);
-    }
-    Filter_AudioProcessor::prepareToPlay(sampleRate, maximumExpectedSamplesPerBlock);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
+        prepareGraph(sampleRate, maximumExpectedSamplesPerBlock);
         if (node != nullptr)
             if (BufferTracker* tracker = node->getBufferTracker())
                 tracker->reset();
+        lastPrepareTime.store(steadyNanoseconds());
     }
-    lastPrepareTime.store(steadyNanoseconds());
+    reportLatency();
 }
 
 void QuorProcessor::releaseResources()

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -144,15 +145,25 @@ private:
     // The device timer: opens the array device while the host calls
     // processBlock, closes it when the host stops, and falls back to "none"
     // when the device cannot be created or started or stalls (message thread).
+    // Whatever the device, the chain or the allocator throws is caught here.
     void timerCallback() override;
+    void runDeviceTimerTick();
     // Unlinks the device from the chain (its callbacks held off meanwhile) and
     // hands it over; null when there is none. Under `mutex`.
     std::unique_ptr<AudioDevice> detachDevice();
     // The open device's callbacks, held off; under `mutex`.
     std::unique_lock<std::recursive_mutex> holdExternalInput() override;
 
-    // With `mutex` held through `lock`; releases and retakes it once.
+    // With `mutex` held through `lock`; releases and retakes it once. A chain
+    // that cannot be built or started leaves the input "none" (abandonChain);
+    // nothing is thrown.
     void rebuildGraph(std::unique_lock<std::mutex>& lock);
+    // The node goes (null first, under `nodeMutex`); under `mutex`.
+    void deleteNode();
+    // After a failed rebuild, under `mutex`: the message on the standard error
+    // stream, the half-built chain gone, the input "none", the sink started
+    // again if it ran.
+    void abandonChain(bool wasActive, std::exception_ptr error) noexcept;
     void buildNode(const std::string& selectedInput, int selectedOrder);
     // The array device branch: its chain, with the in port left unlinked.
     void buildDeviceNode(int selectedOrder);

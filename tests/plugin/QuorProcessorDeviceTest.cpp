@@ -12,11 +12,12 @@
 #include "plugin/QuorProcessor.h"
 #include "plugin/platform/SimulatedArrayDevice.h"
 #include "support/juce/ObservedProcessor.h"
+#include "support/juce/ProcessorDeviceRig.h"
 
 namespace korvat {
 namespace {
 
-constexpr const char* arrayName = "velkaron 0A1B2C";
+constexpr const char* arrayName = test::simulatedArrayName;
 // Whether the host loop and the chains keep real time, so that what reaches the host and whether
 // the device stays open while the host plays can be checked: not in unoptimised or sanitizer
 // builds, which fall behind on a busy machine (the device chain then drops blocks, and a host
@@ -26,73 +27,17 @@ constexpr bool keepsUpInRealTime = true;
 #else
 constexpr bool keepsUpInRealTime = false;
 #endif
-constexpr double hostRate = 48000.0;
 // Long host blocks: the host counts as playing for eight of them (341 ms), which
 // leaves room for a slow build's blocks.
-constexpr int hostFrames = 2048;
+constexpr int hostBlockFrames = 2048;
 
-// A processor whose array input is a simulated array of its own (real-time
-// callbacks on the device's thread), driven like a host.
-struct DeviceRig
+// The simulated array at the given order, with long host blocks.
+struct DeviceRig : test::ProcessorDeviceRig
 {
-    explicit DeviceRig(SimulatedArrayConfig config, int order = -1) : type(std::move(config))
+    explicit DeviceRig(SimulatedArrayConfig config, int order = -1)
+        : ProcessorDeviceRig(std::move(config), order, hostBlockFrames)
     {
-        processor.setDeviceFactory([this](const std::string& name)
-                                   { return std::make_unique<AudioDevice>(name, nullptr, type); });
-        processor.setOrder(order);
-        processor.setInput(arrayName);
-        processor.prepare(hostRate, hostFrames);
-        test::deliverNotifications();
-        notes = {};
     }
-
-    ~DeviceRig() { processor.releaseResources(); }
-
-    // One host callback; returns the output's energy.
-    double hostBlock()
-    {
-        buffer.clear();
-        processor.processBlock(buffer, midi);
-        double energy = 0.0;
-        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-            for (int i = 0; i < buffer.getNumSamples(); ++i)
-            {
-                const double square = double(buffer.getSample(ch, i)) * buffer.getSample(ch, i);
-                channelEnergy[size_t(ch)] += square;
-                energy += square;
-            }
-        return energy;
-    }
-
-    // Host callbacks at about their real pace for `seconds`, the device timer
-    // ticking every 200 ms as the message thread would run it.
-    double play(double seconds)
-    {
-        double energy = 0.0;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < until)
-        {
-            energy += hostBlock();
-            // By the clock, not by blocks: a slow build makes fewer blocks.
-            const auto now = std::chrono::steady_clock::now();
-            if (now - lastTick >= std::chrono::milliseconds(200))
-            {
-                processor.runDeviceTimer();
-                lastTick = now;
-            }
-            std::this_thread::sleep_for(std::chrono::duration<double>(hostFrames / hostRate));
-        }
-        return energy;
-    }
-
-    SimulatedArrayDeviceType type;
-    std::chrono::steady_clock::time_point lastTick = std::chrono::steady_clock::now();
-    test::NotificationCounts notes;
-    test::ObservedProcessor processor{notes};
-    juce::AudioBuffer<float> buffer{89, hostFrames};
-    // Each output channel's energy over every host block so far.
-    std::vector<double> channelEnergy = std::vector<double>(89, 0.0);
-    juce::MidiBuffer midi;
 };
 
 class DeviceInput : public ::testing::Test
@@ -133,7 +78,8 @@ TEST_F(DeviceInput, OpensWhileTheHostPlaysAndClosesAfterItStops)
     }
 
     // Eight host blocks after the last callback the host counts as stopped.
-    std::this_thread::sleep_for(std::chrono::duration<double>(10.0 * hostFrames / hostRate));
+    std::this_thread::sleep_for(
+        std::chrono::duration<double>(10.0 * hostBlockFrames / DeviceRig::hostRate));
     rig.processor.runDeviceTimer();
     EXPECT_FALSE(rig.processor.hasDevice());
     if (!keepsUpInRealTime)
