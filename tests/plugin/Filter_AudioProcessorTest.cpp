@@ -7,6 +7,8 @@
 #include "engine/graph/Graph.h"
 #include "plugin/Filter_AudioProcessor.h"
 #include "support/CaseName.h"
+#include "support/engine/DeadlockWatchdog.h"
+#include "support/juce/ReactivatingHost.h"
 
 namespace korvat {
 namespace {
@@ -267,6 +269,27 @@ TEST(Adapter, RelinkingIsSeenWithoutAnnouncement)
     juce::MidiBuffer midi;
     adapter.processBlock(buffer, midi);
     EXPECT_EQ(adapter.getLatencySamples(), 96);
+}
+
+TEST(Adapter, HostMayReactivateFromInsideTheLatencyNotification)
+{
+    TestAdapter adapter(1, 1);
+    ShapeFilter shape(1, 1, 64);
+    shape.ownLatency = {0.01, true};
+    connectChain({&adapter.source, &shape, &adapter.sink});
+    test::ReactivatingHost host(adapter);
+    {
+        test::DeadlockWatchdog watchdog("a re-activation inside the latency notification");
+        adapter.prepare(48000.0, 64);
+    }
+    EXPECT_EQ(host.reactivations, 1);
+    EXPECT_EQ(adapter.getLatencySamples(), 480);
+    EXPECT_TRUE(adapter.sink.active);
+
+    juce::AudioBuffer<float> buffer = hostBuffer(1, 64);
+    juce::MidiBuffer midi;
+    adapter.processBlock(buffer, midi);
+    EXPECT_EQ(buffer.getSample(0, 63), inputSample(0, 63) + 1000.0f);
 }
 
 TEST(Adapter, SecondPrepareRestartsWithTheNewFormat)

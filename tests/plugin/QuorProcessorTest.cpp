@@ -17,8 +17,10 @@
 #include "plugin/QuorProcessor.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
 #include "plugin/inputs/PluginRawInputRaw.h"
+#include "support/engine/DeadlockWatchdog.h"
 #include "support/engine/RandomSignals.h"
 #include "support/juce/ObservedProcessor.h"
+#include "support/juce/ReactivatingHost.h"
 
 namespace korvat {
 namespace {
@@ -523,6 +525,35 @@ TEST_F(QuorProcessorTest, EncodingChainFollowsTheOrder)
 
     processor->setInput("none");
     EXPECT_EQ(processor->getNode(), nullptr);
+}
+
+// The host answers every latency change by deactivating and activating the plug-in again from
+// inside the notification, on the thread that told it: at the first prepare, and at every
+// rebuild a setter makes. The chain follows the selection all along.
+TEST_F(QuorProcessorTest, HostMayReactivateFromInsideTheLatencyNotification)
+{
+    auto processor = makeProcessor();
+    test::ReactivatingHost host(*processor);
+    processor->setOrder(1);
+    processor->setInput("DAW");
+    test::DeadlockWatchdog watchdog("a re-activation inside the latency notification");
+    processor->prepare(testRate, testBlock);
+    ASSERT_EQ(builtOrder(*processor), 1);
+    EXPECT_EQ(host.reactivations, 1);
+    const int encodingLatency = processor->getLatencySamples();
+    EXPECT_GT(encodingLatency, 0);
+
+    // The raw chain passes the capsules without delay.
+    processor->setOrder(-1);
+    ASSERT_EQ(builtOrder(*processor), -1);
+    EXPECT_EQ(host.reactivations, 2);
+    EXPECT_EQ(processor->getLatencySamples(), 0);
+
+    processor->setOrder(2);
+    ASSERT_EQ(builtOrder(*processor), 2);
+    EXPECT_EQ(host.reactivations, 3);
+    EXPECT_EQ(processor->getLatencySamples(), encodingLatency);
+    expectAmbisonicOutput(*processor, 2, 14);
 }
 
 TEST_F(QuorProcessorTest, ChangesWhileStoppedTakeEffectAtTheNextPrepare)

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "engine/encoder/ShTable.h"
+#include "support/engine/DeadlockWatchdog.h"
 #include "tools/testhost/IntensityDirection.h"
 #include "tools/testhost/PlaneWaveRecording.h"
 #include "tools/testhost/Vst3Host.h"
@@ -375,6 +376,40 @@ TEST(Vst3HostTest, StatesTheModuleCannotUseChangeNothing)
         EXPECT_EQ(settings->gain, 0.75f) << c.what;
         EXPECT_EQ(settings->input, "DAW") << c.what;
     }
+}
+
+// A host that answers the plug-in's latency changes at once, from inside the notification, by
+// deactivating and activating it again. With the editor open the module runs its messages on the
+// host's thread, so that it tells the host inside the call that changed the latency: a prepare,
+// or a restored state that changes the order (a rebuild). The plug-in is prepared anew each
+// time, reports the new chain's latency and goes on encoding.
+TEST(Vst3HostTest, HostMayReactivateThePluginFromInsideTheLatencyNotification)
+{
+    Vst3Host host(bundle());
+    applySettings(host, 3, 1.0f, "DAW");
+    host.openEditor();
+    host.reactivateOnLatencyChange(true);
+    test::DeadlockWatchdog watchdog("a re-activation inside the latency notification");
+    host.prepare(48000.0, 512);
+    EXPECT_EQ(host.reactivations(), 1) << "the first prepare told the encoding chain's latency";
+    const int encodingLatency = host.latencySamples();
+    EXPECT_GT(encodingLatency, 0);
+
+    applySettings(host, -1, 1.0f, "DAW");
+    EXPECT_EQ(host.reactivations(), 2);
+    EXPECT_EQ(host.latencySamples(), 0) << "the raw chain";
+    applySettings(host, 1, 1.0f, "DAW");
+    EXPECT_EQ(host.reactivations(), 3);
+    EXPECT_EQ(host.latencySamples(), encodingLatency);
+
+    PlaneWaveRecording wave;
+    wave.seconds = 0.5;
+    const juce::AudioBuffer<float> input = toBuffer(wave.synthesise(), capsules);
+    const juce::AudioBuffer<float> output = host.process(padded(input, encodingLatency));
+    ASSERT_TRUE(finite(output));
+    EXPECT_FALSE(silent(output, 0));
+    for (int ch = 4; ch < output.getNumChannels(); ++ch)
+        EXPECT_TRUE(silent(output, ch)) << "channel " << ch;
 }
 
 TEST(Vst3HostTest, EditorScreenshotOrAClearRefusal)

@@ -9,6 +9,14 @@
 
 #include "tools/testhost/platform/WindowCapture.h"
 
+// The VST3 interfaces the host calls directly: JUCE's hosting code declares them in its internal
+// header, whose headers-only mode gives the declarations without a second copy of the SDK.
+JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE("-Wunused-function")
+#define JUCE_VST3HEADERS_INCLUDE_HEADERS_ONLY 1
+#include <juce_audio_processors/format_types/juce_VST3Headers.h>
+#undef JUCE_VST3HEADERS_INCLUDE_HEADERS_ONLY
+JUCE_END_IGNORE_WARNINGS_GCC_LIKE
+
 namespace korvat
 {
 
@@ -42,6 +50,51 @@ std::optional<std::vector<uint8_t>> componentStateBytes(const juce::MemoryBlock&
 
 } // namespace
 
+// Answers a latency change by deactivating and activating the plug-in's component, from inside
+// the notification (which JUCE's host gives on the message thread, at once when the plug-in
+// tells it on that thread).
+class Vst3Host::LatencyReactivator : public juce::AudioProcessorListener
+{
+public:
+    explicit LatencyReactivator(juce::AudioPluginInstance& plugin) : plugin(plugin)
+    {
+        struct FindComponent : juce::ExtensionsVisitor
+        {
+            void visitVST3Client(const VST3Client& client) override
+            {
+                component = client.getIComponentPtr();
+            }
+            Steinberg::Vst::IComponent* component = nullptr;
+        } finder;
+        plugin.getExtensions(finder);
+        if (finder.component == nullptr)
+            throw failure("the plug-in has no VST3 component to re-activate");
+        component = finder.component;
+        plugin.addListener(this);
+    }
+
+    ~LatencyReactivator() override { plugin.removeListener(this); }
+
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override
+    {
+        if (!details.latencyChanged || inside)
+            return;
+        inside = true;
+        component->setActive(false);
+        component->setActive(true);
+        ++count;
+        inside = false;
+    }
+
+    int count = 0;
+
+private:
+    juce::AudioPluginInstance& plugin;
+    Steinberg::Vst::IComponent* component = nullptr;
+    bool inside = false;
+};
+
 Vst3Host::Vst3Host(const juce::File& bundle, double sampleRate, int blockSize)
 {
     if (!bundle.exists())
@@ -62,6 +115,8 @@ Vst3Host::Vst3Host(const juce::File& bundle, double sampleRate, int blockSize)
 
 Vst3Host::~Vst3Host()
 {
+    reactivator.reset();
+    closeEditor();
     release();
     instance.reset();
     // The plug-in may have posted messages that refer to the instance; let them run down while
@@ -279,7 +334,7 @@ void Vst3Host::applySettings(const PluginSettings& wanted)
     restorePluginStateBytes(encodePluginSettings(next));
 }
 
-void Vst3Host::saveEditorScreenshot(const juce::File& png, int settleMilliseconds)
+std::unique_ptr<juce::AudioProcessorEditor> Vst3Host::showEditor()
 {
     installXErrorHandler();
     std::unique_ptr<juce::AudioProcessorEditor> editor(instance->createEditorIfNeeded());
@@ -290,6 +345,40 @@ void Vst3Host::saveEditorScreenshot(const juce::File& png, int settleMillisecond
     editor->setOpaque(true);
     editor->addToDesktop(0);
     editor->setVisible(true);
+    return editor;
+}
+
+void Vst3Host::openEditor()
+{
+    if (editorWindow == nullptr)
+        editorWindow = showEditor();
+    runMessages(0);
+}
+
+void Vst3Host::closeEditor()
+{
+    if (editorWindow == nullptr)
+        return;
+    editorWindow.reset();
+    runMessages(0);
+}
+
+void Vst3Host::reactivateOnLatencyChange(bool on)
+{
+    if (!on)
+        reactivator.reset();
+    else if (reactivator == nullptr)
+        reactivator = std::make_unique<LatencyReactivator>(*instance);
+}
+
+int Vst3Host::reactivations() const
+{
+    return reactivator != nullptr ? reactivator->count : 0;
+}
+
+void Vst3Host::saveEditorScreenshot(const juce::File& png, int settleMilliseconds)
+{
+    std::unique_ptr<juce::AudioProcessorEditor> editor = showEditor();
     runMessages(settleMilliseconds);
 
     CapturedWindow captured;

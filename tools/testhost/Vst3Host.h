@@ -93,10 +93,30 @@ public:
     // std::runtime_error when the plug-in has no editor or the capture fails.
     void saveEditorScreenshot(const juce::File& png, int settleMilliseconds = 1000);
 
+    // Opens the plug-in's editor in a window of its own and keeps it open until closeEditor or
+    // until the host goes. While a window is open the plug-in runs its messages on this thread,
+    // through the host's run loop, as in a desktop host: what it tells the host from its message
+    // thread (a latency change, say) then reaches the host at once, inside the call that made it.
+    // Needs an X display. Throws std::runtime_error when the plug-in has no editor.
+    void openEditor();
+    void closeEditor();
+
+    // When on, the host answers every latency change the plug-in tells it by deactivating and
+    // activating the plug-in again (IComponent::setActive false, then true) from inside the
+    // notification, as some hosts do; it does not answer the changes its own answer brings.
+    void reactivateOnLatencyChange(bool on);
+    // Re-activations made so far.
+    int reactivations() const;
+
     // Lets queued messages run (the plug-in posts some of its work to the message thread).
     static void runMessages(int milliseconds);
 
 private:
+    class LatencyReactivator;
+
+    // The editor in a window of its own, on screen at the top left.
+    std::unique_ptr<juce::AudioProcessorEditor> showEditor();
+
     juce::PluginDescription type;
     std::unique_ptr<juce::AudioPluginInstance> instance;
     juce::AudioProcessor::BusesLayout initialLayout;
@@ -104,6 +124,8 @@ private:
     juce::AudioBuffer<float> hostBuffer;
     int hostBlockSize = 0;
     bool isPrepared = false;
+    std::unique_ptr<juce::AudioProcessorEditor> editorWindow;
+    std::unique_ptr<LatencyReactivator> reactivator;
 };
 
 // The settings inside a state record as saveState() returns it; nothing when it holds none.
