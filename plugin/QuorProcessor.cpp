@@ -211,14 +211,21 @@ void QuorProcessor::applyGainToNode()
         node->setGain(gain.load());
 }
 
-void QuorProcessor::postNotification(void (QuorProcessor::*handler)())
+void QuorProcessor::postNotification(void (QuorProcessor::*handler)()) noexcept
 {
-    juce::MessageManager::callAsync(
-        [weak = self, handler]
-        {
-            if (QuorProcessor* processor = weak.get())
-                (processor->*handler)();
-        });
+    try
+    {
+        juce::MessageManager::callAsync(
+            [weak = self, handler]
+            {
+                if (QuorProcessor* processor = weak.get())
+                    (processor->*handler)();
+            });
+    }
+    catch (...)
+    {
+        // No memory for the message: the editor shows the value when it next reads it.
+    }
 }
 
 bool QuorProcessor::isHardwareInput() const
@@ -379,14 +386,7 @@ void QuorProcessor::abandonChain(bool wasActive, std::exception_ptr error) noexc
     {
         // The outputs are silent either way.
     }
-    try
-    {
-        postNotification(&QuorProcessor::inputChanged);
-    }
-    catch (...)
-    {
-        // The editor shows the new input when it next reads it.
-    }
+    postNotification(&QuorProcessor::inputChanged);
 }
 
 template <typename EncodingNode>
@@ -524,6 +524,7 @@ void QuorProcessor::runDeviceTimerTick()
     // The device being made and linked, until `device` holds it.
     std::unique_ptr<AudioDevice> created;
     AudioDevice* opening = nullptr;
+    bool chainStopped = false; // by this tick, to link the device
     const char* failure = "Unable to create device ";
     try
     {
@@ -543,8 +544,10 @@ void QuorProcessor::runDeviceTimerTick()
             // formats the device brings.
             const auto held = created->holdCallbacks();
             sink.stop(nullptr);
+            chainStopped = true;
             connect(&target->in, created.get());
             sink.start(nullptr);
+            chainStopped = false;
         }
         device = std::move(created);
         opening = device.get();
@@ -570,6 +573,18 @@ void QuorProcessor::runDeviceTimerTick()
             const auto held = failed->holdCallbacks();
             failed->disconnectAll();
         }
+        if (chainStopped)
+        {
+            // Running again, without the device, so that the fallback below rebuilds it. A
+            // chain that fails to start still counts as running and goes with that rebuild.
+            try
+            {
+                sink.start(nullptr);
+            }
+            catch (...)
+            {
+            }
+        }
         lock.unlock();
         failed.reset();
         reportDeviceFailure(error, failure, name);
@@ -589,7 +604,15 @@ void QuorProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesP
         if (node == nullptr || sampleRate != sink.fs || maximumExpectedSamplesPerBlock != sink.n ||
             !chainMatchesSelection())
             rebuildGraph(lock);
-        prepareGraph(sampleRate, maximumExpectedSamplesPerBlock);
+        try
+        {
+            prepareGraph(sampleRate, maximumExpectedSamplesPerBlock);
+        }
+        catch (...)
+        {
+            // A chain that cannot start at the host's format (no memory, no thread).
+            abandonChain(true, std::current_exception());
+        }
         if (node != nullptr)
             if (BufferTracker* tracker = node->getBufferTracker())
                 tracker->reset();

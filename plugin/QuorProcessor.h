@@ -179,8 +179,9 @@ private:
     void applyGainToNode();
     // Stores a new gain; false when it equals the stored one (NaN counts as equal).
     bool storeGain(float newGain);
-    // Runs handler on the message thread unless this processor is gone by then.
-    void postNotification(void (QuorProcessor::*handler)());
+    // Runs handler on the message thread unless this processor is gone by then;
+    // dropped when there is no memory for it.
+    void postNotification(void (QuorProcessor::*handler)()) noexcept;
 
     std::atomic<float> gain{1.0f};
     std::string input = dawInput;

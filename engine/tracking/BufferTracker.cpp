@@ -416,11 +416,12 @@ void BufferTracker::process(Block block, AudioNodeBase*)
         storeSamples(spans.first.data, nullptr, spans.first.length);
         storeSamples(spans.second.data, nullptr, spans.second.length);
     }
-    audioWriter.advance(count);
+    // Sequentially consistent, as the consumer's raising of its wait and its reading of the
+    // position: either the consumer sees the new position or this sees it waiting.
+    audioWriter.pos.store(audioWriter.pos.load(std::memory_order_relaxed) + count,
+                          std::memory_order_seq_cst);
     producerLeaves();
-    // Either the consumer sees the new position or this sees its wait.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (consumerWaiting.load(std::memory_order_relaxed) &&
+    if (consumerWaiting.load(std::memory_order_seq_cst) &&
         consumerWaiting.exchange(false, std::memory_order_relaxed))
         dataArrived.give();
 }
@@ -523,9 +524,8 @@ void BufferTracker::tick(double seconds, AudioNodeBase*)
         dataArrived.drain();
         for (;;)
         {
-            consumerWaiting.store(true, std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            unread = audioWriter.position() - readFrom;
+            consumerWaiting.store(true, std::memory_order_seq_cst);
+            unread = audioWriter.pos.load(std::memory_order_seq_cst) - readFrom;
             if (wanted <= unread || clock.now() >= deadline)
                 break;
             clock.waitUntil(dataArrived, deadline);

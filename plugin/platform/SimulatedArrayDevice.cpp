@@ -290,8 +290,9 @@ void SimulatedArrayDevice::start(juce::AudioIODeviceCallback* newCallback)
     delivered.store(0, std::memory_order_release);
     callbacks.store(0, std::memory_order_release);
     startTime.store(clock.now(), std::memory_order_release);
-    playing.store(true, std::memory_order_release);
+    // Playing only with a thread to stop: a thread that cannot be made leaves it stopped.
     thread = std::thread([this] { run(); });
+    playing.store(true, std::memory_order_release);
 }
 
 void SimulatedArrayDevice::stop()

@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "plugin/AudioDevice.h"
 #include "plugin/QuorProcessor.h"
 #include "plugin/platform/SimulatedArrayDevice.h"
+#include "support/engine/CapturedErrors.h"
 #include "support/juce/ObservedProcessor.h"
 #include "support/juce/ProcessorDeviceRig.h"
 
@@ -153,6 +157,147 @@ TEST_F(DeviceInput, FailuresFallBackToNoneWithANotification)
         EXPECT_FALSE(rig.processor.hasDevice()) << c.name;
         test::deliverNotifications();
         EXPECT_GE(rig.notes.input, 1) << c.name;
+    }
+}
+
+// Where a device of the timer fails, and with what.
+enum class FailingStep
+{
+    factory, // making the device
+    format,  // linking it (the chain's rate offered to it)
+    start,   // starting the chain it feeds
+    open,    // opening the interface
+};
+
+enum class Thrown
+{
+    noMemory,   // std::bad_alloc
+    noThread,   // std::system_error, as when no thread can be made
+    runtime,    // std::runtime_error
+    text,       // a std::string, as the device's own failures
+    unknown,    // anything else
+};
+
+[[noreturn]] void throwAs(Thrown kind)
+{
+    switch (kind)
+    {
+    case Thrown::noMemory:
+        throw std::bad_alloc();
+    case Thrown::noThread:
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "thread");
+    case Thrown::runtime:
+        throw std::runtime_error("interface gone");
+    case Thrown::text:
+        throw std::string("Unable to create device ") + arrayName;
+    case Thrown::unknown:
+        break;
+    }
+    throw 7;
+}
+
+// A device that throws at one step of being linked, started or opened.
+class FailingDevice : public AudioDevice
+{
+public:
+    FailingDevice(const std::string& name, juce::AudioIODeviceType& type, FailingStep step,
+                  Thrown kind)
+        : AudioDevice(name, nullptr, type), step(step), kind(kind)
+    {
+    }
+
+    bool fsChanged(AudioNodeBase* from) override
+    {
+        if (step == FailingStep::format)
+            throwAs(kind);
+        return AudioDevice::fsChanged(from);
+    }
+    void start(AudioNodeBase* from) override
+    {
+        if (step == FailingStep::start)
+            throwAs(kind);
+        AudioDevice::start(from);
+    }
+    void audioDeviceAboutToStart(juce::AudioIODevice* device) override
+    {
+        if (step == FailingStep::open)
+            throwAs(kind);
+        AudioDevice::audioDeviceAboutToStart(device);
+    }
+
+private:
+    FailingStep step;
+    Thrown kind;
+};
+
+struct TimerFailure
+{
+    const char* name;
+    FailingStep step;
+    Thrown kind;
+    const char* message; // what the line on the standard error stream says of the exception
+};
+
+// Whatever fails while the timer makes, links, starts or opens the device, and whatever it
+// throws, nothing leaves the timer: the device goes, the input falls back to "none" (the editor
+// is told), the outputs are silent, and the reason is on the standard error stream. A device
+// that works opens again when the array is selected again.
+TEST_F(DeviceInput, AnyFailureOfTheTimersDeviceFallsBackToNone)
+{
+    const std::string start = std::string("Unable to start ") + arrayName;
+    const std::string create = std::string("Unable to create device ") + arrayName;
+    const TimerFailure cases[] = {
+        {"no memory to make it", FailingStep::factory, Thrown::noMemory, "std::bad_alloc"},
+        {"no thread to make it", FailingStep::factory, Thrown::noThread, "thread: "},
+        {"its own message", FailingStep::factory, Thrown::text, ""},
+        {"something unknown", FailingStep::factory, Thrown::unknown, "unknown exception"},
+        {"no memory to link it", FailingStep::format, Thrown::noMemory, "std::bad_alloc"},
+        {"no thread to start the chain", FailingStep::start, Thrown::noThread, "thread: "},
+        {"no memory to open it", FailingStep::open, Thrown::noMemory, "std::bad_alloc"},
+        {"an error opening it", FailingStep::open, Thrown::runtime, "interface gone"},
+    };
+    for (const TimerFailure& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        bool failing = true;
+        test::ProcessorDeviceRig rig(
+            {}, -1, hostBlockFrames,
+            [&](const std::string& name, juce::AudioIODeviceType& type) -> std::unique_ptr<AudioDevice>
+            {
+                if (!failing)
+                    return std::make_unique<AudioDevice>(name, nullptr, type);
+                if (c.step == FailingStep::factory)
+                    throwAs(c.kind);
+                return std::make_unique<FailingDevice>(name, type, c.step, c.kind);
+            });
+        rig.hostBlock();
+        std::string errors;
+        {
+            test::CapturedErrors captured;
+            EXPECT_NO_THROW(rig.processor.runDeviceTimer());
+            errors = captured.text();
+        }
+        EXPECT_EQ(rig.processor.getInput(), QuorProcessor::noInput);
+        EXPECT_FALSE(rig.processor.hasDevice());
+        EXPECT_EQ(rig.processor.getNode(), nullptr);
+        // A system error's text goes on with the system's own words.
+        const std::string expected =
+            c.kind == Thrown::text
+                ? create + "\n"
+                : (c.step == FailingStep::factory ? create : start) + ": " + c.message;
+        EXPECT_EQ(errors.substr(0, expected.size()), expected);
+        EXPECT_EQ(errors.find('\n'), errors.size() - 1) << "one line: " << errors;
+        EXPECT_EQ(rig.hostBlock(), 0.0);
+        test::deliverNotifications();
+        EXPECT_EQ(rig.notes.input, 1);
+
+        failing = false;
+        rig.processor.setInput(arrayName);
+        rig.hostBlock();
+        rig.processor.runDeviceTimer();
+        EXPECT_TRUE(rig.processor.hasDevice());
+        EXPECT_EQ(rig.processor.getInput(), arrayName);
     }
 }
 

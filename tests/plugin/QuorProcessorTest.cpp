@@ -17,7 +17,9 @@
 #include "plugin/QuorProcessor.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
 #include "plugin/inputs/PluginRawInputRaw.h"
+#include "support/engine/CapturedErrors.h"
 #include "support/engine/DeadlockWatchdog.h"
+#include "support/engine/RealtimeCensus.h"
 #include "support/engine/RandomSignals.h"
 #include "support/juce/ObservedProcessor.h"
 #include "support/juce/ReactivatingHost.h"
@@ -594,6 +596,115 @@ TEST_F(QuorProcessorTest, FactoryWarnsOnlyWithoutBlas)
     EXPECT_EQ(alerts.size(), 1u);
     EXPECT_EQ(plugin->getName(), "velkaron");
     setMissingLibraryAlert(previous);
+}
+
+// Whether a block of noise comes out as silence on every output.
+bool outputsSilence(QuorProcessor& processor)
+{
+    std::mt19937 rng(3);
+    juce::AudioBuffer<float> buffer(89, testBlock);
+    juce::MidiBuffer midi;
+    fillNoise(buffer, rng);
+    processor.processBlock(buffer, midi);
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        for (int j = 0; j < testBlock; ++j)
+            if (buffer.getSample(c, j) != 0.0f)
+                return false;
+    return true;
+}
+
+// What the processor is left with after a step during which one allocation failed: either the
+// step got over it (the failure hit something it can do without, such as the editor's
+// notification) and the chain is the one the selection asks for, or the input fell back to
+// "none", with no chain, silent outputs and the reason on the standard error stream.
+void expectSelectionOrNone(QuorProcessor& processor, const std::string& wanted, int order,
+                           const std::string& errors, long allocation)
+{
+    SCOPED_TRACE(testing::Message() << "allocation " << allocation << " failed");
+    if (processor.getInput() == QuorProcessor::noInput)
+    {
+        EXPECT_EQ(processor.getNode(), nullptr);
+        EXPECT_NE(errors.find("Unable to build the input chain: std::bad_alloc\n"),
+                  std::string::npos)
+            << errors;
+        EXPECT_TRUE(outputsSilence(processor));
+        return;
+    }
+    EXPECT_EQ(processor.getInput(), wanted);
+    EXPECT_EQ(builtOrder(processor), order);
+}
+
+// Every allocation of a rebuild in turn fails, as with no memory left: the setter returns as
+// usual and leaves the chain of the selection or the input "none" (expectSelectionOrNone), and
+// the processor rebuilds as usual afterwards. The encoding chain makes thousands of allocations:
+// a spread of them fails, from the first to the last.
+TEST_F(QuorProcessorTest, NoMemoryForARebuildLeavesTheInputNone)
+{
+    for (const int order : {-1, 1})
+    {
+        SCOPED_TRACE(testing::Message() << "order " << order);
+        auto processor = makeProcessor();
+        processor->setOrder(order);
+        processor->setInput(QuorProcessor::noInput);
+        processor->prepare(testRate, testBlock);
+        int fellBack = 0;
+        for (long k = 1;; k = order < 0 ? k + 1 : k * 3)
+        {
+            std::string errors;
+            bool happened = false;
+            {
+                test::CapturedErrors captured;
+                {
+                    test::AllocationFailure failure(k);
+                    EXPECT_NO_THROW(processor->setInput(QuorProcessor::dawInput));
+                    happened = failure.happened();
+                }
+                errors = captured.text();
+            }
+            if (!happened)
+                break;
+            fellBack += processor->getInput() == QuorProcessor::noInput ? 1 : 0;
+            expectSelectionOrNone(*processor, QuorProcessor::dawInput, order, errors, k);
+
+            processor->setInput(QuorProcessor::noInput);
+            processor->setInput(QuorProcessor::dawInput);
+            ASSERT_EQ(builtOrder(*processor), order) << "rebuilt after allocation " << k;
+            processor->setInput(QuorProcessor::noInput);
+        }
+        EXPECT_GT(fellBack, 0);
+    }
+}
+
+// The same for the first prepare, which builds the chain and starts it at the host's format.
+TEST_F(QuorProcessorTest, NoMemoryForThePrepareLeavesTheInputNone)
+{
+    int fellBack = 0;
+    for (long k = 1;; ++k)
+    {
+        auto processor = makeProcessor();
+        processor->setOrder(-1);
+        processor->setInput(QuorProcessor::dawInput);
+        processor->setRateAndBufferSizeDetails(testRate, testBlock);
+        std::string errors;
+        bool happened = false;
+        {
+            test::CapturedErrors captured;
+            {
+                test::AllocationFailure failure(k);
+                EXPECT_NO_THROW(processor->prepareToPlay(testRate, testBlock));
+                happened = failure.happened();
+            }
+            errors = captured.text();
+        }
+        if (!happened)
+            break;
+        fellBack += processor->getInput() == QuorProcessor::noInput ? 1 : 0;
+        expectSelectionOrNone(*processor, QuorProcessor::dawInput, -1, errors, k);
+        processor->setInput(QuorProcessor::dawInput);
+        EXPECT_EQ(builtOrder(*processor), -1) << "rebuilt after allocation " << k;
+        processor->releaseResources();
+    }
+    EXPECT_GT(fellBack, 0);
 }
 
 // The audio thread processes without pause while a second thread changes the
