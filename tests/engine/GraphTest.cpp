@@ -1,11 +1,15 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/graph/Graph.h"
 #include "support/CaseName.h"
 #include "support/engine/ProbeFilter.h"
+#include "support/engine/RealtimeCensus.h"
 
 namespace korvat {
 namespace {
@@ -249,6 +253,59 @@ TEST(Disconnect, RemovesOneLinkEachWay)
     disconnect(a, b);
     EXPECT_EQ(a.links.size(), 1u);
     EXPECT_EQ(b.links.size(), 1u);
+}
+
+// Each allocation of a link in turn fails (std::bad_alloc): the link is made whole or not at all,
+// never on one side only.
+TEST(Connect, NoMemoryLeavesNoHalfLink)
+{
+    for (long k = 1;; ++k)
+    {
+        AudioSource a;
+        AudioSink b, c;
+        connect(&a, &c); // links that were there before stay
+        bool happened = false;
+        {
+            test::AllocationFailure failure(k);
+            try
+            {
+                connect(&a, &b);
+            }
+            catch (const std::bad_alloc&)
+            {
+            }
+            happened = failure.happened();
+        }
+        const auto count = [](const AudioNodeBase& node, const AudioNodeBase* peer)
+        { return std::count(node.links.begin(), node.links.end(), peer); };
+        EXPECT_EQ(count(a, &b), count(b, &a)) << "allocation " << k;
+        EXPECT_EQ(count(a, &c), 1);
+        if (!happened)
+        {
+            EXPECT_EQ(count(a, &b), 1);
+            break;
+        }
+    }
+}
+
+// The kept storage of a search, once grown, serves later searches without allocating; the
+// paths are findPath's.
+TEST(FindPath, KeptStorageAllocatesNothingOnceGrown)
+{
+    AudioSource source;
+    ProbeFilter f, g;
+    AudioSink sink;
+    connectChain({&source, &f, &g, &sink});
+    PathFinder finder;
+    const std::vector<AudioNodeBase*> first = finder.find(&source, &sink, nullptr);
+    EXPECT_EQ(first, findPath(&source, &sink, nullptr));
+    test::RealtimeCensus census;
+    const bool same = finder.find(&source, &sink, nullptr) == first;
+    const bool excluded = finder.find(&source, &sink, &g).empty();
+    census.end();
+    EXPECT_EQ(census.total().allocations, 0);
+    EXPECT_TRUE(same);
+    EXPECT_TRUE(excluded);
 }
 
 TEST(FindPath, SearchCases)
