@@ -565,6 +565,71 @@ TEST(AudioDevice, StallsWhenCallbacksPauseFor8BlockDurations)
     EXPECT_TRUE(rig.device.ioDevice->isPlaying());
 }
 
+// A device whose chain is prepared anew at another block length (under the gate, as the
+// processor does) while it starts the interface.
+class PreparedWhileOpening : public AudioDevice
+{
+public:
+    using AudioDevice::AudioDevice;
+
+    void audioDeviceAboutToStart(juce::AudioIODevice* device) override
+    {
+        {
+            const auto held = holdCallbacks();
+            setN(96, nullptr);
+        }
+        AudioDevice::audioDeviceAboutToStart(device);
+    }
+};
+
+// The interface would run at a block length the chain no longer has: open says it failed and
+// leaves the interface closed.
+TEST(AudioDevice, FormatChangedWhileOpeningFailsTheOpen)
+{
+    DrivenClock clock;
+    SimulatedArrayDeviceType type(SimulatedArrayConfig{}, clock);
+    PreparedWhileOpening device("velkaron 0A1B2C", nullptr, type, clock);
+    StampedCollector sink;
+    connect(&device, &sink);
+    sink.setFs(48000.0, nullptr);
+    ASSERT_EQ(device.n, 192);
+    EXPECT_FALSE(device.open());
+    EXPECT_FALSE(device.ioDevice->isPlaying());
+    EXPECT_FALSE(device.ioDevice->isOpen());
+}
+
+// The processor's timer opens the device on the message thread while the host's thread prepares
+// the chain it feeds, which sets the device's format under the gate: open reads the format under
+// the gate too, so that the thread sanitizer finds no race, and whether or not an open succeeds
+// meanwhile, the interface is left closed by the close that follows.
+TEST(AudioDevice, OpensWhileAnotherThreadChangesItsFormat)
+{
+    Rig rig(SimulatedArrayConfig{}, 48000);
+    std::atomic<bool> done{false};
+    std::thread preparer(
+        [&]
+        {
+            for (int i = 0; !done.load(); ++i)
+            {
+                {
+                    const auto held = rig.device.holdCallbacks();
+                    rig.device.setN(i % 2 == 0 ? 96 : 192, nullptr);
+                    rig.device.setNch(i % 3 == 0 ? 64 : 84, nullptr);
+                }
+                std::this_thread::yield();
+            }
+        });
+    for (int round = 0; round < 3; ++round)
+    {
+        rig.device.open();
+        rig.device.close();
+        EXPECT_FALSE(rig.device.isRunning());
+    }
+    done.store(true);
+    preparer.join();
+    EXPECT_FALSE(rig.device.ioDevice->isOpen());
+}
+
 // ---------------------------------------------------------------------------
 // Links changing while the interface runs
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -705,6 +706,49 @@ TEST_F(QuorProcessorTest, NoMemoryForThePrepareLeavesTheInputNone)
         processor->releaseResources();
     }
     EXPECT_GT(fellBack, 0);
+}
+
+// A setter that comes in while the host prepares, after the prepare has built its chain and
+// before it has started it: the prepare holds the processor's lock from the rebuild to the
+// start, so the setter either comes first (and the prepare builds its choice) or finds the chain
+// running (and rebuilds it itself). Either way the chain is the selection's once both are done.
+// Each round starts both at once, the setter a little later each time (up to some microseconds),
+// so that over the rounds it lands at every point of the prepare.
+TEST_F(QuorProcessorTest, ASetterDuringThePrepareIsBuilt)
+{
+    auto processor = makeProcessor();
+    processor->setOrder(-1);
+    processor->setRateAndBufferSizeDetails(testRate, testBlock);
+    const char* inputs[] = {QuorProcessor::noInput, QuorProcessor::dawInput};
+    for (int round = 0; round < 400; ++round)
+    {
+        processor->releaseResources();
+        // Stored only: the processor is stopped.
+        processor->setInput(inputs[round % 2]);
+        const std::string chosen = inputs[(round + 1) % 2];
+        std::atomic<int> ready{0};
+        std::thread setter(
+            [&]
+            {
+                ready.fetch_add(1);
+                while (ready.load() < 2)
+                {
+                }
+                [[maybe_unused]] volatile int spun = 0;
+                for (int spin = 0; spin < (round % 40) * 50; ++spin)
+                    spun = spin;
+                processor->setInput(chosen);
+            });
+        ready.fetch_add(1);
+        while (ready.load() < 2)
+        {
+        }
+        processor->prepareToPlay(testRate, testBlock);
+        setter.join();
+        ASSERT_EQ(processor->getInput(), chosen);
+        const bool built = processor->getNode() != nullptr;
+        ASSERT_EQ(built, chosen == QuorProcessor::dawInput) << "round " << round;
+    }
 }
 
 // The audio thread processes without pause while a second thread changes the
