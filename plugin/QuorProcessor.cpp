@@ -352,7 +352,10 @@ void QuorProcessor::abandonChain(bool wasActive, std::exception_ptr error) noexc
     std::cerr << "Unable to build the input chain: " << describe(error) << "\n";
     try
     {
+        // An open device pushes into nothing from here on; the timer deletes it.
         const auto held = holdExternalInput();
+        if (device != nullptr)
+            device->disconnectAll();
         if (sink.active)
             sink.stop(nullptr);
     }

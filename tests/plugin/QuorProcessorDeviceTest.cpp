@@ -167,6 +167,7 @@ enum class FailingStep
     format,  // linking it (the chain's rate offered to it)
     start,   // starting the chain it feeds
     open,    // opening the interface
+    restart, // starting the chain again, once it runs
 };
 
 enum class Thrown
@@ -215,8 +216,9 @@ public:
     }
     void start(AudioNodeBase* from) override
     {
-        if (step == FailingStep::start)
+        if (step == FailingStep::start || (step == FailingStep::restart && starts > 0))
             throwAs(kind);
+        ++starts;
         AudioDevice::start(from);
     }
     void audioDeviceAboutToStart(juce::AudioIODevice* device) override
@@ -229,6 +231,7 @@ public:
 private:
     FailingStep step;
     Thrown kind;
+    int starts = 0;
 };
 
 struct TimerFailure
@@ -299,6 +302,37 @@ TEST_F(DeviceInput, AnyFailureOfTheTimersDeviceFallsBackToNone)
         EXPECT_TRUE(rig.processor.hasDevice());
         EXPECT_EQ(rig.processor.getInput(), arrayName);
     }
+}
+
+// The host prepares again while the device runs, and the chain cannot start again: the prepare
+// returns as usual, the device is unlinked before the chain goes (its callbacks go on meanwhile),
+// and the input falls back to "none".
+TEST_F(DeviceInput, AChainThatCannotStartAgainFallsBackToNone)
+{
+    test::ProcessorDeviceRig rig({}, 1, hostBlockFrames,
+                                 [](const std::string& name, juce::AudioIODeviceType& type)
+                                     -> std::unique_ptr<AudioDevice>
+                                 {
+                                     return std::make_unique<FailingDevice>(
+                                         name, type, FailingStep::restart, Thrown::noThread);
+                                 });
+    rig.hostBlock();
+    rig.processor.runDeviceTimer();
+    ASSERT_TRUE(rig.processor.hasDevice());
+    rig.play(0.3);
+    std::string errors;
+    {
+        test::CapturedErrors captured;
+        EXPECT_NO_THROW(rig.processor.prepare(test::ProcessorDeviceRig::hostRate, hostBlockFrames));
+        errors = captured.text();
+    }
+    EXPECT_EQ(rig.processor.getInput(), QuorProcessor::noInput);
+    EXPECT_EQ(rig.processor.getNode(), nullptr);
+    EXPECT_EQ(errors.rfind("Unable to build the input chain: thread: ", 0), 0u) << errors;
+    EXPECT_EQ(rig.hostBlock(), 0.0);
+    // The timer deletes the unlinked device.
+    rig.processor.runDeviceTimer();
+    EXPECT_FALSE(rig.processor.hasDevice());
 }
 
 } // namespace
