@@ -51,7 +51,9 @@ double nearestSampleRate(const std::vector<double>& rates, double wanted, double
 // waiting: a callback that finds it held drops its audio); the node's start and stop take the
 // gate, and so must whoever changes the links of the device, its format or the chain it feeds
 // (holdCallbacks). open, which runs while another thread may prepare the chain, reads the
-// format under the gate. lastCallbackTime, startTime and stopped are atomic.
+// format under the gate. lastCallbackTime, startTime and stopped are atomic. A class derived
+// from it closes the interface in its own destructor: the interface's thread calls the
+// callbacks until then.
 class AudioDevice : public AudioSource, public juce::AudioIODeviceCallback
 {
 public:

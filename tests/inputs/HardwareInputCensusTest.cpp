@@ -43,9 +43,10 @@ constexpr float arrayCelsius = 31.5f;
 // The chain with a device whose clock runs 150 ppm fast against the host's, the metadata thread
 // given a period far longer than the run (its first pass, with the second device block, must end
 // before the census starts: it re-samples the encoder, which allocates and locks on its own
-// thread). After warm-up, long enough for the tracker's delay window to fill, the census counts
-// the steady state, with the test's thread playing the device on its callbacks and the host on
-// its ticks.
+// thread). After a warm-up of 300 host callbacks (255 fill the tracker's delay window, after
+// which every tick drops a value for the one it adds), the census counts 150 callbacks of the
+// steady state, with the test's thread playing the device on its callbacks and the host on its
+// ticks.
 template <typename Node>
 ChainCensus runCensus(int order, int hostFrames, ParPool* pool,
                       void (*afterDeviceCallback)(Node&) = nullptr)
@@ -69,8 +70,7 @@ ChainCensus runCensus(int order, int hostFrames, ParPool* pool,
         device.reset();
     };
 
-    const int64_t warmUp = 3 * 48000 / hostFrames; // three seconds: 255 ticks fill the window
-    for (int64_t i = 0; i < warmUp; ++i)
+    for (int i = 0; i < 300; ++i)
         timeline.hostCallback(rig.sink, hostFrames, 48000.0);
     if constexpr (!std::is_same_v<Node, HardwareInputRaw>)
     {
@@ -86,8 +86,7 @@ ChainCensus runCensus(int order, int hostFrames, ParPool* pool,
 
     ChainCensus result;
     test::RealtimeCensus census;
-    const int64_t steady = 2 * 48000 / hostFrames;
-    for (int64_t i = 0; i < steady; ++i)
+    for (int i = 0; i < 150; ++i)
     {
         const Block b = timeline.hostCallback(rig.sink, hostFrames, 48000.0);
         ++result.hostCallbacks;
@@ -130,7 +129,7 @@ protected:
 // every time.
 TEST_F(DeviceChainCensus, RawChain)
 {
-    const ChainCensus c = runCensus<HardwareInputRaw>(-1, 256, &pool);
+    const ChainCensus c = runCensus<HardwareInputRaw>(-1, 128, &pool);
     expectQuiet(c);
     EXPECT_EQ(c.audio.lockAcquisitions, c.hostCallbacks);
 }

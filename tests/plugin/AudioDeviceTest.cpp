@@ -571,6 +571,7 @@ class PreparedWhileOpening : public AudioDevice
 {
 public:
     using AudioDevice::AudioDevice;
+    ~PreparedWhileOpening() override { close(); }
 
     void audioDeviceAboutToStart(juce::AudioIODevice* device) override
     {

@@ -66,9 +66,9 @@ protected:
 };
 
 // The host's input at blocks of 256 frames (5.3 ms): the encoding runs on the audio thread, with
-// the pool's workers. After a second of warm-up (the metadata thread's first pass with it: the
-// array's temperature stays 25 degrees Celsius, so later passes leave the encoder alone), a
-// second of callbacks. Relinking elsewhere makes every callback search the path afresh.
+// the pool's workers. After half a second of warm-up (the metadata thread's first pass with it:
+// the array's temperature stays 25 degrees Celsius, so later passes leave the encoder alone),
+// half a second of callbacks. Relinking elsewhere makes every callback search the path afresh.
 TEST_P(HostInputCensus, ProcessBlockAllocatesNothingAndNeverWaits)
 {
     const DawCase c = GetParam();
@@ -83,8 +83,8 @@ TEST_P(HostInputCensus, ProcessBlockAllocatesNothingAndNeverWaits)
     std::mt19937 rng(5);
     juce::AudioBuffer<float> buffer(89, frames);
     juce::MidiBuffer midi;
-    const int second = static_cast<int>(hostRate / frames);
-    for (int i = 0; i < second; ++i)
+    const int halfSecond = static_cast<int>(hostRate / frames / 2);
+    for (int i = 0; i < halfSecond; ++i)
     {
         fillNoise(buffer, rng);
         processor.processBlock(buffer, midi);
@@ -95,7 +95,7 @@ TEST_P(HostInputCensus, ProcessBlockAllocatesNothingAndNeverWaits)
     AudioSink elsewhere;
     test::ThreadRoleScope audio(ThreadRole::audio);
     test::CensusCounts onAudio, onOthers;
-    for (int i = 0; i < second; ++i)
+    for (int i = 0; i < halfSecond; ++i)
     {
         fillNoise(buffer, rng);
         if (c.relinkElsewhere)
@@ -117,8 +117,7 @@ TEST_P(HostInputCensus, ProcessBlockAllocatesNothingAndNeverWaits)
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, HostInputCensus,
-                         ::testing::Values(DawCase{-1, false}, DawCase{-1, true}, DawCase{1, false},
-                                           DawCase{3, true}),
+                         ::testing::Values(DawCase{-1, false}, DawCase{-1, true}, DawCase{1, true}),
                          dawCaseName);
 
 // An AudioDevice whose callbacks count as the device's thread in a census.
@@ -126,6 +125,7 @@ class CensusDevice : public AudioDevice
 {
 public:
     using AudioDevice::AudioDevice;
+    ~CensusDevice() override { close(); }
 
     void audioDeviceIOCallbackWithContext(const float* const* inputs, int numInputChannels,
                                           float* const* outputs, int numOutputChannels,

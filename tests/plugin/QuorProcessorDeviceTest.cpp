@@ -207,6 +207,7 @@ public:
         : AudioDevice(name, nullptr, type), step(step), kind(kind)
     {
     }
+    ~FailingDevice() override { close(); }
 
     bool fsChanged(AudioNodeBase* from) override
     {
@@ -260,20 +261,24 @@ TEST_F(DeviceInput, AnyFailureOfTheTimersDeviceFallsBackToNone)
         {"no memory to open it", FailingStep::open, Thrown::noMemory, "std::bad_alloc"},
         {"an error opening it", FailingStep::open, Thrown::runtime, "interface gone"},
     };
+    const TimerFailure* failing = nullptr; // the case at hand; none: a device that works
+    test::ProcessorDeviceRig rig(
+        {}, -1, hostBlockFrames,
+        [&](const std::string& name, juce::AudioIODeviceType& type) -> std::unique_ptr<AudioDevice>
+        {
+            if (failing == nullptr)
+                return std::make_unique<AudioDevice>(name, nullptr, type);
+            if (failing->step == FailingStep::factory)
+                throwAs(failing->kind);
+            return std::make_unique<FailingDevice>(name, type, failing->step, failing->kind);
+        });
     for (const TimerFailure& c : cases)
     {
         SCOPED_TRACE(c.name);
-        bool failing = true;
-        test::ProcessorDeviceRig rig(
-            {}, -1, hostBlockFrames,
-            [&](const std::string& name, juce::AudioIODeviceType& type) -> std::unique_ptr<AudioDevice>
-            {
-                if (!failing)
-                    return std::make_unique<AudioDevice>(name, nullptr, type);
-                if (c.step == FailingStep::factory)
-                    throwAs(c.kind);
-                return std::make_unique<FailingDevice>(name, type, c.step, c.kind);
-            });
+        failing = &c;
+        rig.processor.setInput(arrayName);
+        test::deliverNotifications();
+        rig.notes = {};
         rig.hostBlock();
         std::string errors;
         {
@@ -294,14 +299,14 @@ TEST_F(DeviceInput, AnyFailureOfTheTimersDeviceFallsBackToNone)
         EXPECT_EQ(rig.hostBlock(), 0.0);
         test::deliverNotifications();
         EXPECT_EQ(rig.notes.input, 1);
-
-        failing = false;
-        rig.processor.setInput(arrayName);
-        rig.hostBlock();
-        rig.processor.runDeviceTimer();
-        EXPECT_TRUE(rig.processor.hasDevice());
-        EXPECT_EQ(rig.processor.getInput(), arrayName);
     }
+
+    failing = nullptr;
+    rig.processor.setInput(arrayName);
+    rig.hostBlock();
+    rig.processor.runDeviceTimer();
+    EXPECT_TRUE(rig.processor.hasDevice());
+    EXPECT_EQ(rig.processor.getInput(), arrayName);
 }
 
 // The host prepares again while the device runs, and the chain cannot start again: the prepare
