@@ -22,14 +22,7 @@ namespace {
 
 using test::ThreadRole;
 
-// Whether the host loop and the device chains keep real time (see QuorProcessorDeviceTest):
-// the census of a device chain needs a steady state, which a build that falls behind never
-// reaches.
-#if defined(NDEBUG) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-constexpr bool keepsUpInRealTime = true;
-#else
-constexpr bool keepsUpInRealTime = false;
-#endif
+using test::keepsUpInRealTime;
 
 constexpr double hostRate = 48000.0;
 

@@ -22,15 +22,7 @@ namespace korvat {
 namespace {
 
 constexpr const char* arrayName = test::simulatedArrayName;
-// Whether the host loop and the chains keep real time, so that what reaches the host and whether
-// the device stays open while the host plays can be checked: not in unoptimised or sanitizer
-// builds, which fall behind on a busy machine (the device chain then drops blocks, and a host
-// loop held up for eight blocks counts as stopped); their control paths still run there.
-#if defined(NDEBUG) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-constexpr bool keepsUpInRealTime = true;
-#else
-constexpr bool keepsUpInRealTime = false;
-#endif
+using test::keepsUpInRealTime;
 // Long host blocks: the host counts as playing for eight of them (341 ms), which
 // leaves room for a slow build's blocks.
 constexpr int hostBlockFrames = 2048;
@@ -172,11 +164,11 @@ enum class FailingStep
 
 enum class Thrown
 {
-    noMemory,   // std::bad_alloc
-    noThread,   // std::system_error, as when no thread can be made
-    runtime,    // std::runtime_error
-    text,       // a std::string, as the device's own failures
-    unknown,    // anything else
+    noMemory, // std::bad_alloc
+    noThread, // std::system_error, as when no thread can be made
+    runtime,  // std::runtime_error
+    text,     // a std::string, as the device's own failures
+    unknown,  // anything else
 };
 
 [[noreturn]] void throwAs(Thrown kind)
@@ -314,13 +306,12 @@ TEST_F(DeviceInput, AnyFailureOfTheTimersDeviceFallsBackToNone)
 // and the input falls back to "none".
 TEST_F(DeviceInput, AChainThatCannotStartAgainFallsBackToNone)
 {
-    test::ProcessorDeviceRig rig({}, 1, hostBlockFrames,
-                                 [](const std::string& name, juce::AudioIODeviceType& type)
-                                     -> std::unique_ptr<AudioDevice>
-                                 {
-                                     return std::make_unique<FailingDevice>(
-                                         name, type, FailingStep::restart, Thrown::noThread);
-                                 });
+    const auto makeDevice = [](const std::string& name, juce::AudioIODeviceType& type)
+    {
+        return std::unique_ptr<AudioDevice>(
+            new FailingDevice(name, type, FailingStep::restart, Thrown::noThread));
+    };
+    test::ProcessorDeviceRig rig({}, 1, hostBlockFrames, makeDevice);
     rig.hostBlock();
     rig.processor.runDeviceTimer();
     ASSERT_TRUE(rig.processor.hasDevice());

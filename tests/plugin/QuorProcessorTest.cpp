@@ -20,8 +20,8 @@
 #include "plugin/inputs/PluginRawInputRaw.h"
 #include "support/engine/CapturedErrors.h"
 #include "support/engine/DeadlockWatchdog.h"
-#include "support/engine/RealtimeCensus.h"
 #include "support/engine/RandomSignals.h"
+#include "support/engine/RealtimeCensus.h"
 #include "support/juce/ObservedProcessor.h"
 #include "support/juce/ReactivatingHost.h"
 

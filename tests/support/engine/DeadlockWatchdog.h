@@ -18,7 +18,8 @@ namespace korvat::test
 class DeadlockWatchdog
 {
 public:
-    explicit DeadlockWatchdog(std::string what, std::chrono::seconds limit = std::chrono::seconds(120))
+    explicit DeadlockWatchdog(std::string what,
+                              std::chrono::seconds limit = std::chrono::seconds(120))
         : watcher(
               [this, what = std::move(what), limit]
               {

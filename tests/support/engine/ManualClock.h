@@ -21,10 +21,10 @@ public:
     void waitUntil(std::condition_variable&, std::unique_lock<std::mutex>& lock,
                    int64_t deadline) override
     {
-        wait(deadline, [&] { lock.unlock(); }, [&] { lock.lock(); });
+        wait(deadline, &lock);
     }
 
-    void waitUntil(WakeSignal&, int64_t deadline) override { wait(deadline, [] {}, [] {}); }
+    void waitUntil(WakeSignal&, int64_t deadline) override { wait(deadline, nullptr); }
 
     void advance(int64_t nanoseconds) { time.fetch_add(nanoseconds, std::memory_order_relaxed); }
 
@@ -35,20 +35,22 @@ public:
     int64_t lastDeadline = 0;
 
 private:
-    // release and retake let the hook run as a real wait lets a producer in.
-    template <typename Release, typename Retake>
-    void wait(int64_t deadline, Release release, Retake retake)
+    // The waiter's lock, if it has one, is released while the hook runs, as a real wait lets a
+    // producer in.
+    void wait(int64_t deadline, std::unique_lock<std::mutex>* lock)
     {
         ++waits;
         lastWaitStart = time.load(std::memory_order_relaxed);
         lastDeadline = deadline;
         if (duringWait)
         {
-            release();
+            if (lock != nullptr)
+                lock->unlock();
             auto hook = std::move(duringWait);
             duringWait = nullptr;
             hook();
-            retake();
+            if (lock != nullptr)
+                lock->lock();
             return;
         }
         time.store(std::max(time.load(std::memory_order_relaxed), deadline),

@@ -16,6 +16,17 @@
 namespace korvat::test
 {
 
+// Whether the host loop and the chains keep real time, so that what reaches the host, whether
+// the device stays open while the host plays and what a steady state costs can be checked: not
+// in unoptimised or sanitizer builds, which fall behind on a busy machine (the device chain then
+// drops blocks, and a host loop held up for eight blocks counts as stopped); their control paths
+// still run there.
+#if defined(NDEBUG) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+inline constexpr bool keepsUpInRealTime = true;
+#else
+inline constexpr bool keepsUpInRealTime = false;
+#endif
+
 // The name of the simulated array that ProcessorDeviceRig offers.
 inline constexpr const char* simulatedArrayName = "velkaron 0A1B2C";
 
@@ -26,8 +37,8 @@ inline constexpr const char* simulatedArrayName = "velkaron 0A1B2C";
 // own in.
 struct ProcessorDeviceRig
 {
-    using DeviceMaker =
-        std::function<std::unique_ptr<AudioDevice>(const std::string& name, juce::AudioIODeviceType&)>;
+    using DeviceMaker = std::function<std::unique_ptr<AudioDevice>(const std::string& name,
+                                                                   juce::AudioIODeviceType&)>;
 
     static std::unique_ptr<AudioDevice> plainDevice(const std::string& name,
                                                     juce::AudioIODeviceType& type)
@@ -71,7 +82,8 @@ struct ProcessorDeviceRig
     double play(double seconds, bool withTimer = true)
     {
         double energy = 0.0;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < until)
         {
             energy += hostBlock();
