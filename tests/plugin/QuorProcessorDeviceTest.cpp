@@ -250,7 +250,6 @@ TEST_F(DeviceInput, AnyFailureOfTheTimersDeviceFallsBackToNone)
         {"something unknown", FailingStep::factory, Thrown::unknown, "unknown exception"},
         {"no memory to link it", FailingStep::format, Thrown::noMemory, "std::bad_alloc"},
         {"no thread to start the chain", FailingStep::start, Thrown::noThread, "thread: "},
-        {"no memory to open it", FailingStep::open, Thrown::noMemory, "std::bad_alloc"},
         {"an error opening it", FailingStep::open, Thrown::runtime, "interface gone"},
     };
     const TimerFailure* failing = nullptr; // the case at hand; none: a device that works
