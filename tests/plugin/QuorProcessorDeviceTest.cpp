@@ -267,9 +267,11 @@ TEST_F(DeviceInput, AnyFailureOfTheTimersDeviceFallsBackToNone)
     {
         SCOPED_TRACE(c.name);
         failing = &c;
+        // No message loop until the timer has run here: the processor's own 5 Hz timer would
+        // run the device timer there as well.
+        const int selections = rig.processor.getInput() == arrayName ? 0 : 1;
         rig.processor.setInput(arrayName);
-        test::deliverNotifications();
-        rig.notes = {};
+        const int notified = rig.notes.input;
         rig.hostBlock();
         std::string errors;
         {
@@ -289,7 +291,7 @@ TEST_F(DeviceInput, AnyFailureOfTheTimersDeviceFallsBackToNone)
         EXPECT_EQ(errors.find('\n'), errors.size() - 1) << "one line: " << errors;
         EXPECT_EQ(rig.hostBlock(), 0.0);
         test::deliverNotifications();
-        EXPECT_EQ(rig.notes.input, 1);
+        EXPECT_EQ(rig.notes.input - notified, selections + 1) << "then none";
     }
 
     failing = nullptr;
