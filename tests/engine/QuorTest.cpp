@@ -1111,6 +1111,40 @@ TEST_F(QuorTest, PortableKernelsGiveTheVectorKernelsFrames)
     }
 }
 
+// Plane waves from directions on the harmonic table's grid put every wave's position within a
+// hair of a grid row, where both paths take the library's arc tangent: then the harmonic rows, the
+// moment sums, the factor and the solve claim equal bits on both paths, and so do the matrices.
+TEST_F(QuorTest, PortableKernelsSolveTheVectorKernelsMatricesBitForBit)
+{
+    if (!haveAvx2Fma())
+        GTEST_SKIP() << "this process runs the portable kernels only";
+    const int bins = 160;
+    for (const auto& [orderIn, orderOut] : {std::pair{1, 1}, {2, 3}, {3, 5}, {5, 5}})
+    {
+        SCOPED_TRACE(testing::Message() << "orders " << orderIn << " -> " << orderOut);
+        const Matrix noise = quietNoise(channelsOf(orderIn), bins, 33u);
+        auto vector = makeCore(orderIn, orderOut, bins);
+        auto portable = makeCore(orderIn, orderOut, bins);
+        vector->setNoise(noise.view());
+        portable->setNoise(noise.view());
+        SplitBuffer<2> y(bins, channelsOf(orderOut));
+        for (unsigned frame = 0; frame < 3; ++frame)
+        {
+            const PlaneWaveFrame input(*vector, bins, frame + 2);
+            runFrame(*vector, input.x.view, y.view);
+            {
+                const PortableKernels forced;
+                runFrame(*portable, input.x.view, y.view);
+            }
+            for (size_t i = 0; i < vector->bandMatrix.storage.size(); ++i)
+                ASSERT_TRUE(sameBits(portable->bandMatrix.storage[i],
+                                     vector->bandMatrix.storage[i]))
+                    << "frame " << frame << " element " << i << ": "
+                    << portable->bandMatrix.storage[i] << " vs " << vector->bandMatrix.storage[i];
+        }
+    }
+}
+
 // --- Threads ----------------------------------------------------------------------------------
 
 using BandTask = test::CoreBandTask;
