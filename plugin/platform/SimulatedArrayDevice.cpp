@@ -291,7 +291,7 @@ void SimulatedArrayDevice::start(juce::AudioIODeviceCallback* newCallback)
     callbacks.store(0, std::memory_order_release);
     startTime.store(clock.now(), std::memory_order_release);
     playing.store(true, std::memory_order_release);
-    thread = std::thread([this] { run(); });
+    thread = startEngineThread([this] { run(); });
 }
 
 void SimulatedArrayDevice::stop()

@@ -11,6 +11,7 @@
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/ThreadPlatform.h"
 #include "support/CaseName.h"
+#include "support/engine/FloatMode.h"
 
 namespace korvat {
 namespace {
@@ -282,6 +283,42 @@ TEST(ParPool, StopRestartSetModeAndDestroy)
     {
         pool.setMode(mode);
         passWorks(pool, 10 + mode);
+    }
+}
+
+// Every worker runs its tasks with flush-to-zero and denormals-are-zero, though the thread that
+// made the pool keeps subnormals, also after the workers are started anew by a change of mode.
+TEST(ParPool, WorkersFlushDenormals)
+{
+    struct FloatModeTask : ParTask
+    {
+        void run() override
+        {
+            const int index = ParPool::threadIndex;
+            if (index <= 0 || index >= 32)
+                return;
+            seen.fetch_or(1u << index);
+            if (!test::threadFlushesDenormals())
+                keepingSubnormals.fetch_or(1u << index);
+        }
+        std::atomic<unsigned> seen{0};
+        std::atomic<unsigned> keepingSubnormals{0};
+    };
+    const test::KeepSubnormals creator;
+    ParPool pool(-1, 0);
+    if (pool.threadCount() < 2)
+        GTEST_SKIP() << "a one-core machine runs every task inline";
+    ASSERT_LE(pool.threadCount(), 32);
+    const unsigned workers = ((1u << pool.threadCount()) - 1) & ~1u;
+    for (const int mode : {0, 1})
+    {
+        pool.setMode(mode);
+        FloatModeTask task;
+        // A worker may take a second permit of a pass; within a few passes each one has run.
+        for (int pass = 0; pass < 1000 && task.seen.load() != workers; ++pass)
+            pool.run(task);
+        EXPECT_EQ(task.seen.load(), workers) << "mode " << mode;
+        EXPECT_EQ(task.keepingSubnormals.load(), 0u) << "mode " << mode;
     }
 }
 
