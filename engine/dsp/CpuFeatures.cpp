@@ -6,7 +6,8 @@
 
 namespace korvat {
 
-namespace {
+namespace
+{
 
 // The explicit init makes the queries safe from static initialisers that run before libgcc's.
 struct ProcessorFeatures
@@ -24,8 +25,8 @@ const ProcessorFeatures& processorFeatures()
         ProcessorFeatures f;
         f.avx = __builtin_cpu_supports("avx");
         f.avx2Fma = f.avx && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-        f.avx512 = f.avx2Fma && __builtin_cpu_supports("avx512f") &&
-                   __builtin_cpu_supports("avx512dq");
+        f.avx512 =
+            f.avx2Fma && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
         return f;
     }();
     return features;

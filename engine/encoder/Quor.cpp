@@ -220,8 +220,8 @@ namespace
 // OpenBLAS computes as alpha x + y without fusing) followed by cblas_sscal, so both paths of
 // choleskySolve give the same bits; but every column of the row is loaded and stored once. Compiled
 // without FMA, so that the compiler cannot fuse the products and sums either.
-__attribute__((target("avx2"))) void eliminateRow(float* row, int k, const float* const* terms, const float* weights,
-                              int count, float scale)
+__attribute__((target("avx2"))) void eliminateRow(float* row, int k, const float* const* terms,
+                                                  const float* weights, int count, float scale)
 {
     int c = 0;
     // A row of 36 (fifth order): four vectors and four columns in registers across all terms.
@@ -280,8 +280,7 @@ __attribute__((target("avx2"))) void eliminateRow(float* row, int k, const float
     {
         __m128 acc = _mm_loadu_ps(row + c);
         for (int t = 0; t < count; ++t)
-            acc =
-                _mm_add_ps(_mm_mul_ps(_mm_set1_ps(-weights[t]), _mm_loadu_ps(terms[t] + c)), acc);
+            acc = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(-weights[t]), _mm_loadu_ps(terms[t] + c)), acc);
         _mm_storeu_ps(row + c, _mm_mul_ps(acc, _mm_set1_ps(scale)));
     }
     for (; c < k; ++c)

@@ -12,9 +12,9 @@ namespace korvat {
 
 // The operating-system side of the worker pool and of the thread boundary:
 // processor topology, the current processor, thread affinity, real-time
-// priority, and the start of every thread the engine creates. Everything above this header speaks in processor masks, where bit p
-// stands for logical processor p; masks are 64 bits wide, so processors numbered
-// 64 and above are not represented in them.
+// priority, and the start of every thread the engine creates. Everything above this header speaks
+// in processor masks, where bit p stands for logical processor p; masks are 64 bits wide, so
+// processors numbered 64 and above are not represented in them.
 //
 // Threading: every function may be called from any thread. The affinity and
 // priority calls are system calls without allocation, so the audio thread may
@@ -78,8 +78,7 @@ bool currentThreadFlushesDenormals();
 // chose (a host's threads usually keep subnormals), so every thread the engine
 // creates (pool workers, thread boundaries, metadata threads, simulated devices)
 // starts here. Throws std::system_error when the thread cannot be created.
-template <typename Body>
-std::thread startEngineThread(Body body)
+template <typename Body> std::thread startEngineThread(Body body)
 {
     return std::thread(
         [body = std::move(body)]() mutable

@@ -932,48 +932,48 @@ TEST_F(QuorTest, CholeskyFactorAndSolveEqualTheirElementwiseDefinitionsBitForBit
                           {36, 36, 35}};
     for (const test::KernelPath path : test::kernelPaths())
     {
-    SCOPED_TRACE(test::kernelPathName(path) + " kernels");
-    const test::ScopedKernelPath kernels(path);
-    std::mt19937 rng(21);
-    std::normal_distribution<float> dist;
-    for (const Case& c : cases)
-    {
-        const int n = c.n;
-        // A = M M^T + n I, rounded to floats, with an upper triangle that must stay as it is.
-        std::vector<float> m(static_cast<size_t>(n * n));
-        for (float& v : m)
-            v = dist(rng);
-        std::vector<float> a(static_cast<size_t>(n * n));
-        for (int r = 0; r < n; ++r)
-            for (int t = 0; t < n; ++t)
-            {
-                double sum = r == t ? n : 0.0;
-                for (int q = 0; q < n; ++q)
-                    sum += double(m[r * n + q]) * m[t * n + q];
-                a[r * n + t] = t > r ? -1234.0f : static_cast<float>(sum);
-            }
-        if (c.fail >= 0)
-            a[c.fail * n + c.fail] = -1e6f;
-        std::vector<float> expected = a;
-        std::vector<float> got = a;
-        const bool expectedOk = referenceCholeskyFactor(expected, n);
-        ASSERT_EQ(choleskyFactor(ArrayView<2>{{n, n}, got.data()}), expectedOk) << "n " << n;
-        ASSERT_EQ(expectedOk, c.fail < 0);
-        for (size_t i = 0; i < got.size(); ++i)
-            ASSERT_TRUE(sameBits(got[i], expected[i]))
-                << "n " << n << " element " << i << ": " << got[i] << " vs " << expected[i];
-        if (!expectedOk)
-            continue;
+        SCOPED_TRACE(test::kernelPathName(path) + " kernels");
+        const test::ScopedKernelPath kernels(path);
+        std::mt19937 rng(21);
+        std::normal_distribution<float> dist;
+        for (const Case& c : cases)
+        {
+            const int n = c.n;
+            // A = M M^T + n I, rounded to floats, with an upper triangle that must stay as it is.
+            std::vector<float> m(static_cast<size_t>(n * n));
+            for (float& v : m)
+                v = dist(rng);
+            std::vector<float> a(static_cast<size_t>(n * n));
+            for (int r = 0; r < n; ++r)
+                for (int t = 0; t < n; ++t)
+                {
+                    double sum = r == t ? n : 0.0;
+                    for (int q = 0; q < n; ++q)
+                        sum += double(m[r * n + q]) * m[t * n + q];
+                    a[r * n + t] = t > r ? -1234.0f : static_cast<float>(sum);
+                }
+            if (c.fail >= 0)
+                a[c.fail * n + c.fail] = -1e6f;
+            std::vector<float> expected = a;
+            std::vector<float> got = a;
+            const bool expectedOk = referenceCholeskyFactor(expected, n);
+            ASSERT_EQ(choleskyFactor(ArrayView<2>{{n, n}, got.data()}), expectedOk) << "n " << n;
+            ASSERT_EQ(expectedOk, c.fail < 0);
+            for (size_t i = 0; i < got.size(); ++i)
+                ASSERT_TRUE(sameBits(got[i], expected[i]))
+                    << "n " << n << " element " << i << ": " << got[i] << " vs " << expected[i];
+            if (!expectedOk)
+                continue;
 
-        std::vector<float> b(static_cast<size_t>(n * c.k));
-        for (float& v : b)
-            v = dist(rng);
-        std::vector<float> x = b;
-        referenceCholeskySolve(expected, n, b, c.k);
-        choleskySolve(ArrayView<2>{{n, n}, got.data()}, ArrayView<2>{{n, c.k}, x.data()});
-        for (size_t i = 0; i < x.size(); ++i)
-            ASSERT_TRUE(sameBits(x[i], b[i])) << "n " << n << " k " << c.k << " element " << i;
-    }
+            std::vector<float> b(static_cast<size_t>(n * c.k));
+            for (float& v : b)
+                v = dist(rng);
+            std::vector<float> x = b;
+            referenceCholeskySolve(expected, n, b, c.k);
+            choleskySolve(ArrayView<2>{{n, n}, got.data()}, ArrayView<2>{{n, c.k}, x.data()});
+            for (size_t i = 0; i < x.size(); ++i)
+                ASSERT_TRUE(sameBits(x[i], b[i])) << "n " << n << " k " << c.k << " element " << i;
+        }
     }
 }
 
@@ -1102,8 +1102,8 @@ TEST_F(QuorTest, PortableKernelsGiveTheVectorKernelsFrames)
             for (size_t i = 0; i < yVector.storage.size(); ++i)
             {
                 ASSERT_TRUE(std::isfinite(yPortable.storage[i])) << "frame " << frame << " " << i;
-                worst = std::max(worst, std::abs(double(yPortable.storage[i]) -
-                                                 yVector.storage[i]) / size);
+                worst = std::max(
+                    worst, std::abs(double(yPortable.storage[i]) - yVector.storage[i]) / size);
             }
         }
         // Measured: 0 at first order, below 1e-5 elsewhere.
@@ -1137,8 +1137,8 @@ TEST_F(QuorTest, PortableKernelsSolveTheVectorKernelsMatricesBitForBit)
                 runFrame(*portable, input.x.view, y.view);
             }
             for (size_t i = 0; i < vector->bandMatrix.storage.size(); ++i)
-                ASSERT_TRUE(sameBits(portable->bandMatrix.storage[i],
-                                     vector->bandMatrix.storage[i]))
+                ASSERT_TRUE(
+                    sameBits(portable->bandMatrix.storage[i], vector->bandMatrix.storage[i]))
                     << "frame " << frame << " element " << i << ": "
                     << portable->bandMatrix.storage[i] << " vs " << vector->bandMatrix.storage[i];
         }
