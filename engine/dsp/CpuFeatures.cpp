@@ -45,12 +45,13 @@ bool portableKernelsAsked()
 // Live PortableKernels objects. Relaxed: they are made and destroyed while no kernel runs.
 std::atomic<int> portableScopes{0};
 
-} // namespace
-
+// True when KORVAT_PORTABLE_KERNELS forces the portable paths, or a PortableKernels object lives.
 bool portableKernelsForced()
 {
     return portableKernelsAsked() || portableScopes.load(std::memory_order_relaxed) > 0;
 }
+
+} // namespace
 
 bool haveAvx2Fma()
 {

@@ -22,9 +22,6 @@ bool haveAvx512();
 // True when the kernels may use AVX (256-bit float arithmetic without FMA).
 bool haveAvx();
 
-// True when KORVAT_PORTABLE_KERNELS forces the portable paths, or a PortableKernels object lives.
-bool portableKernelsForced();
-
 // For tests that hold a kernel's paths to the same results in one process: while an object of
 // this class lives, every kernel takes its portable path. Objects may nest. Create and destroy
 // them only while no other thread runs kernels.
