@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -292,6 +293,7 @@ TEST(ParPool, WorkersFlushDenormals)
 {
     struct FloatModeTask : ParTask
     {
+        explicit FloatModeTask(int workerCount) : workers(workerCount) {}
         void run() override
         {
             const int index = ParPool::threadIndex;
@@ -300,7 +302,15 @@ TEST(ParPool, WorkersFlushDenormals)
             seen.fetch_or(1u << index);
             if (!test::threadFlushesDenormals())
                 keepingSubnormals.fetch_or(1u << index);
+            // Each worker waits here until all have a permit of the pass, so that none takes
+            // two and every one runs (the bound only guards against a hang).
+            arrived.fetch_add(1);
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (arrived.load() < workers && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::yield();
         }
+        const int workers;
+        std::atomic<int> arrived{0};
         std::atomic<unsigned> seen{0};
         std::atomic<unsigned> keepingSubnormals{0};
     };
@@ -313,10 +323,8 @@ TEST(ParPool, WorkersFlushDenormals)
     for (const int mode : {0, 1})
     {
         pool.setMode(mode);
-        FloatModeTask task;
-        // A worker may take a second permit of a pass; within a few passes each one has run.
-        for (int pass = 0; pass < 1000 && task.seen.load() != workers; ++pass)
-            pool.run(task);
+        FloatModeTask task(pool.threadCount() - 1);
+        pool.run(task);
         EXPECT_EQ(task.seen.load(), workers) << "mode " << mode;
         EXPECT_EQ(task.keepingSubnormals.load(), 0u) << "mode " << mode;
     }
