@@ -1,9 +1,13 @@
 #include <algorithm>
+#include <memory>
 #include <random>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchSupport.h"
 #include "engine/dsp/Blas.h"
 #include "engine/dsp/Gemv.h"
 #include "engine/encoder/RawQuorFilter.h"
@@ -12,8 +16,9 @@
 #include "engine/filters/OverlapAddInHann.h"
 #include "engine/filters/OverlapAddOutTukey.h"
 #include "engine/graph/Graph.h"
-#include "bench/BenchSupport.h"
+#include "engine/platform/ThreadPlatform.h"
 #include "support/engine/CoreBandTask.h"
+#include "support/engine/FloatMode.h"
 
 namespace korvat
 {
@@ -100,48 +105,92 @@ struct FrameReplay
     AudioSink sink;
 };
 
-void BM_ChainStage(benchmark::State& state)
+// One stage of the pipeline set up to run one frame per call, on what the stage before it
+// produced. Its input lives in the buffers registered with addInput; setLevel rescales them from
+// their steady contents, for runs whose input decays into silence.
+class StageRun
 {
-    if (!bench::singleThreadBlas(state))
-        return;
-    const Stage stage = static_cast<Stage>(state.range(0));
-    StagePipeline p;
+public:
+    virtual ~StageRun() = default;
+    virtual void frame() = 0;
 
-    switch (stage)
+    // The input := its steady contents times level.
+    void setLevel(float level)
     {
-    case transformInStage:
-    {
-        OverlapAddInHann hann(0.003f, nullptr);
-        AudioSource source;
-        AudioSink spectra;
-        bench::startBlockChain(source, {&hann}, spectra, sampleRate, hop, capsules);
-        for (auto _ : state)
-        {
-            std::vector<float>& b = p.blocks[p.next++ % p.blocks.size()];
-            source.process(Block{hop, capsules, b.data()}, nullptr);
-        }
-        source.stop(nullptr);
-        break;
+        for (Input& input : inputs)
+            std::transform(input.steady.begin(), input.steady.end(), input.data,
+                           [level](float x) { return x * level; });
     }
-    case notchStage:
+
+    // Counters of the stage's work per frame, for the benchmark's report.
+    std::vector<std::pair<const char*, double>> counters;
+
+protected:
+    void addInput(float* data, size_t count) { inputs.push_back({data, {data, data + count}}); }
+
+private:
+    struct Input
     {
-        FFTNotchFilter notch8k(8000.0, 0.1f, 4), notch16k(16000.0, 0.1f, 4);
-        AudioSource source;
-        AudioSink sink;
+        float* data;
+        std::vector<float> steady;
+    };
+    std::vector<Input> inputs;
+};
+
+class TransformInRun : public StageRun
+{
+public:
+    explicit TransformInRun(const StagePipeline& p) : hann(0.003f, nullptr), blocks(p.blocks)
+    {
+        bench::startBlockChain(source, {&hann}, spectra, sampleRate, hop, capsules);
+        for (std::vector<float>& b : blocks)
+            addInput(b.data(), b.size());
+    }
+    ~TransformInRun() override { source.stop(nullptr); }
+
+    void frame() override
+    {
+        std::vector<float>& b = blocks[next++ % blocks.size()];
+        source.process(Block{hop, capsules, b.data()}, nullptr);
+    }
+
+private:
+    OverlapAddInHann hann;
+    AudioSource source;
+    AudioSink spectra;
+    std::vector<std::vector<float>> blocks;
+    size_t next = 0;
+};
+
+class NotchRun : public StageRun
+{
+public:
+    explicit NotchRun(const StagePipeline& p) : notch8k(8000.0, 0.1f, 4), notch16k(16000.0, 0.1f, 4)
+    {
         bench::startFrameChain(source, {&notch8k, &notch16k}, sink, p.hann.out);
         std::copy_n(p.hann.out.buffer.begin(), source.buffer.size(), source.buffer.begin());
-        for (auto _ : state)
-            source.emitFrame(hop);
-        source.stop(nullptr);
-        break;
+        addInput(source.buffer.data(), source.buffer.size());
     }
-    case encodingStage:
+    ~NotchRun() override { source.stop(nullptr); }
+
+    void frame() override { source.emitFrame(hop); }
+
+private:
+    FFTNotchFilter notch8k;
+    FFTNotchFilter notch16k;
+    AudioSource source;
+    AudioSink sink;
+};
+
+// The calibrated encoding of every bin (the usable rows in the core's bands, all rows above), as
+// the encoder filter's pass does it, on the capsule spectra of the frame it last received.
+class EncodingRun : public StageRun
+{
+public:
+    explicit EncodingRun(StagePipeline& p)
+        : e(p.encoder), rowsOfBin(size_t(e.shSpectra.view.extents[0]), channels)
     {
-        // The calibrated encoding of every bin (the usable rows in the core's bands, all rows
-        // above), as the encoder filter's pass does it, on the frame it last received.
-        RawQuorFilter& e = p.encoder;
         const Quor& core = *e.core;
-        std::vector<int> rowsOfBin(size_t(e.shSpectra.view.extents[0]), channels);
         for (int b = 0; b < core.bandCount; ++b)
             for (int j = core.bandStart[size_t(b)]; j < core.bandStart[size_t(b) + 1]; ++j)
                 rowsOfBin[size_t(j)] =
@@ -149,61 +198,179 @@ void BM_ChainStage(benchmark::State& state)
         int64_t rows = 0;
         for (int r : rowsOfBin)
             rows += r;
-        for (auto _ : state)
-            for (size_t j = 0; j < rowsOfBin.size(); ++j)
-            {
-                e.encodeBin(int(j), rowsOfBin[j]);
-                benchmark::DoNotOptimize(e.shSpectra.view.row(int(j)).re);
-            }
-        state.counters["flopsPerIteration"] = 8.0 * double(rows) * capsules;
+        counters.emplace_back("flopsPerIteration", 8.0 * double(rows) * capsules);
         // Both planes of every matrix row read once per frame.
-        state.counters["bytesPerIteration"] = 2.0 * sizeof(float) * double(rows) * capsules;
-        break;
+        counters.emplace_back("bytesPerIteration", 2.0 * sizeof(float) * double(rows) * capsules);
+        addInput(e.capsuleSpectra.storage.data(), e.capsuleSpectra.storage.size());
     }
-    case coreStage:
+
+    void frame() override
     {
-        // The array core on the encoded spectra of the last frame.
-        RawQuorFilter& e = p.encoder;
-        SplitBuffer<2> x = e.shSpectra;
-        SplitBuffer<2> y = e.output;
-        for (auto _ : state)
+        for (size_t j = 0; j < rowsOfBin.size(); ++j)
         {
-            e.core->beginBlock();
-            test::CoreBandTask pass(*e.core, x.view, y.view);
-            pass.run();
-            e.core->mutex.unlock();
-            benchmark::DoNotOptimize(y.storage.data());
+            e.encodeBin(int(j), rowsOfBin[j]);
+            benchmark::DoNotOptimize(e.shSpectra.view.row(int(j)).re);
         }
-        break;
     }
-    case transformOutStage:
+
+private:
+    RawQuorFilter& e;
+    std::vector<int> rowsOfBin;
+};
+
+// The array core on the encoded spectra of the last frame.
+class CoreRun : public StageRun
+{
+public:
+    explicit CoreRun(StagePipeline& p)
+        : core(*p.encoder.core), x(p.encoder.shSpectra), y(p.encoder.output)
     {
-        OverlapAddOutTukey tukey(nullptr);
-        FrameReplay replay(p.tukey.in, p.tukey.in.lastFrame, tukey);
-        for (auto _ : state)
-            replay.source.emitFrame(hop);
-        break;
+        addInput(x.storage.data(), x.storage.size());
     }
-    case deemphasisStage:
+
+    void frame() override
     {
-        DeemphasisFilter deemphasis(5.0f, 1000.0f);
-        AudioSource source;
-        AudioSink sink;
+        core.beginBlock();
+        test::CoreBandTask pass(core, x.view, y.view);
+        pass.run();
+        core.mutex.unlock();
+        benchmark::DoNotOptimize(y.storage.data());
+    }
+
+private:
+    Quor& core;
+    SplitBuffer<2> x;
+    SplitBuffer<2> y;
+};
+
+class TransformOutRun : public StageRun
+{
+public:
+    explicit TransformOutRun(const StagePipeline& p)
+        : tukey(nullptr), replay(p.tukey.in, p.tukey.in.lastFrame, tukey)
+    {
+        addInput(replay.source.buffer.data(), replay.source.buffer.size());
+    }
+
+    void frame() override { replay.source.emitFrame(hop); }
+
+private:
+    OverlapAddOutTukey tukey;
+    FrameReplay replay;
+};
+
+class DeemphasisRun : public StageRun
+{
+public:
+    explicit DeemphasisRun(const StagePipeline& p)
+        : deemphasis(5.0f, 1000.0f), block(p.tukey.out.buffer.begin(), p.tukey.out.buffer.end())
+    {
         bench::startBlockChain(source, {&deemphasis}, sink, sampleRate, hop, channels);
-        std::vector<float> block(p.tukey.out.buffer.begin(), p.tukey.out.buffer.end());
         block.resize(size_t(hop) * channels);
-        for (auto _ : state)
-            source.process(Block{hop, channels, block.data()}, nullptr);
-        source.stop(nullptr);
-        break;
+        addInput(block.data(), block.size());
     }
+    ~DeemphasisRun() override { source.stop(nullptr); }
+
+    void frame() override { source.process(Block{hop, channels, block.data()}, nullptr); }
+
+private:
+    DeemphasisFilter deemphasis;
+    AudioSource source;
+    AudioSink sink;
+    std::vector<float> block;
+};
+
+std::unique_ptr<StageRun> makeStageRun(Stage stage, StagePipeline& p)
+{
+    switch (stage)
+    {
+    case transformInStage:
+        return std::make_unique<TransformInRun>(p);
+    case notchStage:
+        return std::make_unique<NotchRun>(p);
+    case encodingStage:
+        return std::make_unique<EncodingRun>(p);
+    case coreStage:
+        return std::make_unique<CoreRun>(p);
+    case transformOutStage:
+        return std::make_unique<TransformOutRun>(p);
+    case deemphasisStage:
+        return std::make_unique<DeemphasisRun>(p);
     }
+    return nullptr;
+}
+
+void BM_ChainStage(benchmark::State& state)
+{
+    if (!bench::singleThreadBlas(state))
+        return;
+    StagePipeline p;
+    const std::unique_ptr<StageRun> run = makeStageRun(static_cast<Stage>(state.range(0)), p);
+    for (auto _ : state)
+        run->frame();
+    for (const auto& [name, value] : run->counters)
+        state.counters[name] = value;
     state.counters["framesPerIteration"] = 1;
 }
 
 BENCHMARK(BM_ChainStage)
     ->ArgName("stage")
     ->DenseRange(transformInStage, deemphasisStage)
+    ->Unit(benchmark::kMicrosecond);
+
+// 20 s of audio in frames of the hop.
+constexpr int64_t decayingFrames = 3750;
+
+// Each stage on a thread of its own, as the chains run their stages on the pool's workers, a
+// thread boundary's thread or a device's thread, with input that falls by 6 dB per frame: below
+// the normal range of floats after 126 frames, exactly 0 after 150, and the stage's own state
+// (recursive filters, overlaps, smoothing) decays after it. 20 s in all, long enough for the
+// slowest decay (the de-emphasis filter's 5 Hz high-pass) to leave the normal range. flush 1: the
+// thread is started as the engine starts every thread of its own (flush-to-zero and
+// denormals-are-zero set); flush 0: a plain thread that keeps subnormal numbers, what the stage
+// would cost without that. The timing is the stage thread's CPU time; rescaling the input while
+// it decays is not timed.
+void BM_ChainStageDecaying(benchmark::State& state)
+{
+    if (!bench::singleThreadBlas(state))
+        return;
+    const bool flush = state.range(1) != 0;
+    StagePipeline p;
+    const std::unique_ptr<StageRun> run = makeStageRun(static_cast<Stage>(state.range(0)), p);
+    bool threadFlushed = false;
+    auto frames = [&]
+    {
+        threadFlushed = currentThreadFlushesDenormals();
+        float level = 1.0f;
+        for (auto _ : state)
+        {
+            if (level != 0.0f)
+            {
+                state.PauseTiming();
+                level *= 0.5f;
+                run->setLevel(level);
+                state.ResumeTiming();
+            }
+            run->frame();
+        }
+    };
+    std::thread thread = flush ? startEngineThread(frames)
+                               : std::thread(
+                                     [&]
+                                     {
+                                         const test::KeepSubnormals plain;
+                                         frames();
+                                     });
+    thread.join();
+    if (threadFlushed != flush)
+        state.SkipWithError("the stage's thread did not have the float mode asked for");
+    state.counters["framesPerIteration"] = 1;
+}
+
+BENCHMARK(BM_ChainStageDecaying)
+    ->ArgsProduct({benchmark::CreateDenseRange(transformInStage, deemphasisStage, 1), {1, 0}})
+    ->ArgNames({"stage", "flush"})
+    ->Iterations(decayingFrames)
     ->Unit(benchmark::kMicrosecond);
 
 } // namespace

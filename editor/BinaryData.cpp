@@ -7,9 +7,9 @@
 namespace korvat::BinaryData
 {
 
-const char* const ComfortaaSemiBold_ttf = generatedResources::ComfortaaSemiBold_ttf;
+const char* const& ComfortaaSemiBold_ttf = generatedResources::ComfortaaSemiBold_ttf;
 const int ComfortaaSemiBold_ttfSize = generatedResources::ComfortaaSemiBold_ttfSize;
-const char* const logo_svg = generatedResources::logo_svg;
+const char* const& logo_svg = generatedResources::logo_svg;
 const int logo_svgSize = generatedResources::logo_svgSize;
 
 namespace

@@ -2,16 +2,18 @@
 
 // The editor's embedded files, in JUCE's convention for generated resource tables: each file
 // is a byte array named after it (dots and dashes folded into an identifier) with its size
-// in bytes, and two lookups by that identifier.
+// in bytes, and two lookups by that identifier. The arrays are references to the generated
+// table's own pointers, bound before any code runs, so they may be read from any static
+// initialiser.
 namespace korvat::BinaryData
 {
 
 // The TrueType font "Comfortaa SemiBold" (SIL Open Font License 1.1), unchanged.
-extern const char* const ComfortaaSemiBold_ttf;
+extern const char* const& ComfortaaSemiBold_ttf;
 extern const int ComfortaaSemiBold_ttfSize;
 
 // The product logo: SVG 1.2 Tiny, 44.682 x 24.506 px.
-extern const char* const logo_svg;
+extern const char* const& logo_svg;
 extern const int logo_svgSize;
 
 // The bytes of the resource with the given identifier ("logo_svg"), and its size in

@@ -1,27 +1,81 @@
 #include "engine/dsp/CpuFeatures.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
 namespace korvat {
+
+namespace
+{
+
+// The explicit init makes the queries safe from static initialisers that run before libgcc's.
+struct ProcessorFeatures
+{
+    bool avx = false;
+    bool avx2Fma = false;
+    bool avx512 = false;
+};
+
+const ProcessorFeatures& processorFeatures()
+{
+    static const ProcessorFeatures features = []
+    {
+        __builtin_cpu_init();
+        ProcessorFeatures f;
+        f.avx = __builtin_cpu_supports("avx");
+        f.avx2Fma = f.avx && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        f.avx512 =
+            f.avx2Fma && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+        return f;
+    }();
+    return features;
+}
+
+bool portableKernelsAsked()
+{
+    static const bool asked = []
+    {
+        const char* value = std::getenv("KORVAT_PORTABLE_KERNELS");
+        return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+    }();
+    return asked;
+}
+
+// Live PortableKernels objects. Relaxed: they are made and destroyed while no kernel runs.
+std::atomic<int> portableScopes{0};
+
+// True when KORVAT_PORTABLE_KERNELS forces the portable paths, or a PortableKernels object lives.
+bool portableKernelsForced()
+{
+    return portableKernelsAsked() || portableScopes.load(std::memory_order_relaxed) > 0;
+}
+
+} // namespace
 
 bool haveAvx2Fma()
 {
-    // The explicit init makes the query safe from static initialisers that run before libgcc's.
-    static const bool supported = []
-    {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    }();
-    return supported;
+    return processorFeatures().avx2Fma && !portableKernelsForced();
 }
 
 bool haveAvx512()
 {
-    static const bool supported = []
-    {
-        __builtin_cpu_init();
-        return haveAvx2Fma() && __builtin_cpu_supports("avx512f") &&
-               __builtin_cpu_supports("avx512dq");
-    }();
-    return supported;
+    return processorFeatures().avx512 && !portableKernelsForced();
+}
+
+bool haveAvx()
+{
+    return processorFeatures().avx && !portableKernelsForced();
+}
+
+PortableKernels::PortableKernels()
+{
+    portableScopes.fetch_add(1, std::memory_order_relaxed);
+}
+
+PortableKernels::~PortableKernels()
+{
+    portableScopes.fetch_sub(1, std::memory_order_relaxed);
 }
 
 } // namespace korvat

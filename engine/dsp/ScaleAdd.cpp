@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include "engine/dsp/CpuFeatures.h"
+
 namespace korvat
 {
 
@@ -45,13 +47,11 @@ void scaleAddSse(float* y, float a, const float* x, float b, int64_t count)
         y[i] = a * y[i] + b * x[i];
 }
 
-const bool haveAvx = __builtin_cpu_supports("avx");
-
 } // namespace
 
 void scaleAdd(const ArrayView<1>& y, float a, const ArrayView<1>& x, float b)
 {
-    if (haveAvx)
+    if (haveAvx())
         scaleAddAvx(y.data, a, x.data, b, y.extents[0]);
     else
         scaleAddSse(y.data, a, x.data, b, y.extents[0]);

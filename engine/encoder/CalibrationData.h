@@ -38,7 +38,9 @@ extern const std::map<int, MicSpec> micSpecs;
 const MicSpec* findMicSpec(int modelId);
 
 // 4 x 4 identity: the fixed sector matrix of first-order input. Built at module load right after
-// micSpecs (same translation unit, so in that order) and never changed.
+// micSpecs (same translation unit, so in that order) and never changed. The plane-wave estimation
+// takes the equal matrix from sectorMatrix(1), which does not depend on this object's
+// initialisation having run.
 extern const Matrix identity4x4;
 
 // Calibration tables, indexed by acoustic wavenumber: row g belongs to k = g * tableWavenumberStep

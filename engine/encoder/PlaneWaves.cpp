@@ -144,18 +144,6 @@ Direction toDirection(const float d[3])
     return {d[0], d[1], d[2]};
 }
 
-// The sector matrices of orders 1 to 5 (index = order), fetched at module load:
-// the first fetch builds them, which allocates, and planeWaveDirections must not.
-// Pointers, not views, because identity4x4 lives in another translation unit and
-// may not be constructed yet; its address is fixed all the same.
-const std::array<const Matrix*, 6> sectorMatrices = []
-{
-    std::array<const Matrix*, 6> matrices{};
-    for (int order = 1; order <= 5; ++order)
-        matrices[order] = &sectorMatrix(order);
-    return matrices;
-}();
-
 // The input order of a vector of the given length, or -1 for a length that is not
 // the channel count of orders 0 to 5.
 int orderOfLength(int64_t length)
@@ -169,7 +157,7 @@ int orderOfLength(int64_t length)
 // The sector matrices transposed (column c at c * componentRows), rows reordered by component:
 // row 4g + k (component k of group g) at k * 8 + g, the rows of absent groups zero. Projected with
 // them, a vector yields the W, Y, Z and X components of all groups as four vectors of eight lanes,
-// one lane per group. Built at module load with sectorMatrices.
+// one lane per group.
 constexpr int groupLanes = 8;
 constexpr int64_t componentRows = 4 * groupLanes;
 
@@ -178,21 +166,40 @@ struct SectorColumns
     std::vector<float> values;
 };
 
-const std::array<SectorColumns, 6> sectorColumns = []
+// The sector matrices of orders 1 to 5 (index = order) and their reordered columns.
+struct SectorTables
 {
+    std::array<const Matrix*, 6> matrices{};
     std::array<SectorColumns, 6> columns{};
+};
+
+SectorTables buildSectorTables()
+{
+    SectorTables tables;
     for (int order = 1; order <= 5; ++order)
     {
-        const ArrayView<2> m = sectorMatrices[order]->view();
-        SectorColumns& t = columns[order];
+        tables.matrices[order] = &sectorMatrix(order);
+        const ArrayView<2> m = tables.matrices[order]->view();
+        SectorColumns& t = tables.columns[order];
         t.values.assign(static_cast<size_t>(componentRows * m.cols()), 0.0f);
         for (int64_t r = 0; r < std::min<int64_t>(m.rows(), componentRows); ++r)
             for (int64_t c = 0; c < m.cols(); ++c)
                 t.values[static_cast<size_t>(c * componentRows + (r % 4) * groupLanes + r / 4)] =
                     m(r, c);
     }
-    return columns;
-}();
+    return tables;
+}
+
+// Built on first use from sectorMatrix's own function-local matrices, so it never depends on the
+// order in which the library's objects are initialised. Building allocates, which
+// planeWaveDirections must not: the module's load builds the tables (below).
+const SectorTables& sectorTables()
+{
+    static const SectorTables tables = buildSectorTables();
+    return tables;
+}
+
+[[maybe_unused]] const SectorTables& sectorTablesAtLoad = sectorTables();
 
 // y = M v over one plane of the input, summed in float in column order (a product, then a sum,
 // never fused), for every row.
@@ -406,7 +413,8 @@ int planeWaveDirections(const SplitView<1>& x, float cosThreshold, float amplitu
     const int order = orderOfLength(x.extents[0]);
     if (order < 1)
         return 0;
-    const ArrayView<2> matrix = sectorMatrices[order]->view();
+    const SectorTables& tables = sectorTables();
+    const ArrayView<2> matrix = tables.matrices[order]->view();
     // A sector matrix that does not fit this input (or has more than maxPlaneWaves / 2
     // sectors) is never applied.
     if (matrix.cols() != x.extents[0] || matrix.rows() % 4 != 0 || matrix.rows() == 0 ||
@@ -418,7 +426,7 @@ int planeWaveDirections(const SplitView<1>& x, float cosThreshold, float amplitu
     float projectedIm[2 * maxPlaneWaves];
     const int groups = static_cast<int>(matrix.rows() / 4);
     if (haveAvx2Fma() && groups <= groupLanes)
-        return planeWaveDirectionsAvx2(sectorColumns[order], matrix.cols(), groups, x,
+        return planeWaveDirectionsAvx2(tables.columns[order], matrix.cols(), groups, x,
                                        cosThreshold, amplitudes, directions);
     project(matrix, x.re, projectedRe);
     project(matrix, x.im, projectedIm);

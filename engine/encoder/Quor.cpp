@@ -215,11 +215,13 @@ namespace
 #define KORVAT_AVX2 __attribute__((target("avx2,fma")))
 
 // row := (row - sum over t of l[t] row_t) * scale for the given rows t, eight columns at a time
-// while eight remain, with one fused multiply-add per term in increasing order of t and the
-// scaling last: the arithmetic of one cblas_saxpby per term followed by cblas_sscal, but every
-// column of the row is loaded and stored once.
-KORVAT_AVX2 void eliminateRow(float* row, int k, const float* const* terms, const float* weights,
-                              int count, float scale)
+// while eight remain, per term in increasing order of t a product (rounded) added to the row, and
+// the scaling last: the arithmetic of one cblas_saxpby per term (alpha -l[t], beta 1, which
+// OpenBLAS computes as alpha x + y without fusing) followed by cblas_sscal, so both paths of
+// choleskySolve give the same bits; but every column of the row is loaded and stored once. Compiled
+// without FMA, so that the compiler cannot fuse the products and sums either.
+__attribute__((target("avx2"))) void eliminateRow(float* row, int k, const float* const* terms,
+                                                  const float* weights, int count, float scale)
 {
     int c = 0;
     // A row of 36 (fifth order): four vectors and four columns in registers across all terms.
@@ -232,11 +234,11 @@ KORVAT_AVX2 void eliminateRow(float* row, int k, const float* const* terms, cons
         {
             const __m256 w = _mm256_set1_ps(-weights[t]);
             const float* term = terms[t];
-            a0 = _mm256_fmadd_ps(w, _mm256_loadu_ps(term), a0);
-            a1 = _mm256_fmadd_ps(w, _mm256_loadu_ps(term + 8), a1);
-            a2 = _mm256_fmadd_ps(w, _mm256_loadu_ps(term + 16), a2);
-            a3 = _mm256_fmadd_ps(w, _mm256_loadu_ps(term + 24), a3);
-            a4 = _mm_fmadd_ps(_mm256_castps256_ps128(w), _mm_loadu_ps(term + 32), a4);
+            a0 = _mm256_add_ps(_mm256_mul_ps(w, _mm256_loadu_ps(term)), a0);
+            a1 = _mm256_add_ps(_mm256_mul_ps(w, _mm256_loadu_ps(term + 8)), a1);
+            a2 = _mm256_add_ps(_mm256_mul_ps(w, _mm256_loadu_ps(term + 16)), a2);
+            a3 = _mm256_add_ps(_mm256_mul_ps(w, _mm256_loadu_ps(term + 24)), a3);
+            a4 = _mm_add_ps(_mm_mul_ps(_mm256_castps256_ps128(w), _mm_loadu_ps(term + 32)), a4);
         }
         const __m256 s = _mm256_set1_ps(scale);
         _mm256_storeu_ps(row, _mm256_mul_ps(a0, s));
@@ -255,10 +257,10 @@ KORVAT_AVX2 void eliminateRow(float* row, int k, const float* const* terms, cons
         {
             const __m256 w = _mm256_set1_ps(-weights[t]);
             const float* term = terms[t] + c;
-            a0 = _mm256_fmadd_ps(w, _mm256_loadu_ps(term), a0);
-            a1 = _mm256_fmadd_ps(w, _mm256_loadu_ps(term + 8), a1);
-            a2 = _mm256_fmadd_ps(w, _mm256_loadu_ps(term + 16), a2);
-            a3 = _mm256_fmadd_ps(w, _mm256_loadu_ps(term + 24), a3);
+            a0 = _mm256_add_ps(_mm256_mul_ps(w, _mm256_loadu_ps(term)), a0);
+            a1 = _mm256_add_ps(_mm256_mul_ps(w, _mm256_loadu_ps(term + 8)), a1);
+            a2 = _mm256_add_ps(_mm256_mul_ps(w, _mm256_loadu_ps(term + 16)), a2);
+            a3 = _mm256_add_ps(_mm256_mul_ps(w, _mm256_loadu_ps(term + 24)), a3);
         }
         const __m256 s = _mm256_set1_ps(scale);
         _mm256_storeu_ps(row + c, _mm256_mul_ps(a0, s));
@@ -270,21 +272,22 @@ KORVAT_AVX2 void eliminateRow(float* row, int k, const float* const* terms, cons
     {
         __m256 acc = _mm256_loadu_ps(row + c);
         for (int t = 0; t < count; ++t)
-            acc = _mm256_fmadd_ps(_mm256_set1_ps(-weights[t]), _mm256_loadu_ps(terms[t] + c), acc);
+            acc = _mm256_add_ps(
+                _mm256_mul_ps(_mm256_set1_ps(-weights[t]), _mm256_loadu_ps(terms[t] + c)), acc);
         _mm256_storeu_ps(row + c, _mm256_mul_ps(acc, _mm256_set1_ps(scale)));
     }
     for (; c + 4 <= k; c += 4)
     {
         __m128 acc = _mm_loadu_ps(row + c);
         for (int t = 0; t < count; ++t)
-            acc = _mm_fmadd_ps(_mm_set1_ps(-weights[t]), _mm_loadu_ps(terms[t] + c), acc);
+            acc = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(-weights[t]), _mm_loadu_ps(terms[t] + c)), acc);
         _mm_storeu_ps(row + c, _mm_mul_ps(acc, _mm_set1_ps(scale)));
     }
     for (; c < k; ++c)
     {
         float acc = row[c];
         for (int t = 0; t < count; ++t)
-            acc = __builtin_fmaf(-weights[t], terms[t][c], acc);
+            acc = -weights[t] * terms[t][c] + acc;
         row[c] = acc * scale;
     }
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/encoder/CalibrationData.h"
 #include "engine/encoder/EmbeddedResources.h"
 #include "engine/model/SectorMatrixDesign.h"
 
@@ -21,6 +20,15 @@ Matrix embeddedMatrix(EmbeddedResource resource, int rows, int cols)
     return m;
 }
 
+// Order 1 is one group, read as it is.
+Matrix identityMatrix(int size)
+{
+    Matrix m(size, size);
+    for (int i = 0; i < size; ++i)
+        m.row(i)[i] = 1.0f;
+    return m;
+}
+
 Matrix designedMatrix(int order)
 {
     const SectorLayout layout = sectorLayout(order);
@@ -33,9 +41,13 @@ Matrix designedMatrix(int order)
 
 } // namespace
 
+// Every matrix is a function-local static, built from nothing but constant data, so a caller may
+// come from any static initialiser; identity4x4, a global of another object, may not be built yet
+// then, so order 1 has an identity of its own.
 const Matrix& sectorMatrix(int order)
 {
     static const Matrix empty;
+    static const Matrix order1 = identityMatrix(4);
     static const Matrix order2 = designedMatrix(2);
     static const Matrix order3 = embeddedMatrix(EmbeddedResource::sectorMatrix3, 24, 16);
     static const Matrix order4 = embeddedMatrix(EmbeddedResource::sectorMatrix4, 24, 25);
@@ -43,7 +55,7 @@ const Matrix& sectorMatrix(int order)
     switch (order)
     {
     case 1:
-        return identity4x4;
+        return order1;
     case 2:
         return order2;
     case 3:

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <immintrin.h>
 
+#include "engine/dsp/CpuFeatures.h"
+
 namespace korvat {
 
 namespace {
@@ -30,14 +32,12 @@ void scaleInPlaceSse(float* samples, int64_t count, float factor)
         samples[i] *= factor;
 }
 
-const bool haveAvx = __builtin_cpu_supports("avx");
-
 } // namespace
 
 void scaleInPlace(float* samples, int64_t count, float factor)
 {
     // One multiplication per sample either way, so both paths give identical results.
-    if (haveAvx)
+    if (haveAvx())
         scaleInPlaceAvx(samples, count, factor);
     else
         scaleInPlaceSse(samples, count, factor);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <span>
 
+#include "engine/platform/ThreadPlatform.h"
+
 namespace korvat {
 
 MetadataChannel::MetadataChannel(MetadataExtract& extract, float period,
@@ -29,7 +31,7 @@ void MetadataChannel::arm(double fs, int n)
 void MetadataChannel::start()
 {
     if (!metadataThread.joinable())
-        metadataThread = std::thread([this] { loop(); });
+        metadataThread = startEngineThread([this] { loop(); });
 }
 
 void MetadataChannel::count()

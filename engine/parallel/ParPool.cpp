@@ -41,12 +41,12 @@ void ParPool::startWorkers()
     workers.reserve(static_cast<size_t>(nThreads - 1));
     for (int i = 1; i < nThreads; ++i)
     {
-        workers.emplace_back(
+        workers.push_back(startEngineThread(
             [this, i]
             {
                 threadIndex = i;
                 workerLoop();
-            });
+            }));
     }
     barrier.arrive_and_wait();
 }

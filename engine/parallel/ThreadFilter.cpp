@@ -157,7 +157,7 @@ void ThreadFilter::startThread()
         return;
     drainPermits();
     stopping.store(false, std::memory_order_release);
-    thread = std::thread([this] { threadLoop(); });
+    thread = startEngineThread([this] { threadLoop(); });
     running.store(true, std::memory_order_release);
 }
 

@@ -1,10 +1,12 @@
 // Linux implementation: sched_getaffinity for the process mask, the sysfs
 // topology files for hardware-thread siblings, sched_getcpu, the pthread
-// affinity calls, and SCHED_FIFO for time-critical priority.
+// affinity calls, SCHED_FIFO for time-critical priority, and the x86-64 MXCSR
+// register for the float mode.
 #include "engine/platform/ThreadPlatform.h"
 
 #include <pthread.h>
 #include <sched.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -17,6 +19,10 @@
 namespace korvat {
 
 namespace {
+
+// MXCSR: flush-to-zero (bit 15) and denormals-are-zero (bit 6).
+constexpr unsigned flushToZero = 0x8000;
+constexpr unsigned denormalsAreZero = 0x0040;
 
 static_assert(CPU_SETSIZE <= 1024, "ProcessorSet must hold every processor of a cpu_set_t");
 
@@ -194,6 +200,17 @@ bool setCurrentThreadTimeCritical()
     parameters.sched_priority =
         std::max(sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO) - 9);
     return pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) == 0;
+}
+
+void setCurrentThreadFlushDenormals()
+{
+    _mm_setcsr(_mm_getcsr() | flushToZero | denormalsAreZero);
+}
+
+bool currentThreadFlushesDenormals()
+{
+    const unsigned csr = _mm_getcsr();
+    return (csr & flushToZero) != 0 && (csr & denormalsAreZero) != 0;
 }
 
 } // namespace korvat

@@ -5,15 +5,16 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvat {
 
 // The operating-system side of the worker pool and of the thread boundary:
-// processor topology, the current processor, thread affinity and real-time
-// priority. Everything above this header speaks in processor masks, where bit p
-// stands for logical processor p; masks are 64 bits wide, so processors numbered
-// 64 and above are not represented in them.
+// processor topology, the current processor, thread affinity, real-time
+// priority, and the start of every thread the engine creates. Everything above this header speaks
+// in processor masks, where bit p stands for logical processor p; masks are 64 bits wide, so
+// processors numbered 64 and above are not represented in them.
 //
 // Threading: every function may be called from any thread. The affinity and
 // priority calls are system calls without allocation, so the audio thread may
@@ -61,5 +62,30 @@ bool setThreadAffinityMask(ThreadHandle thread, uint64_t mask);
 // the thread then goes on at its normal priority. Does nothing and returns true
 // while real-time use is switched off (realtimeAllowed).
 bool setCurrentThreadTimeCritical();
+
+// Sets flush-to-zero and denormals-are-zero for the calling thread's vector and
+// scalar float arithmetic (SSE and AVX; the MXCSR register): results below the
+// normal range become 0 and such operands read as 0, so recursive filters that
+// decay into silence do not fall into the slow subnormal range (or a subnormal
+// limit cycle that never reaches 0).
+void setCurrentThreadFlushDenormals();
+
+// Whether flush-to-zero and denormals-are-zero are both set on the calling thread.
+bool currentThreadFlushesDenormals();
+
+// Starts a thread that runs body with flush-to-zero and denormals-are-zero set.
+// A new thread inherits its creator's floating-point mode, whatever that thread
+// chose (a host's threads usually keep subnormals), so every thread the engine
+// creates (pool workers, thread boundaries, metadata threads, simulated devices)
+// starts here. Throws std::system_error when the thread cannot be created.
+template <typename Body> std::thread startEngineThread(Body body)
+{
+    return std::thread(
+        [body = std::move(body)]() mutable
+        {
+            setCurrentThreadFlushDenormals();
+            body();
+        });
+}
 
 } // namespace korvat

@@ -291,7 +291,7 @@ void SimulatedArrayDevice::start(juce::AudioIODeviceCallback* newCallback)
     callbacks.store(0, std::memory_order_release);
     startTime.store(clock.now(), std::memory_order_release);
     // Playing only with a thread to stop: a thread that cannot be made leaves it stopped.
-    thread = std::thread([this] { run(); });
+    thread = startEngineThread([this] { run(); });
     playing.store(true, std::memory_order_release);
 }
 

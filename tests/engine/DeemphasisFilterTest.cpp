@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,8 +10,10 @@
 #include "engine/dsp/IirDesign.h"
 #include "engine/filters/DeemphasisFilter.h"
 #include "engine/graph/Graph.h"
+#include "engine/parallel/ThreadFilter.h"
 #include "support/CaseName.h"
 #include "support/engine/BlockCollector.h"
+#include "support/engine/FloatMode.h"
 #include "support/engine/StreamNodes.h"
 
 namespace korvat
@@ -183,6 +187,65 @@ TEST(DeemphasisFilter, EachStartDesignsForTheRateThenInForce)
     chain.start();
     EXPECT_NEAR(chain.filter.cascades[0][0].a[1], -std::exp(-2.0 * pi * 5.0 / 96000.0), 1e-15);
     EXPECT_NE(chain.filter.cascades[0][0].a[1], at48k);
+}
+
+// After a second of noise, digital silence: the registers decay towards 0 and, where subnormal
+// numbers are kept, fall into a subnormal limit cycle that never reaches 0 and costs many times
+// the time per sample. Behind a thread boundary, as in the device chains, whose thread flushes
+// them (though the producer's thread keeps subnormals), the output holds none.
+TEST(DeemphasisFilter, SilenceAfterNoiseGivesNoSubnormalsBehindAThreadBoundary)
+{
+    constexpr double fs = 48000.0;
+    constexpr int channels = 2;
+    constexpr int blockFrames = 192;
+    constexpr int noiseBlocks = 250;    // 1 s
+    constexpr int silenceBlocks = 2000; // 8 s
+    const test::KeepSubnormals producer;
+    AudioSource source;
+    ThreadFilter boundary(0.1f, nullptr, false);
+    DeemphasisFilter filter{5.0f, 1000.0f};
+    test::BlockCollector collector;
+    connectChain({&source, &boundary, &filter, &collector});
+    source.setFs(fs, nullptr);
+    source.setN(blockFrames, nullptr);
+    source.setNch(channels, nullptr);
+    source.start(nullptr);
+
+    const std::vector<float> loud = noise(size_t(noiseBlocks) * blockFrames * channels, 5u);
+    std::vector<float> block(size_t(blockFrames) * channels);
+    const int64_t ringFloats = int64_t(boundary.sampleRing.size());
+    for (int b = 0; b < noiseBlocks + silenceBlocks; ++b)
+    {
+        if (b < noiseBlocks)
+            std::copy_n(loud.begin() + int64_t(b) * blockFrames * channels, block.size(),
+                        block.begin());
+        else
+            std::fill(block.begin(), block.end(), 0.0f);
+        // Wait for room in the boundary's ring: a block that finds none would be dropped.
+        while (boundary.sampleWriter.position() - boundary.sampleReader.position() +
+                       int64_t(block.size()) >
+                   ringFloats ||
+               boundary.countWriter.position() - boundary.countReader.position() >=
+                   boundary.countWriter.size)
+            std::this_thread::yield();
+        source.process(Block{blockFrames, channels, block.data()}, nullptr);
+    }
+    while (boundary.countReader.position() != boundary.countWriter.position())
+        std::this_thread::yield();
+    boundary.stopThread();
+
+    const std::vector<float>& out = collector.samples;
+    ASSERT_EQ(out.size(), size_t(noiseBlocks + silenceBlocks) * blockFrames * channels);
+    size_t subnormals = 0;
+    for (const float v : out)
+        subnormals += std::fpclassify(v) == FP_SUBNORMAL ? 1 : 0;
+    EXPECT_EQ(subnormals, 0u);
+    // The last second has decayed far below anything audible. (With flushing, the second-order
+    // section settles into a cycle of normal numbers near 1e-35, where its smallest product
+    // flushes to 0: harmless, and as fast as any other number.)
+    const size_t lastSecond = size_t(fs) * channels;
+    EXPECT_TRUE(std::all_of(out.end() - int64_t(lastSecond), out.end(),
+                            [](float v) { return std::fabs(v) < 1e-30f; }));
 }
 
 } // namespace

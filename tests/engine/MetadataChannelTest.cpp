@@ -7,6 +7,7 @@
 
 #include "engine/graph/Graph.h"
 #include "engine/metadata/MetadataChannel.h"
+#include "support/engine/FloatMode.h"
 #include "support/engine/MetadataWords.h"
 
 namespace korvat {
@@ -19,6 +20,7 @@ struct TemperatureLog
     {
         std::lock_guard<std::mutex> lock(mutex);
         values.push_back(celsius);
+        flushing.push_back(test::threadFlushesDenormals());
         changed.notify_all();
     }
 
@@ -33,6 +35,8 @@ struct TemperatureLog
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<double> values;
+    // Whether the metadata thread ran with flush-to-zero and denormals-are-zero, per temperature.
+    std::vector<bool> flushing;
 };
 
 // A source feeding a collecting tap whose metadata thread reports to a log.
@@ -73,6 +77,9 @@ protected:
         channel.count();
     }
 
+    // The fixture's thread keeps subnormals, as a host's thread may; the metadata thread it
+    // starts must not inherit that.
+    test::KeepSubnormals owner;
     AudioSource source;
     MetadataExtract extract;
     TemperatureLog log;
@@ -134,6 +141,21 @@ TEST_F(Channel, EndJoinsAndTheThreadCanStartAgain)
     push(nullptr);
     push(nullptr);
     EXPECT_EQ(log.waitFor(1).at(0), 25.0);
+}
+
+TEST_F(Channel, TheMetadataThreadFlushesDenormals)
+{
+    push(nullptr);
+    push(nullptr);
+    ASSERT_EQ(log.waitFor(1).size(), 1u);
+    channel.end();
+    channel.arm(48000.0, blockFrames);
+    channel.start();
+    push(nullptr);
+    push(nullptr);
+    ASSERT_EQ(log.waitFor(2).size(), 2u);
+    channel.end();
+    EXPECT_EQ(log.flushing, (std::vector<bool>{true, true}));
 }
 
 TEST(MetadataChannelCountdown, ShortPeriodsStillSignal)

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/ThreadPlatform.h"
 #include "support/CaseName.h"
+#include "support/engine/FloatMode.h"
 
 namespace korvat {
 namespace {
@@ -282,6 +284,49 @@ TEST(ParPool, StopRestartSetModeAndDestroy)
     {
         pool.setMode(mode);
         passWorks(pool, 10 + mode);
+    }
+}
+
+// Every worker runs its tasks with flush-to-zero and denormals-are-zero, though the thread that
+// made the pool keeps subnormals, also after the workers are started anew by a change of mode.
+TEST(ParPool, WorkersFlushDenormals)
+{
+    struct FloatModeTask : ParTask
+    {
+        explicit FloatModeTask(int workerCount) : workers(workerCount) {}
+        void run() override
+        {
+            const int index = ParPool::threadIndex;
+            if (index <= 0 || index >= 32)
+                return;
+            seen.fetch_or(1u << index);
+            if (!test::threadFlushesDenormals())
+                keepingSubnormals.fetch_or(1u << index);
+            // Each worker waits here until all have a permit of the pass, so that none takes
+            // two and every one runs (the bound only guards against a hang).
+            arrived.fetch_add(1);
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (arrived.load() < workers && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::yield();
+        }
+        const int workers;
+        std::atomic<int> arrived{0};
+        std::atomic<unsigned> seen{0};
+        std::atomic<unsigned> keepingSubnormals{0};
+    };
+    const test::KeepSubnormals creator;
+    ParPool pool(-1, 0);
+    if (pool.threadCount() < 2)
+        GTEST_SKIP() << "a one-core machine runs every task inline";
+    ASSERT_LE(pool.threadCount(), 32);
+    const unsigned workers = ((1u << pool.threadCount()) - 1) & ~1u;
+    for (const int mode : {0, 1})
+    {
+        pool.setMode(mode);
+        FloatModeTask task(pool.threadCount() - 1);
+        pool.run(task);
+        EXPECT_EQ(task.seen.load(), workers) << "mode " << mode;
+        EXPECT_EQ(task.keepingSubnormals.load(), 0u) << "mode " << mode;
     }
 }
 

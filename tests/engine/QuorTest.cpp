@@ -23,6 +23,7 @@
 #include "engine/platform/OpenBlasLibrary.h"
 #include "support/CaseName.h"
 #include "support/engine/CoreBandTask.h"
+#include "support/engine/KernelPaths.h"
 
 namespace korvat
 {
@@ -856,8 +857,8 @@ TEST_F(QuorTest, CholeskyRefusesPivotsItCannotDivideBy)
 }
 
 // The factor and the solve written out element by element as their definitions read: row by
-// row, each sum from t = 0 up with a product and a subtraction per term (the solve: one fused
-// multiply-add per term, as saxpby does it with beta 1, then the reciprocal pivot).
+// row, each sum from t = 0 up with a product and a subtraction per term (the solve: a rounded
+// product added per term, as OpenBLAS's saxpby does it with beta 1, then the reciprocal pivot).
 bool referenceCholeskyFactor(std::vector<float>& a, int n)
 {
     std::vector<float> inverse(static_cast<size_t>(n));
@@ -896,7 +897,10 @@ void referenceCholeskySolve(const std::vector<float>& l, int n, std::vector<floa
         {
             float acc = b[j * k + c];
             for (int t = 0; t < j; ++t)
-                acc = std::fma(-l[j * n + t], b[t * k + c], acc);
+            {
+                const volatile float product = -l[j * n + t] * b[t * k + c];
+                acc = product + acc;
+            }
             b[j * k + c] = acc * (1.0f / l[j * n + j]);
         }
     for (int d = n - 1; d >= 0; --d)
@@ -904,15 +908,18 @@ void referenceCholeskySolve(const std::vector<float>& l, int n, std::vector<floa
         {
             float acc = b[d * k + c];
             for (int t = d + 1; t < n; ++t)
-                acc = std::fma(-l[t * n + d], b[t * k + c], acc);
+            {
+                const volatile float product = -l[t * n + d] * b[t * k + c];
+                acc = product + acc;
+            }
             b[d * k + c] = acc * (1.0f / l[d * n + d]);
         }
 }
 
+// On every kernel path this process runs: the portable factor and solve are the definitions' own
+// loops, the vector ones claim the same arithmetic in another order.
 TEST_F(QuorTest, CholeskyFactorAndSolveEqualTheirElementwiseDefinitionsBitForBit)
 {
-    if (!haveAvx2Fma())
-        GTEST_SKIP() << "the vector paths need AVX2 and FMA";
     struct Case
     {
         int n;    // matrix order: below, at and across multiples of eight
@@ -923,45 +930,50 @@ TEST_F(QuorTest, CholeskyFactorAndSolveEqualTheirElementwiseDefinitionsBitForBit
                           {16, 12, -1}, {25, 36, -1}, {36, 36, -1}, {36, 45, -1}, {41, 64, -1},
                           {64, 36, -1}, {1, 1, 0},    {9, 4, 0},   {9, 4, 5},   {36, 36, 20},
                           {36, 36, 35}};
-    std::mt19937 rng(21);
-    std::normal_distribution<float> dist;
-    for (const Case& c : cases)
+    for (const test::KernelPath path : test::kernelPaths())
     {
-        const int n = c.n;
-        // A = M M^T + n I, rounded to floats, with an upper triangle that must stay as it is.
-        std::vector<float> m(static_cast<size_t>(n * n));
-        for (float& v : m)
-            v = dist(rng);
-        std::vector<float> a(static_cast<size_t>(n * n));
-        for (int r = 0; r < n; ++r)
-            for (int t = 0; t < n; ++t)
-            {
-                double sum = r == t ? n : 0.0;
-                for (int q = 0; q < n; ++q)
-                    sum += double(m[r * n + q]) * m[t * n + q];
-                a[r * n + t] = t > r ? -1234.0f : static_cast<float>(sum);
-            }
-        if (c.fail >= 0)
-            a[c.fail * n + c.fail] = -1e6f;
-        std::vector<float> expected = a;
-        std::vector<float> got = a;
-        const bool expectedOk = referenceCholeskyFactor(expected, n);
-        ASSERT_EQ(choleskyFactor(ArrayView<2>{{n, n}, got.data()}), expectedOk) << "n " << n;
-        ASSERT_EQ(expectedOk, c.fail < 0);
-        for (size_t i = 0; i < got.size(); ++i)
-            ASSERT_TRUE(sameBits(got[i], expected[i]))
-                << "n " << n << " element " << i << ": " << got[i] << " vs " << expected[i];
-        if (!expectedOk)
-            continue;
+        SCOPED_TRACE(test::kernelPathName(path) + " kernels");
+        const test::ScopedKernelPath kernels(path);
+        std::mt19937 rng(21);
+        std::normal_distribution<float> dist;
+        for (const Case& c : cases)
+        {
+            const int n = c.n;
+            // A = M M^T + n I, rounded to floats, with an upper triangle that must stay as it is.
+            std::vector<float> m(static_cast<size_t>(n * n));
+            for (float& v : m)
+                v = dist(rng);
+            std::vector<float> a(static_cast<size_t>(n * n));
+            for (int r = 0; r < n; ++r)
+                for (int t = 0; t < n; ++t)
+                {
+                    double sum = r == t ? n : 0.0;
+                    for (int q = 0; q < n; ++q)
+                        sum += double(m[r * n + q]) * m[t * n + q];
+                    a[r * n + t] = t > r ? -1234.0f : static_cast<float>(sum);
+                }
+            if (c.fail >= 0)
+                a[c.fail * n + c.fail] = -1e6f;
+            std::vector<float> expected = a;
+            std::vector<float> got = a;
+            const bool expectedOk = referenceCholeskyFactor(expected, n);
+            ASSERT_EQ(choleskyFactor(ArrayView<2>{{n, n}, got.data()}), expectedOk) << "n " << n;
+            ASSERT_EQ(expectedOk, c.fail < 0);
+            for (size_t i = 0; i < got.size(); ++i)
+                ASSERT_TRUE(sameBits(got[i], expected[i]))
+                    << "n " << n << " element " << i << ": " << got[i] << " vs " << expected[i];
+            if (!expectedOk)
+                continue;
 
-        std::vector<float> b(static_cast<size_t>(n * c.k));
-        for (float& v : b)
-            v = dist(rng);
-        std::vector<float> x = b;
-        referenceCholeskySolve(expected, n, b, c.k);
-        choleskySolve(ArrayView<2>{{n, n}, got.data()}, ArrayView<2>{{n, c.k}, x.data()});
-        for (size_t i = 0; i < x.size(); ++i)
-            ASSERT_TRUE(sameBits(x[i], b[i])) << "n " << n << " k " << c.k << " element " << i;
+            std::vector<float> b(static_cast<size_t>(n * c.k));
+            for (float& v : b)
+                v = dist(rng);
+            std::vector<float> x = b;
+            referenceCholeskySolve(expected, n, b, c.k);
+            choleskySolve(ArrayView<2>{{n, n}, got.data()}, ArrayView<2>{{n, c.k}, x.data()});
+            for (size_t i = 0; i < x.size(); ++i)
+                ASSERT_TRUE(sameBits(x[i], b[i])) << "n " << n << " k " << c.k << " element " << i;
+        }
     }
 }
 
@@ -1044,6 +1056,92 @@ TEST(SplitViewRows, RowsFromStartsAtTheGivenRowWithTheSameStride)
                 EXPECT_EQ(upper.im[r * upper.strides[0] + c],
                           spectrum.view.im[(r + first) * 6 + c]);
             }
+    }
+}
+
+// --- Kernel paths -----------------------------------------------------------------------------
+
+// The core's frames on the portable kernels against its frames on the vector kernels, for random
+// spectra that give several waves per bin at every order pair. The paths differ only in rounding
+// (fused and unfused sums in gemv, the arc tangent's last bits in the harmonic weights); the solve
+// carries that into the matrices, scaled by the conditioning of each band's regularised Gram
+// matrix, so the frames agree to a small multiple of float rounding of the output's size.
+TEST_F(QuorTest, PortableKernelsGiveTheVectorKernelsFrames)
+{
+    if (!haveAvx2Fma())
+        GTEST_SKIP() << "this process runs the portable kernels only";
+    const int bins = 160;
+    for (const auto& [orderIn, orderOut] : {std::pair{1, 1}, {2, 3}, {3, 5}, {5, 5}})
+    {
+        SCOPED_TRACE(testing::Message() << "orders " << orderIn << " -> " << orderOut);
+        const int nIn = channelsOf(orderIn);
+        const int nOut = channelsOf(orderOut);
+        Matrix noise = quietNoise(nIn, bins, 31u);
+        for (int j = 0; j < bins; ++j)
+            noise.row(nIn - 1)[j] = loud;
+        auto vector = makeCore(orderIn, orderOut, bins);
+        auto portable = makeCore(orderIn, orderOut, bins);
+        vector->setNoise(noise.view());
+        portable->setNoise(noise.view());
+        std::mt19937 rng(32);
+        std::normal_distribution<float> gauss;
+        SplitBuffer<2> x(bins, nIn), yVector(bins, nOut), yPortable(bins, nOut);
+        double worst = 0.0;
+        for (int frame = 0; frame < 3; ++frame)
+        {
+            for (float& v : x.storage)
+                v = gauss(rng);
+            runFrame(*vector, x.view, yVector.view);
+            {
+                const PortableKernels forced;
+                runFrame(*portable, x.view, yPortable.view);
+            }
+            double size = 0.0;
+            for (const float v : yVector.storage)
+                size = std::max(size, double(std::abs(v)));
+            for (size_t i = 0; i < yVector.storage.size(); ++i)
+            {
+                ASSERT_TRUE(std::isfinite(yPortable.storage[i])) << "frame " << frame << " " << i;
+                worst = std::max(
+                    worst, std::abs(double(yPortable.storage[i]) - yVector.storage[i]) / size);
+            }
+        }
+        // Measured: 0 at first order, below 1e-5 elsewhere.
+        EXPECT_LT(worst, 1e-4);
+    }
+}
+
+// Plane waves from directions on the harmonic table's grid put every wave's position within a
+// hair of a grid row, where both paths take the library's arc tangent: then the harmonic rows, the
+// moment sums, the factor and the solve claim equal bits on both paths, and so do the matrices.
+TEST_F(QuorTest, PortableKernelsSolveTheVectorKernelsMatricesBitForBit)
+{
+    if (!haveAvx2Fma())
+        GTEST_SKIP() << "this process runs the portable kernels only";
+    const int bins = 160;
+    for (const auto& [orderIn, orderOut] : {std::pair{1, 1}, {2, 3}, {3, 5}, {5, 5}})
+    {
+        SCOPED_TRACE(testing::Message() << "orders " << orderIn << " -> " << orderOut);
+        const Matrix noise = quietNoise(channelsOf(orderIn), bins, 33u);
+        auto vector = makeCore(orderIn, orderOut, bins);
+        auto portable = makeCore(orderIn, orderOut, bins);
+        vector->setNoise(noise.view());
+        portable->setNoise(noise.view());
+        SplitBuffer<2> y(bins, channelsOf(orderOut));
+        for (unsigned frame = 0; frame < 3; ++frame)
+        {
+            const PlaneWaveFrame input(*vector, bins, frame + 2);
+            runFrame(*vector, input.x.view, y.view);
+            {
+                const PortableKernels forced;
+                runFrame(*portable, input.x.view, y.view);
+            }
+            for (size_t i = 0; i < vector->bandMatrix.storage.size(); ++i)
+                ASSERT_TRUE(
+                    sameBits(portable->bandMatrix.storage[i], vector->bandMatrix.storage[i]))
+                    << "frame " << frame << " element " << i << ": "
+                    << portable->bandMatrix.storage[i] << " vs " << vector->bandMatrix.storage[i];
+        }
     }
 }
 

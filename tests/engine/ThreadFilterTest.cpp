@@ -12,6 +12,7 @@
 #include "engine/graph/Graph.h"
 #include "engine/parallel/ThreadFilter.h"
 #include "support/CaseName.h"
+#include "support/engine/FloatMode.h"
 #include "support/engine/StreamNodes.h"
 
 namespace korvat
@@ -31,11 +32,15 @@ public:
     {
         CaptureSink::process(block, from);
         threads.insert(std::this_thread::get_id());
+        if (!test::threadFlushesDenormals())
+            keptSubnormals.fetch_add(1, std::memory_order_relaxed);
         delivered.fetch_add(1, std::memory_order_release);
     }
 
     std::set<std::thread::id> threads;
     std::atomic<int> delivered{0};
+    // Blocks delivered on a thread without flush-to-zero and denormals-are-zero.
+    std::atomic<int> keptSubnormals{0};
 };
 
 struct Chain
@@ -176,6 +181,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThreadFilterProducer,
                                                    "channels", info.param.nch, "frames",
                                                    info.param.maxFrames);
                          });
+
+// The stage's thread runs the rest of the chain with flush-to-zero and denormals-are-zero, though
+// the thread that starts it keeps subnormals; so does a thread started anew.
+TEST(ThreadFilter, ItsThreadFlushesDenormals)
+{
+    const test::KeepSubnormals owner;
+    Chain chain(0.1f, false, 48000, 64, 2);
+    chain.source.start(nullptr);
+    for (int i = 0; i < 8; ++i)
+        chain.source.push(64);
+    chain.drain();
+    chain.stage.startThread();
+    for (int i = 0; i < 8; ++i)
+        chain.source.push(64);
+    chain.drain();
+    EXPECT_EQ(chain.sink.delivered.load(), 16);
+    EXPECT_EQ(chain.sink.threads.count(std::this_thread::get_id()), 0u);
+    EXPECT_EQ(chain.sink.keptSubnormals.load(), 0);
+}
 
 TEST(ThreadFilter, BlockAcrossTheRingEndLeavesAsTwo)
 {

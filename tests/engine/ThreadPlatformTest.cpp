@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/platform/ThreadPlatform.h"
+#include "support/engine/FloatMode.h"
 #include "support/engine/ScratchDirectory.h"
 
 namespace korvat {
@@ -245,6 +246,44 @@ TEST(RealtimeSwitch, SwitchedOnGivesFifoOrReportsRefusal)
             }
         });
     worker.join();
+}
+
+// What a thread sees of subnormal numbers: a product that falls below the normal range, and a
+// subnormal operand (read from memory, so the compiler cannot fold it).
+struct SubnormalArithmetic
+{
+    bool flushes = false;
+    float underflowingProduct = -1.0f;
+    float subnormalTimesLarge = -1.0f;
+
+    void measure()
+    {
+        flushes = test::threadFlushesDenormals();
+        volatile float small = 1e-30f;
+        volatile float subnormal = 1e-40f;
+        underflowingProduct = small * 1e-10f;
+        subnormalTimesLarge = subnormal * 1e30f;
+    }
+};
+
+// A thread inherits its creator's float mode; an engine thread sets its own, whatever the
+// creator's, and leaves the creator's as it was.
+TEST(EngineThreads, RunWithFlushToZeroAndDenormalsAreZero)
+{
+    const test::KeepSubnormals creator;
+    SubnormalArithmetic inherited, engine;
+    std::thread plain([&] { inherited.measure(); });
+    plain.join();
+    EXPECT_FALSE(inherited.flushes) << "a plain thread keeps its creator's mode";
+    EXPECT_GT(inherited.underflowingProduct, 0.0f);
+    EXPECT_NEAR(inherited.subnormalTimesLarge, 1e-10f, 1e-12f);
+
+    std::thread started = startEngineThread([&] { engine.measure(); });
+    started.join();
+    EXPECT_TRUE(engine.flushes);
+    EXPECT_EQ(engine.underflowingProduct, 0.0f) << "flush-to-zero";
+    EXPECT_EQ(engine.subnormalTimesLarge, 0.0f) << "denormals-are-zero";
+    EXPECT_FALSE(test::threadFlushesDenormals()) << "the creator's mode is its own";
 }
 
 } // namespace

@@ -1,5 +1,10 @@
-// The choice of device type and the simulated array's parameters, from the settings file.
+// The choice of device type and the simulated array's parameters, from the settings file; the
+// simulated interface's own thread.
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,6 +13,7 @@
 #include "plugin/platform/ArrayDeviceType.h"
 #include "plugin/platform/SimulatedArrayDevice.h"
 #include "support/CaseName.h"
+#include "support/engine/FloatMode.h"
 #include "support/engine/ScratchDirectory.h"
 
 namespace korvat
@@ -141,6 +147,43 @@ TEST(ArrayDeviceType, IgnoresUnusableParameters)
     EXPECT_EQ(config.stallAfterSeconds, defaults.stallAfterSeconds);
     EXPECT_EQ(config.scene.frequencyHz, defaults.scene.frequencyHz);
     EXPECT_EQ(config.scene.celsius, defaults.scene.celsius);
+}
+
+// The simulated interface calls back from a thread with flush-to-zero and denormals-are-zero,
+// though the thread that starts it keeps subnormals.
+TEST(SimulatedArrayDevice, CallsBackWithFlushToZeroAndDenormalsAreZero)
+{
+    struct FloatModeCallback : juce::AudioIODeviceCallback
+    {
+        void audioDeviceIOCallbackWithContext(const float* const*, int, float* const*, int, int,
+                                              const juce::AudioIODeviceCallbackContext&) override
+        {
+            if (!test::threadFlushesDenormals())
+                keptSubnormals.fetch_add(1);
+            calls.fetch_add(1);
+        }
+        void audioDeviceAboutToStart(juce::AudioIODevice*) override {}
+        void audioDeviceStopped() override {}
+        std::atomic<int> calls{0};
+        std::atomic<int> keptSubnormals{0};
+    };
+    const test::KeepSubnormals owner;
+    SimulatedArrayDeviceType type(SimulatedArrayConfig{});
+    const std::unique_ptr<juce::AudioIODevice> device(type.createDevice({}, "velkaron 0A1B2C"));
+    ASSERT_NE(device, nullptr);
+    juce::BigInteger inputs;
+    inputs.setRange(0, 84, true);
+    ASSERT_TRUE(device->open(inputs, {}, 48000.0, 192).isEmpty());
+    FloatModeCallback callback;
+    device->start(&callback);
+    // A bound against a hang only: the interface calls back every 4 ms.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (callback.calls.load() < 3 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    device->stop();
+    device->close();
+    EXPECT_GE(callback.calls.load(), 3);
+    EXPECT_EQ(callback.keptSubnormals.load(), 0);
 }
 
 } // namespace

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/dsp/CpuFeatures.h"
+
+namespace korvat::test
+{
+
+// The kernel paths a test can run in this process: the vector paths where the processor has AVX2
+// and FMA (and KORVAT_PORTABLE_KERNELS does not force the portable ones), and the portable paths
+// always. A test runs a kernel on each and holds every result to the same reference.
+enum class KernelPath
+{
+    vector,
+    portable
+};
+
+inline std::vector<KernelPath> kernelPaths()
+{
+    std::vector<KernelPath> paths;
+    if (haveAvx2Fma())
+        paths.push_back(KernelPath::vector);
+    paths.push_back(KernelPath::portable);
+    return paths;
+}
+
+inline std::string kernelPathName(KernelPath path)
+{
+    return path == KernelPath::vector ? "vector" : "portable";
+}
+
+// Every kernel on the given path for the lifetime of the object.
+class ScopedKernelPath
+{
+public:
+    explicit ScopedKernelPath(KernelPath path)
+    {
+        if (path == KernelPath::portable)
+            forced.emplace();
+    }
+
+private:
+    std::optional<PortableKernels> forced;
+};
+
+} // namespace korvat::test
