@@ -1,0 +1,20 @@
+#pragma once
+
+#include "editor/TrackerPlot.h"
+
+namespace korvat
+{
+
+// The delay samples (black) and the tracker's three delay quantiles (blue) of each tick over about
+// the last two seconds, relative to the latest target delay, which lies on the 0 ms tick at
+// mid-height; 25 x height pixels per second vertically, so +-20 ms span the height.
+class PlotDist : public TrackerPlot
+{
+public:
+    explicit PlotDist(Reference tracker);
+    ~PlotDist() override;
+
+    void paint(juce::Graphics& g) override;
+};
+
+} // namespace korvat

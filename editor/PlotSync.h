@@ -1,0 +1,22 @@
+#pragma once
+
+#include "editor/TrackerPlot.h"
+
+namespace korvat
+{
+
+// How the device's delivery keeps time with the host, tick by tick over about the last two seconds
+// (time runs from right to left, half the width per second): black, each tick's measured delay
+// relative to that tick's target delay; red, how far each tick's target lies from the latest one.
+// The margin is the light grey band above mid-height, which is where a delay sample of exactly the
+// target lies; 50 x height pixels per second vertically, so +-10 ms span the height.
+class PlotSync : public TrackerPlot
+{
+public:
+    explicit PlotSync(Reference tracker);
+    ~PlotSync() override;
+
+    void paint(juce::Graphics& g) override;
+};
+
+} // namespace korvat
