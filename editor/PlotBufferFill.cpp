@@ -16,14 +16,17 @@ void PlotBufferFill::paint(juce::Graphics& g)
     const int height = getHeight();
     const TrackerHistory& h = snapshot;
     g.fillAll(juce::Colours::white);
-
-    // The ring's capacity in frames; 0 until the tracker has started with a format.
-    const int64_t frames = h.ringFrames;
-    if (frames <= 0)
+    if (!hasTracker())
     {
         drawNoTracker(g);
         return;
     }
+
+    // The ring's capacity in frames; 0 until the tracker has started with a format (no channel
+    // count to divide by before that).
+    const int64_t frames = h.ringFrames;
+    if (frames <= 0)
+        return;
 
     const int64_t count =
         std::min({static_cast<int64_t>(h.fills.size()), h.fillWrites, int64_t{width}});

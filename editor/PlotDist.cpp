@@ -23,6 +23,11 @@ void PlotDist::paint(juce::Graphics& g)
     const auto y = [&](double v) { return middle - v * scale; };
 
     g.fillAll(juce::Colours::white);
+    if (!hasTracker())
+    {
+        drawNoTracker(g);
+        return;
+    }
 
     // Nothing is drawn before the first target exists; each ring is read at its own count.
     const int perTick = std::max(h.quantilesPerTick, 1);
@@ -53,7 +58,6 @@ void PlotDist::paint(juce::Graphics& g)
     g.fillPath(delays);
 
     drawDelayScale(g, -20, 19, y);
-    drawNoTracker(g);
 }
 
 } // namespace korvat

@@ -24,6 +24,11 @@ void PlotSync::paint(juce::Graphics& g)
     const auto y = [&](double v) { return middle - (v + margin) * scale; };
 
     g.fillAll(juce::Colours::white);
+    if (!hasTracker())
+    {
+        drawNoTracker(g);
+        return;
+    }
 
     // The margin band, from the 0 ms tick down to mid-height; a 1-pixel line when there is none.
     const double bandTop = std::clamp(y(0.0), -1.0, height + 1.0);
@@ -58,7 +63,6 @@ void PlotSync::paint(juce::Graphics& g)
     g.fillPath(targets);
 
     drawDelayScale(g, -10, 9, y);
-    drawNoTracker(g);
 }
 
 } // namespace korvat

@@ -50,8 +50,7 @@ void TrackerPlot::drawEnds(juce::Graphics& g)
 
 void TrackerPlot::drawNoTracker(juce::Graphics& g)
 {
-    if (!trackerPresent)
-        drawPlotMessage(g, getLocalBounds(), "No device buffer");
+    drawPlotMessage(g, getLocalBounds(), "No device buffer");
 }
 
 } // namespace korvat

@@ -70,7 +70,7 @@ protected:
         return ring[static_cast<size_t>((writes - 1 - i) % static_cast<int64_t>(ring.size()))];
     }
 
-    // "No device buffer" centred, when there is no tracker.
+    // "No device buffer" centred (the plots draw nothing else without a tracker).
     void drawNoTracker(juce::Graphics& g);
 
     TrackerHistory snapshot;
