@@ -66,6 +66,8 @@ PlotCPU::PlotCPU(ParPool& workerPool, double hostBlockSeconds, int processors)
         offsetSlider.setEnabled(false);
     }
     offsetSlider.setSliderStyle(juce::Slider::LinearHorizontal);
+    offsetSlider.setNumDecimalPlacesToDisplay(4);
+    offsetSlider.setTextValueSuffix(" s");
     offsetSlider.onValueChange = [this] { repaint(); };
     resized();
 }
@@ -127,12 +129,18 @@ PlotCPU::Position PlotCPU::positionOf(int64_t time, int processor) const
     return p;
 }
 
+int PlotCPU::threadLimit() const
+{
+    // The pool's threads are 0 ... threadCount() - 1 and a device thread is threadCount(); room
+    // for more keeps any plausible number, while a wild one cannot size the table of open periods.
+    return std::max(pool.threadCount() + 1, 64);
+}
+
 bool PlotCPU::drawable(const PoolEvent& e) const
 {
-    // Never-written entries, and processor or thread numbers that no stripe or colour belongs to
-    // (the pool's workers are 1 ... threadCount() - 1, a device thread is threadCount()).
+    // Never-written entries, processors without a stripe, threads beyond the limit.
     return e.kind != 0 && e.processor >= 0 && e.processor < processorCount && e.thread >= 0 &&
-           e.thread <= pool.threadCount();
+           e.thread < threadLimit();
 }
 
 void PlotCPU::paint(juce::Graphics& g)
@@ -183,7 +191,7 @@ void PlotCPU::paint(juce::Graphics& g)
     auto entry = [&](int64_t k) -> const PoolEvent&
     { return snapshot[static_cast<size_t>((oldest + k) % capacity)]; };
 
-    std::vector<PoolEvent> open(static_cast<size_t>(pool.threadCount()) + 1);
+    std::vector<PoolEvent> open(static_cast<size_t>(threadLimit()));
     for (int64_t k = 0; k < capacity; ++k)
     {
         const PoolEvent& e = entry(k);

@@ -59,6 +59,7 @@ private:
     };
     Position positionOf(int64_t time, int processor) const;
     double xOf(int64_t block, int processor) const;
+    int threadLimit() const;
     bool drawable(const PoolEvent& e) const;
 
     juce::ToggleButton pauseButton;
