@@ -20,7 +20,10 @@ void PlotDist::paint(juce::Graphics& g)
     const TrackerHistory& h = snapshot;
     const double scale = 25.0 * height; // pixels per second
     const int middle = height / 2;
-    const auto y = [&](double v) { return middle - v * scale; };
+    // Mid-height is the latest target, or as many whole tens of milliseconds below it as the
+    // margin holds, where the delays of a chain with a large margin lie.
+    const int shift = scaleShiftMs(h.margin);
+    const auto y = [&](double v) { return middle - (v + shift / 1000.0) * scale; };
 
     g.fillAll(juce::Colours::white);
     if (!hasTracker())
@@ -57,7 +60,7 @@ void PlotDist::paint(juce::Graphics& g)
     g.setColour(juce::Colours::black);
     g.fillPath(delays);
 
-    drawDelayScale(g, -20, 19, y);
+    drawDelayScale(g, -20 - shift, 19 - shift, y);
 }
 
 } // namespace korvat

@@ -62,7 +62,8 @@ void PlotSync::paint(juce::Graphics& g)
     g.setColour(juce::Colours::red);
     g.fillPath(targets);
 
-    drawDelayScale(g, -10, 9, y);
+    const int shift = scaleShiftMs(margin);
+    drawDelayScale(g, -10 - shift, 9 - shift, y);
 }
 
 } // namespace korvat

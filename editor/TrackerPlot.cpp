@@ -1,6 +1,7 @@
 #include "editor/TrackerPlot.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "editor/PlotDrawing.h"
 
@@ -29,6 +30,12 @@ void TrackerPlot::refresh()
 void TrackerPlot::timerCallback()
 {
     refresh();
+}
+
+int TrackerPlot::scaleShiftMs(double margin)
+{
+    const double tens = std::floor(margin * 100.0);
+    return std::isfinite(tens) ? 10 * static_cast<int>(std::clamp(tens, -1e6, 1e6)) : 0;
 }
 
 int64_t TrackerPlot::delayCount(const TrackerHistory& h)

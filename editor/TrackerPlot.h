@@ -61,6 +61,13 @@ protected:
         drawEnds(g);
     }
 
+    // The whole tens of milliseconds in the margin (0 for margins below 10 ms), by which the delay
+    // plots move their scale (PlotSync) or their window and scale (PlotDist), so that a chain
+    // buffering a large margin (the pre-buffered device chain's 64 ms) still shows its delays on
+    // a scale that reads their true values; for the smaller margins of the other chains it is 0
+    // and the plots are drawn exactly as without it.
+    static int scaleShiftMs(double margin);
+
     // The number of values in the copied delay window (0 when its counts are inconsistent, as
     // after a reset caught between the two loads).
     static int64_t delayCount(const TrackerHistory& h);

@@ -1,0 +1,277 @@
+// The diagnostic plots on a running processor whose input is a simulated array interface: a
+// storm of rebuilds and restarts on other threads while plots of every kind repaint (run under
+// AddressSanitizer and ThreadSanitizer in the JUCE sanitizer trees), and a live session whose
+// plots are saved as pictures under the build tree.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "editor/Plot3Mtrix.h"
+#include "editor/PlotBufferFill.h"
+#include "editor/PlotCPU.h"
+#include "editor/PlotDist.h"
+#include "editor/PlotIRmag.h"
+#include "editor/PlotSync.h"
+#include "editor/VlkLookAndFeel.h"
+#include "engine/platform/OpenBlasLibrary.h"
+#include "plugin/AudioDevice.h"
+#include "plugin/QuorProcessor.h"
+#include "plugin/platform/SimulatedArrayDevice.h"
+#include "support/juce/ObservedProcessor.h"
+#include "support/juce/PlotImages.h"
+
+namespace korvat
+{
+namespace
+{
+
+using test::plotSize;
+
+constexpr const char* arrayName = "velkaron 0A1B2C";
+#if defined(NDEBUG) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+constexpr bool optimisedBuild = true;
+#else
+constexpr bool optimisedBuild = false;
+#endif
+constexpr double hostRate = 48000.0;
+
+// A processor whose array input is a simulated interface of its own, its clock 150 ppm fast.
+struct Session
+{
+    Session(int order, int hostFrames) : type(config()), frames(hostFrames)
+    {
+        processor.setDeviceFactory([this](const std::string& name)
+                                   { return std::make_unique<AudioDevice>(name, nullptr, type); });
+        processor.setOrder(order);
+        processor.setInput(arrayName);
+        processor.prepare(hostRate, hostFrames);
+        test::deliverNotifications();
+    }
+
+    ~Session()
+    {
+        stopHost();
+        processor.releaseResources();
+        test::deliverNotifications();
+    }
+
+    static SimulatedArrayConfig config()
+    {
+        SimulatedArrayConfig c;
+        c.clockPpm = 150.0;
+        return c;
+    }
+
+    // The host's audio thread: a block every block period (as close as the machine allows).
+    void startHost()
+    {
+        hostRunning = true;
+        host = std::thread(
+            [this]
+            {
+                juce::AudioBuffer<float> buffer(89, frames);
+                juce::MidiBuffer midi;
+                const auto period = std::chrono::duration<double>(frames / hostRate);
+                auto next = std::chrono::steady_clock::now();
+                while (hostRunning)
+                {
+                    buffer.clear();
+                    processor.processBlock(buffer, midi);
+                    ++hostBlocks;
+                    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+                    const auto now = std::chrono::steady_clock::now();
+                    if (next < now)
+                        next = now;
+                    std::this_thread::sleep_until(next);
+                }
+            });
+    }
+
+    void stopHost()
+    {
+        hostRunning = false;
+        if (host.joinable())
+            host.join();
+    }
+
+    double blockSeconds() { return processor.getSink().n / processor.getSink().fs; }
+
+    SimulatedArrayDeviceType type;
+    int frames;
+    test::NotificationCounts notes;
+    test::ObservedProcessor processor{notes};
+    std::atomic<bool> hostRunning{false};
+    std::atomic<int64_t> hostBlocks{0};
+    std::thread host;
+};
+
+// One plot of every kind on the processor's current chain.
+struct PlotSet
+{
+    PlotSet(QuorProcessor& processor, double blockSeconds)
+    {
+        const auto tracker = processor.trackerReference();
+        const auto core = processor.coreReference();
+        plots.push_back(std::make_unique<PlotSync>(tracker));
+        plots.push_back(std::make_unique<PlotBufferFill>(tracker));
+        plots.push_back(std::make_unique<PlotDist>(tracker));
+        plots.push_back(std::make_unique<Plot3Mtrix>(core));
+        plots.push_back(std::make_unique<PlotIRmag>(core));
+        plots.push_back(std::make_unique<PlotCPU>(processor.getPool(), blockSeconds));
+        for (auto& plot : plots)
+            plot->setSize(plotSize, plotSize);
+    }
+
+    // What each plot's timer does, then a paint.
+    void refreshAndPaint()
+    {
+        for (auto& plot : plots)
+        {
+            if (auto* trackerPlot = dynamic_cast<TrackerPlot*>(plot.get()))
+                trackerPlot->refresh();
+            else if (auto* matrix = dynamic_cast<Plot3Mtrix*>(plot.get()))
+                matrix->refresh();
+            else if (auto* impulse = dynamic_cast<PlotIRmag*>(plot.get()))
+                impulse->refresh();
+            else if (auto* cpu = dynamic_cast<PlotCPU*>(plot.get()))
+                cpu->refresh();
+            test::renderPlot(*plot);
+        }
+    }
+
+    std::vector<std::unique_ptr<juce::Component>> plots;
+};
+
+class PlotSession : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!openBlas().isLoaded())
+            GTEST_SKIP() << "OpenBLAS is needed to build a chain";
+    }
+};
+
+// Rebuilds (order and input changes, a new block length) on another thread, the device timer
+// opening and closing the device (each time restarting the chain, which replaces the core), the
+// host's audio thread calling in throughout, and on the message thread plots of the current chain
+// and of chains long gone repainting: no plot may read a freed tracker or core (AddressSanitizer)
+// and no read may race with the chain's threads (ThreadSanitizer).
+TEST_F(PlotSession, PlotsRepaintThroughARebuildStorm)
+{
+    Session session(1, 512);
+    session.startHost();
+    std::vector<std::unique_ptr<PlotSet>> sets;
+    sets.push_back(std::make_unique<PlotSet>(session.processor, session.blockSeconds()));
+
+    std::atomic<bool> storming{true};
+    std::atomic<int> rebuilds{0};
+    std::thread rebuilder(
+        [&]
+        {
+            const int orders[] = {2, -1, 1, 2, 1};
+            for (int i = 0; i < 15; ++i)
+            {
+                session.processor.setOrder(orders[i % 5]);
+                if (i % 5 == 3)
+                    session.processor.setInput(QuorProcessor::dawInput);
+                if (i % 5 == 4)
+                    session.processor.setInput(arrayName);
+                if (i % 4 == 2)
+                    session.processor.prepareToPlay(hostRate, i % 8 == 2 ? 256 : 512);
+                ++rebuilds;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            storming = false;
+        });
+
+    int rounds = 0;
+    while (storming || rounds < 10)
+    {
+        // The device timer, as the message thread runs it.
+        session.processor.runDeviceTimer();
+        if (rounds % 4 == 0)
+            sets.push_back(std::make_unique<PlotSet>(session.processor, session.blockSeconds()));
+        // Keep a few sets of earlier chains alive: their references go empty under them.
+        if (sets.size() > 4)
+            sets.erase(sets.begin() + 1);
+        for (auto& set : sets)
+            set->refreshAndPaint();
+        ++rounds;
+    }
+    rebuilder.join();
+    session.stopHost();
+    EXPECT_EQ(rebuilds.load(), 15);
+    EXPECT_GT(session.hostBlocks.load(), 0);
+    sets.clear();
+}
+
+// Hands the pictures over to people: plots of an order-5 session on the simulated interface,
+// its clock 150 ppm fast, after some seconds of playing with the message loop running (the
+// device timer opens the device; the plots' timers refresh them), painted as the editor's
+// look-and-feel paints them.
+TEST_F(PlotSession, LiveOrderFiveSessionPictures)
+{
+    VlkLookAndFeel lookAndFeel;
+    Session session(5, 512);
+    PlotSet set(session.processor, session.blockSeconds());
+    session.startHost();
+    const double seconds = optimisedBuild ? 6.5 : 2.0;
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(static_cast<int>(seconds * 1000));
+    // The matrix of the band that holds the scene's 1 kHz wave, as a user would pick it (the
+    // core's bins reach up to 20 kHz).
+    int band = 0;
+    if (const auto held = session.processor.coreReference()->hold())
+    {
+        const size_t bins = held->band.size();
+        band = held->band[std::min(static_cast<size_t>(std::lround(1000.0 * bins / 20000.0)),
+                                   bins - 1)];
+    }
+    dynamic_cast<Plot3Mtrix&>(*set.plots[3]).getBandSlider().setValue(band,
+                                                                     juce::sendNotificationSync);
+    for (auto& plot : set.plots)
+        if (auto* matrix = dynamic_cast<Plot3Mtrix*>(plot.get()))
+            matrix->refresh();
+
+    const char* names[] = {"live-sync", "live-buffer", "live-dist",
+                           "live-matrix", "live-irmag", "live-cpu"};
+    std::vector<juce::Image> images;
+    for (size_t i = 0; i < set.plots.size(); ++i)
+    {
+        images.push_back(test::renderPlot(*set.plots[i]));
+        test::savePlotImage(images.back(), names[i]);
+    }
+    session.stopHost();
+    EXPECT_TRUE(session.processor.hasDevice() || !optimisedBuild);
+    if (!optimisedBuild)
+        return;
+
+    // Delay points near the right edge (Sync, Dist), a filled history (Buffer), a map with more
+    // than one colour (Matrix), an envelope (IR mag), bars of the pool's threads (CPU).
+    const auto& sync = dynamic_cast<PlotSync&>(*set.plots[0]);
+    EXPECT_GT(sync.history().targetWrites, 100);
+    EXPECT_GT(test::countPixels(images[0], {400, 12, 100, 470}, test::isDark), 20);
+    for (const int x : {2, 250, 497})
+        EXPECT_TRUE(test::isDark(images[1].getPixelAt(x, plotSize - 12))) << x;
+    EXPECT_GT(test::countPixels(images[2], {400, 12, 100, 470}, test::isBluish), 20);
+    const auto& matrix = dynamic_cast<Plot3Mtrix&>(*set.plots[3]);
+    EXPECT_TRUE(matrix.hasCore());
+    const auto& impulse = dynamic_cast<PlotIRmag&>(*set.plots[4]);
+    EXPECT_EQ(impulse.transformLength() >= PlotIRmag::shortestTransform, true);
+    EXPECT_GT(test::countPixels(images[4], {0, 20, plotSize, plotSize - 20},
+                                [](juce::Colour c) { return c == juce::Colour(0xff555555); }),
+              1000);
+    EXPECT_GT(test::countPixels(images[5], {0, 21, plotSize, plotSize - 21},
+                                [](juce::Colour c) { return c.getSaturation() > 0.5f; }),
+              100);
+}
+
+} // namespace
+} // namespace korvat
