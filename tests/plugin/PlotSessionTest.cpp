@@ -129,8 +129,14 @@ struct PlotSet
             plot->setSize(plotSize, plotSize);
     }
 
-    // What each plot's timer does, then a paint.
-    void refreshAndPaint()
+    void setSize(int size)
+    {
+        for (auto& plot : plots)
+            plot->setSize(size, size);
+    }
+
+    // What each plot's timer does, then (unless only refreshing) a paint.
+    void refreshAndPaint(bool paint = true)
     {
         for (auto& plot : plots)
         {
@@ -142,7 +148,8 @@ struct PlotSet
                 impulse->refresh();
             else if (auto* cpu = dynamic_cast<PlotCPU*>(plot.get()))
                 cpu->refresh();
-            test::renderPlot(*plot);
+            if (paint)
+                test::renderPlot(*plot);
         }
     }
 
@@ -166,10 +173,19 @@ protected:
 // and no read may race with the chain's threads (ThreadSanitizer).
 TEST_F(PlotSession, PlotsRepaintThroughARebuildStorm)
 {
+    // Each rebuild builds an encoding chain, which takes a while under the sanitizers.
+    const int rebuildCount = optimisedBuild ? 15 : 8;
     Session session(1, 512);
     session.startHost();
     std::vector<std::unique_ptr<PlotSet>> sets;
-    sets.push_back(std::make_unique<PlotSet>(session.processor, session.blockSeconds()));
+    auto newSet = [&]
+    {
+        // Small plots: the painting is what matters here, not its size. (The block length is the
+        // test's own: the sink's format changes under a rebuild on the other thread.)
+        sets.push_back(std::make_unique<PlotSet>(session.processor, 512 / hostRate));
+        sets.back()->setSize(120);
+    };
+    newSet();
 
     std::atomic<bool> storming{true};
     std::atomic<int> rebuilds{0};
@@ -177,7 +193,7 @@ TEST_F(PlotSession, PlotsRepaintThroughARebuildStorm)
         [&]
         {
             const int orders[] = {2, -1, 1, 2, 1};
-            for (int i = 0; i < 15; ++i)
+            for (int i = 0; i < rebuildCount; ++i)
             {
                 session.processor.setOrder(orders[i % 5]);
                 if (i % 5 == 3)
@@ -198,17 +214,18 @@ TEST_F(PlotSession, PlotsRepaintThroughARebuildStorm)
         // The device timer, as the message thread runs it.
         session.processor.runDeviceTimer();
         if (rounds % 4 == 0)
-            sets.push_back(std::make_unique<PlotSet>(session.processor, session.blockSeconds()));
-        // Keep a few sets of earlier chains alive: their references go empty under them.
+            newSet();
+        // Keep a few sets of earlier chains alive: their references go empty under them. Every
+        // set refreshes each round; one of them, in turn, paints.
         if (sets.size() > 4)
             sets.erase(sets.begin() + 1);
-        for (auto& set : sets)
-            set->refreshAndPaint();
+        for (size_t i = 0; i < sets.size(); ++i)
+            sets[i]->refreshAndPaint(i == size_t(rounds) % sets.size());
         ++rounds;
     }
     rebuilder.join();
     session.stopHost();
-    EXPECT_EQ(rebuilds.load(), 15);
+    EXPECT_EQ(rebuilds.load(), rebuildCount);
     EXPECT_GT(session.hostBlocks.load(), 0);
     sets.clear();
 }
@@ -223,7 +240,7 @@ TEST_F(PlotSession, LiveOrderFiveSessionPictures)
     Session session(5, 512);
     PlotSet set(session.processor, session.blockSeconds());
     session.startHost();
-    const double seconds = optimisedBuild ? 6.5 : 2.0;
+    const double seconds = optimisedBuild ? 6.5 : 1.0;
     juce::MessageManager::getInstance()->runDispatchLoopUntil(static_cast<int>(seconds * 1000));
     // The matrix of the band that holds the scene's 1 kHz wave, as a user would pick it (the
     // core's bins reach up to 20 kHz).

@@ -138,11 +138,7 @@ TEST(PlotSync, EachPointBelongsToItsOwnTickWhateverTheTickCount)
         const juce::Image image = paintOf(ahead);
         EXPECT_EQ(blackPixelsAwayFrom(image, zeroTickY), 0) << ticks << " ticks";
         const juce::Image reference = paintOf(plain);
-        int differing = 0;
-        for (int y = 0; y < plotSize; ++y)
-            for (int x = 0; x < plotSize; ++x)
-                differing += image.getPixelAt(x, y) != reference.getPixelAt(x, y) ? 1 : 0;
-        EXPECT_EQ(differing, 0) << ticks << " ticks";
+        EXPECT_TRUE(test::samePixels(image, reference)) << ticks << " ticks";
     }
 }
 
