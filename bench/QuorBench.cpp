@@ -149,9 +149,17 @@ BENCHMARK(QuorFrameOneThread)->Unit(benchmark::kMicrosecond);
 BENCHMARK(QuorFramePool)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // The cold runs spend most of their time emptying the caches, untimed: a fixed count of copies.
 BENCHMARK(QuorCopyMatrices)->ArgName("cold")->Arg(0)->Unit(benchmark::kMicrosecond);
-BENCHMARK(QuorCopyMatrices)->ArgName("cold")->Arg(1)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(QuorCopyMatrices)
+    ->ArgName("cold")
+    ->Arg(1)
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(QuorCopyWeightedBand)->ArgName("cold")->Arg(0)->Unit(benchmark::kMicrosecond);
-BENCHMARK(QuorCopyWeightedBand)->ArgName("cold")->Arg(1)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(QuorCopyWeightedBand)
+    ->ArgName("cold")
+    ->Arg(1)
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace korvat

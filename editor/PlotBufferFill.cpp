@@ -39,8 +39,8 @@ void PlotBufferFill::paint(juce::Graphics& g)
     {
         // An overflow or an underrun reads far outside the ring: held to the plot's area.
         const double v = static_cast<double>(newest(h.fills, h.fillWrites, i));
-        const float y = static_cast<float>(std::clamp(baseline - v * pixelsPerFrame, 0.0,
-                                                      static_cast<double>(height)));
+        const float y = static_cast<float>(
+            std::clamp(baseline - v * pixelsPerFrame, 0.0, static_cast<double>(height)));
         area.lineTo(static_cast<float>(x), y);
         x = width - static_cast<double>(i) - 1.0;
         area.lineTo(static_cast<float>(x), y);

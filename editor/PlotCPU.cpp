@@ -83,12 +83,18 @@ juce::Colour PlotCPU::threadColour(int thread)
 {
     switch (thread)
     {
-    case 0: return juce::Colour(0xffff0000);
-    case 1: return juce::Colour(0xff000000);
-    case 2: return juce::Colour(0xffa52a2a);
-    case 3: return juce::Colour(0xff0000ff);
-    case 4: return juce::Colour(0xff008000);
-    default: return juce::Colour(0xffffc0cb);
+    case 0:
+        return juce::Colour(0xffff0000);
+    case 1:
+        return juce::Colour(0xff000000);
+    case 2:
+        return juce::Colour(0xffa52a2a);
+    case 3:
+        return juce::Colour(0xff0000ff);
+    case 4:
+        return juce::Colour(0xff008000);
+    default:
+        return juce::Colour(0xffffc0cb);
     }
 }
 
@@ -183,9 +189,7 @@ void PlotCPU::paint(juce::Graphics& g)
     const int64_t firstVisible = newestBlock - width / column - 2;
 
     auto fillCorners = [&](double x1, double y1, double x2, double y2)
-    {
-        g.fillRect(juce::Rectangle<double>::leftTopRightBottom(x1, y1, x2, y2).toFloat());
-    };
+    { g.fillRect(juce::Rectangle<double>::leftTopRightBottom(x1, y1, x2, y2).toFloat()); };
 
     const int64_t oldest = snapshotCount % capacity;
     auto entry = [&](int64_t k) -> const PoolEvent&

@@ -34,8 +34,8 @@ void PlotDist::paint(juce::Graphics& g)
 
     // Nothing is drawn before the first target exists; each ring is read at its own count.
     const int perTick = std::max(h.quantilesPerTick, 1);
-    const int64_t count = std::min({static_cast<int64_t>(h.targets.size()), delayCount(h),
-                                    h.quantileWrites / perTick});
+    const int64_t count = std::min(
+        {static_cast<int64_t>(h.targets.size()), delayCount(h), h.quantileWrites / perTick});
     juce::Path delays;
     juce::Path quantiles;
     if (count > 0 && h.targetWrites > 0 && !h.quantiles.empty())

@@ -41,8 +41,8 @@ void PlotSync::paint(juce::Graphics& g)
     // Each ring is read at its own count, so every point pairs a tick's delay with that tick's
     // target even when the tick count has run ahead of them (ticks before the first block) or a
     // ring lags the other in this copy.
-    const int64_t count = std::min({static_cast<int64_t>(h.targets.size()), delayCount(h),
-                                    h.targetWrites});
+    const int64_t count =
+        std::min({static_cast<int64_t>(h.targets.size()), delayCount(h), h.targetWrites});
     juce::Path delays;
     juce::Path targets;
     if (count > 0)

@@ -1090,8 +1090,8 @@ TEST_F(QuorTest, ReadersCopyTheMatricesWholeIntoStorageTheyKeep)
         ASSERT_EQ(band.cols, 16);
         for (int i = 0; i < 16; ++i)
             for (int j = 0; j < 16; ++j)
-                EXPECT_EQ(band.row(i)[j], core->bandMatrix.view(clamped, i, j) *
-                                              core->noiseWeights.row(clamped)[i])
+                EXPECT_EQ(band.row(i)[j],
+                          core->bandMatrix.view(clamped, i, j) * core->noiseWeights.row(clamped)[i])
                     << b << ": " << i << ", " << j;
     }
 }

@@ -72,8 +72,8 @@ TEST(Plot3Mtrix, ShowsTheSelectedBandWeightedRowByRow)
         {
             const int x = int((j + 0.5) * cellWidth);
             const int y = 20 + int((i + 0.5) * cellHeight);
-            EXPECT_TRUE(test::sameColour(image.getPixelAt(x, y),
-                                         plot.getMap().colourFor(m.row(i)[j]), 1))
+            EXPECT_TRUE(
+                test::sameColour(image.getPixelAt(x, y), plot.getMap().colourFor(m.row(i)[j]), 1))
                 << i << ", " << j;
         }
 }

@@ -28,8 +28,8 @@ struct Rig
     // An event at `seconds` after the plot's start.
     void log(double seconds, int processor, int thread, int32_t kind)
     {
-        pool.events.write({plot.getStartTime() + std::llround(seconds * 1e9), processor, thread,
-                           kind});
+        pool.events.write(
+            {plot.getStartTime() + std::llround(seconds * 1e9), processor, thread, kind});
     }
     void busy(double from, double to, int processor, int thread)
     {
@@ -88,8 +88,8 @@ TEST(PlotCPU, ColumnsOfEightStripesAndFourteenGutters)
     }
     EXPECT_EQ(gutters, 14);
     EXPECT_EQ(image.getPixelAt(250, 5), juce::Colours::black);
-    EXPECT_EQ(test::countPixels(image, {0, 21, plotSize, plotSize - 21}, [&](juce::Colour c)
-                                { return !isWhite(c) && c != lightgrey; }),
+    EXPECT_EQ(test::countPixels(image, {0, 21, plotSize, plotSize - 21},
+                                [&](juce::Colour c) { return !isWhite(c) && c != lightgrey; }),
               0);
 }
 
@@ -154,10 +154,16 @@ TEST(PlotCPU, EndsWithoutTheirBeginDrawNothing)
     };
     const Case cases[] = {
         {"end alone", {{0.5, EventLog::kindBusyEnd}}, false},
-        {"begin after its end", {{0.6, EventLog::kindBusyBegin}, {0.5, EventLog::kindBusyEnd}}, false},
+        {"begin after its end",
+         {{0.6, EventLog::kindBusyBegin}, {0.5, EventLog::kindBusyEnd}},
+         false},
         {"begin then end", {{0.2, EventLog::kindBusyBegin}, {0.5, EventLog::kindBusyEnd}}, true},
         // The end closes the period: a second end has no begin to draw from.
-        {"second end", {{0.2, EventLog::kindBusyBegin}, {0.3, EventLog::kindBusyEnd}, {0.8, EventLog::kindBusyEnd}}, true},
+        {"second end",
+         {{0.2, EventLog::kindBusyBegin},
+          {0.3, EventLog::kindBusyEnd},
+          {0.8, EventLog::kindBusyEnd}},
+         true},
     };
     for (const Case& c : cases)
     {
@@ -186,13 +192,21 @@ TEST(PlotCPU, EdgeCasesDrawTheBackgroundAndNothingUndefined)
     const Case cases[] = {
         {"no events", block, {}},
         {"block length 0", 0.0, {{60 * ms, 0, 0, 1}, {65 * ms, 0, 0, 2}}},
-        {"block length NaN", std::numeric_limits<double>::quiet_NaN(), {{60 * ms, 0, 0, 1}, {65 * ms, 0, 0, 2}}},
+        {"block length NaN",
+         std::numeric_limits<double>::quiet_NaN(),
+         {{60 * ms, 0, 0, 1}, {65 * ms, 0, 0, 2}}},
         {"negative block length", -0.01, {{60 * ms, 0, 0, 1}, {65 * ms, 0, 0, 2}}},
         {"infinite block length", std::numeric_limits<double>::infinity(), {{60 * ms, 0, 0, 1}}},
-        {"thread number far out", block, {{60 * ms, 0, 2000000000, 1}, {65 * ms, 0, 2000000000, 2}, {99 * ms, 0, 0, 3}}},
+        {"thread number far out",
+         block,
+         {{60 * ms, 0, 2000000000, 1}, {65 * ms, 0, 2000000000, 2}, {99 * ms, 0, 0, 3}}},
         {"negative thread", block, {{60 * ms, 0, -4, 1}, {65 * ms, 0, -4, 2}, {99 * ms, 0, 0, 3}}},
-        {"processor beyond the stripes", block, {{60 * ms, 8, 0, 1}, {65 * ms, 8, 0, 2}, {99 * ms, 0, 0, 3}}},
-        {"negative processor", block, {{60 * ms, -1, 0, 1}, {65 * ms, -1, 0, 2}, {99 * ms, 0, 0, 3}}},
+        {"processor beyond the stripes",
+         block,
+         {{60 * ms, 8, 0, 1}, {65 * ms, 8, 0, 2}, {99 * ms, 0, 0, 3}}},
+        {"negative processor",
+         block,
+         {{60 * ms, -1, 0, 1}, {65 * ms, -1, 0, 2}, {99 * ms, 0, 0, 3}}},
         {"unknown kind", block, {{60 * ms, 0, 0, 9}, {99 * ms, 0, 0, 3}}},
     };
     for (const Case& c : cases)
@@ -213,8 +227,7 @@ TEST(PlotCPU, EdgeCasesDrawTheBackgroundAndNothingUndefined)
         const juce::Image image = test::renderPlot(plot);
         // No bar anywhere (a note may say why).
         EXPECT_EQ(test::countPixels(image, {0, 21, plotSize, plotSize - 21},
-                                    [](juce::Colour c)
-                                    {
+                                    [](juce::Colour c) {
                                         return c.getSaturation() > 0.3f ||
                                                c == juce::Colours::black;
                                     }),

@@ -92,8 +92,8 @@ TEST(PlotDist, DelayEqualToTheLatestTargetLiesOnTheZeroTick)
     for (int y = 15; y < 485; ++y)
         if (std::abs(y - middle) > 2 && std::abs(y - 200) > 2 && std::abs(y - 150) > 2 &&
             std::abs(y - 100) > 2)
-            elsewhere += test::countPixels(image, {60, y, 440, 1}, [](juce::Colour c)
-                                           { return test::brightness(c) < 200; });
+            elsewhere += test::countPixels(
+                image, {60, y, 440, 1}, [](juce::Colour c) { return test::brightness(c) < 200; });
     EXPECT_EQ(elsewhere, 0);
     EXPECT_EQ(test::countPixels(image, {60, 15, 338, 470},
                                 [](juce::Colour c) { return test::brightness(c) < 200; }),

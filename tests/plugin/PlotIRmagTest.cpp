@@ -83,9 +83,9 @@ TEST(PlotIRmag, TransformLengthIsTheSmallestPowerOfTwoNotBelowTwiceTheBinsLessTw
         int bins;
         int n;
     };
-    for (const Case c : {Case{1, 1}, Case{2, 2}, Case{3, 4}, Case{9, 16}, Case{10, 32},
-                         Case{17, 32}, Case{18, 64}, Case{213, 512}, Case{426, 1024},
-                         Case{427, 1024}, Case{513, 1024}, Case{514, 2048}})
+    for (const Case c :
+         {Case{1, 1}, Case{2, 2}, Case{3, 4}, Case{9, 16}, Case{10, 32}, Case{17, 32}, Case{18, 64},
+          Case{213, 512}, Case{426, 1024}, Case{427, 1024}, Case{513, 1024}, Case{514, 2048}})
         EXPECT_EQ(PlotIRmag::transformSize(c.bins), c.n) << c.bins << " bins";
 }
 

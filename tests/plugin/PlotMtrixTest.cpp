@@ -16,10 +16,10 @@ namespace
 // The seven stops of the colour map, as 8-bit components.
 juce::Colour stop(int k)
 {
-    static const float stops[7][3] = {
-        {0.2081f, 0.1663f, 0.5292f}, {0.0592f, 0.3599f, 0.8684f}, {0.1182f, 0.6141f, 0.8993f},
-        {0.2166f, 0.7404f, 0.6785f}, {0.4416f, 0.8116f, 0.3499f}, {0.7419f, 0.8734f, 0.1496f},
-        {0.9932f, 0.9062f, 0.1439f}};
+    static const float stops[7][3] = {{0.2081f, 0.1663f, 0.5292f}, {0.0592f, 0.3599f, 0.8684f},
+                                      {0.1182f, 0.6141f, 0.8993f}, {0.2166f, 0.7404f, 0.6785f},
+                                      {0.4416f, 0.8116f, 0.3499f}, {0.7419f, 0.8734f, 0.1496f},
+                                      {0.9932f, 0.9062f, 0.1439f}};
     return juce::Colour::fromFloatRGBA(stops[k][0], stops[k][1], stops[k][2], 1.0f);
 }
 

@@ -251,14 +251,15 @@ TEST_F(PlotSession, LiveOrderFiveSessionPictures)
         band = held->band[std::min(static_cast<size_t>(std::lround(1000.0 * bins / 20000.0)),
                                    bins - 1)];
     }
-    dynamic_cast<Plot3Mtrix&>(*set.plots[3]).getBandSlider().setValue(band,
-                                                                     juce::sendNotificationSync);
+    dynamic_cast<Plot3Mtrix&>(*set.plots[3])
+        .getBandSlider()
+        .setValue(band, juce::sendNotificationSync);
     for (auto& plot : set.plots)
         if (auto* matrix = dynamic_cast<Plot3Mtrix*>(plot.get()))
             matrix->refresh();
 
-    const char* names[] = {"live-sync", "live-buffer", "live-dist",
-                           "live-matrix", "live-irmag", "live-cpu"};
+    const char* names[] = {"live-sync",   "live-buffer", "live-dist",
+                           "live-matrix", "live-irmag",  "live-cpu"};
     std::vector<juce::Image> images;
     for (size_t i = 0; i < set.plots.size(); ++i)
     {

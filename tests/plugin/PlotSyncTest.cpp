@@ -49,7 +49,8 @@ int blackPixelsAwayFrom(const juce::Image& image, int y)
     {
         if (row >= y - 2 && row <= y + 1)
             continue;
-        count += test::countPixels(image, {60, row, 440, 1}, [](juce::Colour c)
+        count += test::countPixels(image, {60, row, 440, 1},
+                                   [](juce::Colour c)
                                    { return test::isDark(c) && !test::isReddish(c); });
     }
     return count;
@@ -70,7 +71,10 @@ TEST(PlotSync, BeforeTheFirstTickOnlyTheBandTheScaleAndTheLabels)
 
     // Ticks every millisecond, 4 pixels long, 8 at -10 and 0 ms (y = 200 - 25 k).
     auto tickAt = [&](int x, int y)
-    { return test::brightness(image.getPixelAt(x, y - 1)) < 170 || test::brightness(image.getPixelAt(x, y)) < 170; };
+    {
+        return test::brightness(image.getPixelAt(x, y - 1)) < 170 ||
+               test::brightness(image.getPixelAt(x, y)) < 170;
+    };
     for (int k = -10; k <= 9; ++k)
     {
         const int y = zeroTickY - 25 * k;

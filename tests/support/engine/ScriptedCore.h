@@ -42,8 +42,8 @@ inline std::unique_ptr<Quor> scriptedCore(int order, int bins, unsigned seed = 1
 // power over the band's bins.
 inline double scriptedWeight(const Quor& core, int b, int ch)
 {
-    const int binsOfBand = core.bandStart[static_cast<size_t>(b) + 1] -
-                           core.bandStart[static_cast<size_t>(b)];
+    const int binsOfBand =
+        core.bandStart[static_cast<size_t>(b) + 1] - core.bandStart[static_cast<size_t>(b)];
     return 1.0 / (double(scriptedNoise(ch)) * std::sqrt(double(binsOfBand)));
 }
 
