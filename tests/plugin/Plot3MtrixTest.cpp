@@ -4,7 +4,7 @@
 
 #include "editor/Plot3Mtrix.h"
 #include "support/engine/ScriptedCore.h"
-#include "support/juce/PlotImages.h"
+#include "support/juce/Snapshots.h"
 
 namespace korvat
 {
@@ -13,17 +13,7 @@ namespace
 
 using test::plotSize;
 
-struct Rig
-{
-    explicit Rig(int order = 2, int bins = 60) : core(test::scriptedCore(order, bins))
-    {
-        reference->set(core.get());
-    }
-    ~Rig() { reference->set(nullptr); }
-
-    std::unique_ptr<Quor> core;
-    std::shared_ptr<LiveReference<Quor>> reference = LiveReference<Quor>::make();
-};
+using Rig = test::ReferencedCore;
 
 // The weighted matrix of band b, from the core's own matrices and the weights the noise gives.
 void expectWeightedBand(const Plot3Mtrix& plot, const Quor& core, int b)

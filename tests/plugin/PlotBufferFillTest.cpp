@@ -6,7 +6,7 @@
 
 #include "editor/PlotBufferFill.h"
 #include "support/engine/ScriptedTrackerHistory.h"
-#include "support/juce/PlotImages.h"
+#include "support/juce/Snapshots.h"
 
 namespace korvat
 {
@@ -20,10 +20,7 @@ constexpr int baseline = 490;
 
 juce::Image paintOf(BufferTracker& tracker)
 {
-    PlotBufferFill plot(tracker.reference());
-    plot.setSize(plotSize, plotSize);
-    plot.refresh();
-    return test::renderPlot(plot);
+    return test::paintedPlot<PlotBufferFill>(tracker.reference());
 }
 
 std::vector<test::ScriptedTick> fills(int count, int64_t frames)

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "editor/PlotCPU.h"
-#include "support/juce/PlotImages.h"
+#include "support/juce/Snapshots.h"
 
 namespace korvat
 {

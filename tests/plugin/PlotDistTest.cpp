@@ -5,7 +5,7 @@
 
 #include "editor/PlotDist.h"
 #include "support/engine/ScriptedTrackerHistory.h"
-#include "support/juce/PlotImages.h"
+#include "support/juce/Snapshots.h"
 
 namespace korvat
 {
@@ -21,10 +21,7 @@ constexpr int middle = 250;
 
 juce::Image paintOf(BufferTracker& tracker)
 {
-    PlotDist plot(tracker.reference());
-    plot.setSize(plotSize, plotSize);
-    plot.refresh();
-    return test::renderPlot(plot);
+    return test::paintedPlot<PlotDist>(tracker.reference());
 }
 
 TEST(PlotDist, BeforeTheFirstTickOnlyTheScaleAndTheLabels)

@@ -8,7 +8,7 @@
 
 #include "editor/PlotIRmag.h"
 #include "support/engine/ScriptedCore.h"
-#include "support/juce/PlotImages.h"
+#include "support/juce/Snapshots.h"
 
 namespace korvat
 {
@@ -17,17 +17,7 @@ namespace
 
 using test::plotSize;
 
-struct Rig
-{
-    explicit Rig(int order = 2, int bins = 40) : core(test::scriptedCore(order, bins))
-    {
-        reference->set(core.get());
-    }
-    ~Rig() { reference->set(nullptr); }
-
-    std::unique_ptr<Quor> core;
-    std::shared_ptr<LiveReference<Quor>> reference = LiveReference<Quor>::make();
-};
+using Rig = test::ReferencedCore;
 
 // The envelope as its definition reads, in double precision: every bin below the first bin of
 // band `selected` carries, in row (j, k), its band's matrix element scaled by the band's weight of

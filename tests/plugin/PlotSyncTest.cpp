@@ -6,7 +6,7 @@
 
 #include "editor/PlotSync.h"
 #include "support/engine/ScriptedTrackerHistory.h"
-#include "support/juce/PlotImages.h"
+#include "support/juce/Snapshots.h"
 
 namespace korvat
 {
@@ -23,10 +23,7 @@ constexpr int zeroTickY = 200;
 
 juce::Image paintOf(test::StartedTracker& rig)
 {
-    PlotSync plot(rig.tracker.reference());
-    plot.setSize(plotSize, plotSize);
-    plot.refresh();
-    return test::renderPlot(plot);
+    return test::paintedPlot<PlotSync>(rig.tracker.reference());
 }
 
 // Ticks whose targets wander by up to 0.4 ms and whose delay samples equal their own targets.

@@ -6,6 +6,7 @@
 
 #include "engine/dsp/Matrix.h"
 #include "engine/encoder/Quor.h"
+#include "engine/parallel/LiveReference.h"
 
 namespace korvat::test
 {
@@ -46,5 +47,19 @@ inline double scriptedWeight(const Quor& core, int b, int ch)
         core.bandStart[static_cast<size_t>(b) + 1] - core.bandStart[static_cast<size_t>(b)];
     return 1.0 / (double(scriptedNoise(ch)) * std::sqrt(double(binsOfBand)));
 }
+
+// A scripted core and a reference to it, as an encoder hands it to readers; the reference holds
+// nothing once the rig goes.
+struct ReferencedCore
+{
+    explicit ReferencedCore(int order = 2, int bins = 60) : core(scriptedCore(order, bins))
+    {
+        reference->set(core.get());
+    }
+    ~ReferencedCore() { reference->set(nullptr); }
+
+    std::unique_ptr<Quor> core;
+    std::shared_ptr<LiveReference<Quor>> reference = LiveReference<Quor>::make();
+};
 
 } // namespace korvat::test

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -26,16 +27,33 @@ inline juce::Image renderPlot(juce::Component& component)
     return image;
 }
 
-// Saves a rendering under the build tree (the test's working directory), for people to look at.
-inline void savePlotImage(const juce::Image& image, const juce::String& name)
+// Saves a rendering as folder/name.png under the build tree (the test's working directory), for
+// people to look at.
+inline void saveSnapshot(const juce::Image& image, const juce::String& folder,
+                         const juce::String& name)
 {
-    const auto folder = juce::File::getCurrentWorkingDirectory().getChildFile("plot-snapshots");
-    ASSERT_TRUE(folder.createDirectory());
-    const auto file = folder.getChildFile(name + ".png");
+    const auto directory = juce::File::getCurrentWorkingDirectory().getChildFile(folder);
+    ASSERT_TRUE(directory.createDirectory());
+    const auto file = directory.getChildFile(name + ".png");
     file.deleteFile();
     juce::FileOutputStream stream(file);
     ASSERT_TRUE(stream.openedOk());
     ASSERT_TRUE(juce::PNGImageFormat().writeImageToStream(image, stream));
+}
+
+// A plot's rendering, in plot-snapshots/.
+inline void savePlotImage(const juce::Image& image, const juce::String& name)
+{
+    saveSnapshot(image, "plot-snapshots", name);
+}
+
+// A plot of the given kind on a source, at the plots' size, refreshed once and rendered.
+template <typename Plot, typename Source> juce::Image paintedPlot(Source source)
+{
+    Plot plot(std::move(source));
+    plot.setSize(plotSize, plotSize);
+    plot.refresh();
+    return renderPlot(plot);
 }
 
 // Whether two colours agree within `tolerance` in each of red, green and blue.
