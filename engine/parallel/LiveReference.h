@@ -20,10 +20,10 @@ namespace korvat
 // reference holds nothing, and a reader finds out at its next hold. So a reader never reads a
 // freed object, whichever thread deletes the owner and whenever.
 //
-// Threading: hold on any thread, as often as wanted; readers never wait for each other. set on the
-// owner's control threads: it waits for the holds in progress (a reader copies what it needs and
-// lets go, so that is a copy's length). It must never be called on a real-time thread, nor by a
-// thread that holds the same reference. The audio side of a chain never touches the reference,
+// Threading: hold on any thread, one hold of a reference per thread at a time; readers never
+// wait for each other. set on the owner's control threads: it waits for the holds in progress (a
+// reader copies what it needs and lets go, so that is a copy's length). It must never be called
+// on a real-time thread, nor by a thread that holds the same reference. The audio side of a chain never touches the reference,
 // so no reader ever makes it wait.
 template <typename T> class LiveReference
 {

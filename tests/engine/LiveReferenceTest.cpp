@@ -31,8 +31,8 @@ TEST(LiveReference, HoldsWhatItPointsAtUntilPointedElsewhere)
         ASSERT_TRUE(held);
         EXPECT_EQ(held->values[0], 1);
         // Readers do not wait for each other.
-        const auto again = reference->hold();
-        EXPECT_EQ(again.get(), &a);
+        std::thread other([&] { EXPECT_EQ(reference->hold().get(), &a); });
+        other.join();
     }
     reference->set(&b);
     EXPECT_EQ(reference->hold().get(), &b);
