@@ -34,7 +34,7 @@ void TrackerPlot::timerCallback()
 
 int TrackerPlot::scaleShiftMs(double margin)
 {
-    const double tens = std::floor(margin * 100.0);
+    const double tens = std::trunc(margin * 100.0);
     return std::isfinite(tens) ? 10 * static_cast<int>(std::clamp(tens, -1e6, 1e6)) : 0;
 }
 

@@ -61,7 +61,7 @@ protected:
         drawEnds(g);
     }
 
-    // The whole tens of milliseconds in the margin (0 for margins below 10 ms), by which the delay
+    // The whole tens of milliseconds in the margin (0 for margins under 10 ms), by which the delay
     // plots move their scale (PlotSync) or their window and scale (PlotDist), so that a chain
     // buffering a large margin (the pre-buffered device chain's 64 ms) still shows its delays on
     // a scale that reads their true values; for the smaller margins of the other chains it is 0

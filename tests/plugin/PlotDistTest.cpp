@@ -97,6 +97,22 @@ TEST(PlotDist, DelayEqualToTheLatestTargetLiesOnTheZeroTick)
               0);
 }
 
+TEST(PlotDist, WithALargeMarginTheWindowMovesDownToTheDelays)
+{
+    // A 64 ms margin moves the window down by 60 ms: mid-height is 60 ms below the latest target,
+    // "-60 ms" labels it, and a delay 64 ms below the target lies 50 pixels below it.
+    test::StartedTracker rig(0.064);
+    std::vector<test::ScriptedTick> ticks;
+    for (int i = 0; i < 20; ++i)
+        ticks.push_back({0.070 - 0.064, 0.070, {}, 0});
+    test::writeTicks(rig.tracker, tickPeriod, ticks);
+    const juce::Image image = paintOf(rig.tracker);
+    test::savePlotImage(image, "dist-margin-64ms");
+    EXPECT_GT(test::countPixels(image, {10, middle - 9, 40, 9}, test::isDark), 5);
+    for (int i = 0; i < 20; i += 2)
+        EXPECT_TRUE(test::isDark(image.getPixelAt(plotSize - 5 * i / 2 - 1, middle + 50))) << i;
+}
+
 TEST(PlotDist, QuantilesOfEachTickFromTheirOwnCount)
 {
     // The quantile ring wraps every 128 ticks; each tick's three quantiles stay together.

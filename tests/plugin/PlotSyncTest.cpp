@@ -162,6 +162,25 @@ TEST(PlotSync, TargetsFromTheLatestOneInRed)
     }
 }
 
+TEST(PlotSync, WithALargeMarginTheScaleStaysBesideTheDelays)
+{
+    // The pre-buffered device chain's 64 ms: mid-height (the bound) is 64 ms below the target,
+    // and the scale runs from -70 to -51 ms (y = 250 - 25 k - 1600): "-60 ms" at y = 150,
+    // "-70 ms" at y = 400. The band covers the whole upper half.
+    test::StartedTracker rig(0.064);
+    std::vector<test::ScriptedTick> ticks;
+    for (int i = 0; i < 20; ++i)
+        ticks.push_back({0.070 - 0.064, 0.070, {}, 0}); // every delay on its bound
+    test::writeTicks(rig.tracker, tickPeriod, ticks);
+    const juce::Image image = paintOf(rig);
+    test::savePlotImage(image, "sync-margin-64ms");
+    EXPECT_TRUE(test::sameColour(image.getPixelAt(250, 10), juce::Colour(0xffd3d3d3), 2));
+    EXPECT_GT(test::countPixels(image, {10, 141, 40, 9}, test::isDark), 5);
+    EXPECT_GT(test::countPixels(image, {10, 391, 40, 9}, test::isDark), 5);
+    EXPECT_TRUE(test::isDark(image.getPixelAt(plotSize - 11, 250)) ||
+                test::isDark(image.getPixelAt(plotSize - 11, 249)));
+}
+
 TEST(PlotSync, AGoneTrackerLeavesAnEmptyPlotThatSaysSo)
 {
     auto rig = std::make_unique<test::StartedTracker>(margin);
