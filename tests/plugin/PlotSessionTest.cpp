@@ -36,7 +36,15 @@ namespace
 using test::plotSize;
 
 constexpr const char* arrayName = "velkaron 0A1B2C";
-#if defined(NDEBUG) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds (GCC names them with macros, clang with __has_feature) run shorter sessions.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define PLOT_SESSION_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PLOT_SESSION_SANITIZED 1
+#endif
+#endif
+#if defined(NDEBUG) && !defined(PLOT_SESSION_SANITIZED)
 constexpr bool optimisedBuild = true;
 #else
 constexpr bool optimisedBuild = false;
