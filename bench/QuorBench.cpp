@@ -3,6 +3,7 @@
 #include <memory>
 #include <numbers>
 #include <random>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -88,8 +89,77 @@ void QuorFramePool(benchmark::State& state)
     quorFrame(state, true);
 }
 
+// Reads a buffer larger than the caches, so that the next copy starts from memory, as a plot's
+// copy 30 times a second does.
+void evictCaches()
+{
+    static std::vector<float> large(16 << 20, 1.0f);
+    float sum = 0.0f;
+    for (size_t i = 0; i < large.size(); i += 16)
+        sum += large[i];
+    benchmark::DoNotOptimize(sum);
+}
+
+// How long the diagnostic plots hold the core's mutex, which a frame that starts meanwhile waits
+// for: the whole matrices (the impulse-response plot) and one weighted band (the matrix plot) at
+// order 5, copied into storage kept from the previous copy as the plots do. Argument 1: with the
+// caches emptied before each copy (the plots' case), 0: back to back.
+void QuorCopyMatrices(benchmark::State& state)
+{
+    const int bins = 426;
+    Quor core(5, 5, bins, 48000.0f, 46.875f, 0.05f, 0.1f, 25, 1000.0f, 0.01f, nullptr);
+    QuorMatrices copy;
+    core.copyMatrices(copy);
+    for (auto _ : state)
+    {
+        if (state.range(0) != 0)
+        {
+            state.PauseTiming();
+            evictCaches();
+            state.ResumeTiming();
+        }
+        core.copyMatrices(copy);
+        benchmark::DoNotOptimize(copy.bandMatrix.storage.data());
+    }
+    state.counters["bands"] = core.bandCount;
+    state.counters["bytesPerIteration"] =
+        static_cast<double>(copy.bandMatrix.storage.size() + copy.noiseWeights.storage.size()) *
+        sizeof(float);
+}
+
+void QuorCopyWeightedBand(benchmark::State& state)
+{
+    Quor core(5, 5, 426, 48000.0f, 46.875f, 0.05f, 0.1f, 25, 1000.0f, 0.01f, nullptr);
+    Matrix band;
+    core.copyWeightedBand(20, band);
+    for (auto _ : state)
+    {
+        if (state.range(0) != 0)
+        {
+            state.PauseTiming();
+            evictCaches();
+            state.ResumeTiming();
+        }
+        core.copyWeightedBand(20, band);
+        benchmark::DoNotOptimize(band.data);
+    }
+}
+
 BENCHMARK(QuorFrameOneThread)->Unit(benchmark::kMicrosecond);
 BENCHMARK(QuorFramePool)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// The cold runs spend most of their time emptying the caches, untimed: a fixed count of copies.
+BENCHMARK(QuorCopyMatrices)->ArgName("cold")->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(QuorCopyMatrices)
+    ->ArgName("cold")
+    ->Arg(1)
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(QuorCopyWeightedBand)->ArgName("cold")->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(QuorCopyWeightedBand)
+    ->ArgName("cold")
+    ->Arg(1)
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace korvat

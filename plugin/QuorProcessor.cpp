@@ -211,6 +211,19 @@ void QuorProcessor::applyGainToNode()
         node->setGain(gain.load());
 }
 
+std::shared_ptr<LiveReference<BufferTracker>> QuorProcessor::trackerReference()
+{
+    // A rebuild takes the node out under the same lock before it deletes it.
+    std::lock_guard<std::mutex> lock(nodeMutex);
+    return node != nullptr ? node->trackerReference() : nullptr;
+}
+
+std::shared_ptr<LiveReference<Quor>> QuorProcessor::coreReference()
+{
+    std::lock_guard<std::mutex> lock(nodeMutex);
+    return node != nullptr ? node->coreReference() : nullptr;
+}
+
 void QuorProcessor::postNotification(void (QuorProcessor::*handler)()) noexcept
 {
     try

@@ -62,6 +62,11 @@ public:
     // The current input node, or null. Valid until the next rebuild: read it on
     // the thread that rebuilds, or under the processor's lock.
     PluginProc* getNode() const { return node; }
+    // The current input node's tracker and core as readers on other threads
+    // keep them (the diagnostic plots; see PluginProc); null when there is no
+    // node or it has none. Any thread, also while another thread rebuilds.
+    std::shared_ptr<LiveReference<BufferTracker>> trackerReference();
+    std::shared_ptr<LiveReference<Quor>> coreReference();
     ParPool& getPool() { return pool; }
     // The start of the graph, and the host's block format once prepared.
     AudioSink& getSink() { return sink; }
@@ -201,7 +206,8 @@ private:
     // links changed only under `mutex`.
     std::unique_ptr<AudioDevice> device;
     DeviceFactory deviceFactory;
-    // Keeps `node` alive for setGain, which must not wait for the audio thread.
+    // Keeps `node` alive for setGain and the references, which must not wait
+    // for the audio thread or a rebuild.
     std::mutex nodeMutex;
     // The selection the current chain was built for (under `mutex`); unset
     // before the first build.

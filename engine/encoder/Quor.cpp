@@ -524,6 +524,43 @@ void Quor::setNoise(const ArrayView<2>& noise)
     bandChannels = std::move(usable);
 }
 
+void Quor::copyMatrices(QuorMatrices& into)
+{
+    const int64_t inputs = inputChannels();
+    const int64_t outputs = outputChannels();
+    const ArrayView<3>& source = bandMatrix.view;
+    if (into.bandMatrix.view.extents != source.extents)
+        into.bandMatrix.resize(bandCount, inputs, outputs);
+    if (into.noiseWeights.rows != bandCount || into.noiseWeights.cols != inputs)
+        into.noiseWeights = Matrix(bandCount, inputs);
+    into.bandOrder.resize(static_cast<size_t>(bandCount));
+
+    std::lock_guard<std::mutex> lock(mutex);
+    std::copy(source.data, source.data + source.count(), into.bandMatrix.view.data);
+    std::copy(noiseWeights.storage.begin(), noiseWeights.storage.end(),
+              into.noiseWeights.storage.begin());
+    std::copy(bandOrder.begin(), bandOrder.end(), into.bandOrder.begin());
+}
+
+void Quor::copyWeightedBand(int b, Matrix& into)
+{
+    const int64_t inputs = inputChannels();
+    const int64_t outputs = outputChannels();
+    if (into.rows != inputs || into.cols != outputs)
+        into = Matrix(inputs, outputs);
+    b = std::clamp(b, 0, bandCount - 1);
+
+    std::lock_guard<std::mutex> lock(mutex);
+    const float* weights = noiseWeights.row(b);
+    for (int64_t i = 0; i < inputs; ++i)
+    {
+        const float* row = &bandMatrix.view(b, i, 0);
+        float* out = into.row(i);
+        for (int64_t j = 0; j < outputs; ++j)
+            out[j] = row[j] * weights[i];
+    }
+}
+
 void Quor::beginBlock()
 {
     mutex.lock();

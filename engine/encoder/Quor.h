@@ -76,6 +76,14 @@ void choleskySolve(const ArrayView<2>& factor, const ArrayView<2>& b);
 void complexGemv(const SplitView<2>& a, const SplitView<1>& x, const SplitView<1>& y,
                  bool transposed, float alpha, float beta);
 
+// A reader's copy of the array core's band matrices at one moment (Quor::copyMatrices).
+struct QuorMatrices
+{
+    ArrayBuffer<3> bandMatrix;  // bandCount x N_in x N_out
+    Matrix noiseWeights;        // bandCount x N_in
+    std::vector<int> bandOrder; // bandCount
+};
+
 // The parametric part of the array encoder. Its input is, per FFT bin, the ambisonic spectrum of
 // order orderIn (SN3D, ACN) from the calibrated encoder; in every ERB band it estimates plane
 // waves bin by bin from the band's usable channels, fits one real matrix X that maps the
@@ -124,6 +132,17 @@ public:
     // y (bins x N_out) of band b's bins from x (bins x N_in): the smoothed matrix applied to the
     // whitened usable channels, then channels 0 to 3 copied from x.
     void synthesiseBand(const SplitView<2>& x, const SplitView<2>& y, int b);
+
+    // Readers outside the processing (the diagnostic plots). Each sizes its destination first
+    // (allocating only when the shape differs from the last copy's) and then copies under
+    // `mutex`, so the lock is held for the copy alone and a frame that starts meanwhile waits at
+    // most that long. Not on the processing threads.
+    //
+    // bandMatrix, noiseWeights and bandOrder, whole.
+    void copyMatrices(QuorMatrices& into);
+    // Band b's matrix (N_in x N_out) with row i scaled by the band's weight of input channel i;
+    // b is limited to 0 ... bandCount - 1.
+    void copyWeightedBand(int b, Matrix& into);
 
     int orderIn;
     int orderOut;

@@ -94,6 +94,11 @@ RawQuorFilter::RawQuorFilter(int ambisonicOrder, int model, float maxHz, float s
     nchChanged(nullptr);
 }
 
+RawQuorFilter::~RawQuorFilter()
+{
+    coreReaders->set(nullptr);
+}
+
 bool RawQuorFilter::nchChanged(AudioNodeBase*)
 {
     out.setNch(channels(), this);
@@ -112,6 +117,7 @@ void RawQuorFilter::start(AudioNodeBase* from)
         const int n = channels();
         const int bins = fftSize / 2 + 1;
 
+        coreReaders->set(nullptr);
         core.reset();
         interpolator = TableInterpolator();
         coreBinCount = 0;
@@ -170,6 +176,7 @@ void RawQuorFilter::start(AudioNodeBase* from)
                                               static_cast<float>(fs) / fftSize, smoothingSeconds,
                                               coreValue1, order * 5, coreValue2, 0.01f, pool);
                 buildNoiseModel();
+                coreReaders->set(core.get());
             }
         }
     }

@@ -8,6 +8,7 @@
 #include "engine/dsp/SplitBuffer.h"
 #include "engine/encoder/Quor.h"
 #include "engine/encoder/TableInterpolator.h"
+#include "engine/parallel/LiveReference.h"
 #include "engine/parallel/ParFilter.h"
 
 namespace korvat
@@ -38,6 +39,10 @@ class DeemphasisFilter;
 //   temperature change waits only for the frame in progress when it exchanges the encoder.
 // - A temperature change re-samples the encoder outside `mutex` and exchanges it under it: it
 //   takes effect from the next frame.
+// - Every start replaces the core. Readers on other threads (the diagnostic plots) reach it only
+//   through `coreReference`, which follows the replacements: start and the destructor point it
+//   away from a core before deleting it, waiting for a reader's copy in progress; the processing
+//   never touches it. A reader holding the reference copies under the core's own mutex.
 class RawQuorFilter : public ParFilter
 {
 public:
@@ -48,6 +53,9 @@ public:
     // std::invalid_argument for an order outside 1 to 5 or a model that micSpecs does not hold.
     RawQuorFilter(int order, int modelId, float maxFrequency, float smoothingSeconds,
                   float coreValue1, float coreValue2, ParPool* pool, DeemphasisFilter* deemphasis);
+
+    // Empties the core's reference before the core goes.
+    ~RawQuorFilter() override;
 
     // The port channel counts are fixed: capsules in, (order + 1)^2 out. Always refuses.
     bool nchChanged(AudioNodeBase* from) override;
@@ -73,6 +81,10 @@ public:
     // shSpectra row `bin` [0 ... encodedChannels) := the bin's encoder rows times its capsule
     // spectrum, the rest of the row 0: the plain encoding of one bin, as the pass does it.
     void encodeBin(int bin, int encodedChannels);
+
+    // The current core for readers on other threads: it holds nothing before the first start,
+    // while a start builds the next core, when the range has no bins, and once the filter is gone.
+    const std::shared_ptr<LiveReference<Quor>>& coreReference() const { return coreReaders; }
 
     int coreBins() const;
     // Wavenumber step between neighbouring bins at the stored temperature, in rad/m.
@@ -124,6 +136,7 @@ private:
     // postProcess of the same frame.
     bool framePending = false;
     CaptureEntry* captureEntry = nullptr;
+    const std::shared_ptr<LiveReference<Quor>> coreReaders = LiveReference<Quor>::make();
 };
 
 // |H(i 2 pi f)| of H(s) = (s^2 + w4^2) / ((s + w1)(s + w2)(s + w3)(s + w4)) with w1 ... w4 =

@@ -288,6 +288,11 @@ BufferTracker::BufferTracker(float seconds, SteadyClock& steadyClock)
 {
 }
 
+BufferTracker::~BufferTracker()
+{
+    readers->set(nullptr);
+}
+
 void BufferTracker::enterRings()
 {
     ringsClosed.store(true, std::memory_order_seq_cst);
@@ -356,6 +361,8 @@ void BufferTracker::start(AudioNodeBase* from)
     audioFloats.store(int64_t(audioRing.size()), std::memory_order_release);
     ringChannels = std::max(in.nch, 0);
     ringBlock = std::max(in.n, 0);
+    ringFrameCount.store(ringChannels > 0 ? int64_t(audioRing.size()) / ringChannels : 0,
+                         std::memory_order_release);
     blockSeconds = blocks > 0 ? in.n / in.fs : 0.0;
     nominalRate = static_cast<float>(out.fs);
     leaveRings();
@@ -584,6 +591,41 @@ void BufferTracker::reset()
     audioWriter.moveTo(0);
     audioReader.moveTo(0);
     leaveRings();
+}
+
+namespace
+{
+
+// Loads a ring's values in index order; the write count is loaded first.
+template <typename T, size_t Size>
+int64_t copyRing(const HistoryRing<T, Size>& ring, std::vector<T>& into)
+{
+    const int64_t writes = ring.writePosition.load(std::memory_order_acquire);
+    into.resize(Size);
+    for (size_t i = 0; i < Size; ++i)
+        into[i] = ring.values[i].load(std::memory_order_relaxed);
+    return writes;
+}
+
+} // namespace
+
+void BufferTracker::copyHistory(TrackerHistory& history) const
+{
+    history.margin = getMargin();
+    history.tickPeriod = tickPeriod.load(std::memory_order_relaxed);
+    history.tickCount = tickCount.load(std::memory_order_relaxed);
+    history.ringFrames = ringFrames();
+    // The read count first: both only grow between resets, so the window's extent is never
+    // negative unless a reset comes in between.
+    history.delayReads = delayStats.readCount.load(std::memory_order_acquire);
+    history.delayWrites = delayStats.writeCount.load(std::memory_order_acquire);
+    history.delays.resize(delayStats.length());
+    for (size_t i = 0; i < history.delays.size(); ++i)
+        history.delays[i] = delayStats.delayWindow[i].load(std::memory_order_relaxed);
+    history.quantilesPerTick = int(delayStats.probabilities.size());
+    history.quantileWrites = copyRing(quantileHistory, history.quantiles);
+    history.targetWrites = copyRing(targetHistory, history.targets);
+    history.fillWrites = copyRing(fillHistory, history.fills);
 }
 
 double BufferTracker::delayAt(uint64_t i) const

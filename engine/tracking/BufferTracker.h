@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <set>
 #include <vector>
 
 #include "engine/graph/Filter.h"
+#include "engine/parallel/LiveReference.h"
 #include "engine/parallel/RingCursor.h"
 #include "engine/platform/WakeSignal.h"
 #include "engine/tracking/SteadyClock.h"
@@ -184,6 +186,31 @@ template <typename T, size_t Size> struct HistoryRing
     std::atomic<int64_t> writePosition{0};
 };
 
+// What the diagnostic plots show of a tracker, as BufferTracker::copyHistory copies it from another
+// thread while the tracker runs. Every ring comes with the running count of values written to it
+// since the last reset (value k lives at index k mod its size), so each reader indexes each ring by
+// its own count. The values are read one by one while the tracker writes: a copy may mix two ticks
+// and a count may run one value ahead of or behind another ring's, but every value is one the
+// tracker wrote whole.
+struct TrackerHistory
+{
+    double margin = 0.0;     // seconds
+    double tickPeriod = 0.0; // seconds per tick; 0 before the first tick after a reset
+    int64_t tickCount = 0;   // ticks since the last reset
+    int64_t ringFrames = 0;  // capacity of the sample ring in frames; 0 before a start
+    // The delay window: values delays[i mod length] for delayReads <= i < delayWrites.
+    std::vector<double> delays;
+    uint64_t delayWrites = 0;
+    uint64_t delayReads = 0;
+    int quantilesPerTick = 0; // the tracked probabilities, in their order, per tick
+    std::vector<double> quantiles;
+    int64_t quantileWrites = 0;
+    std::vector<double> targets; // smoothed bound plus margin, seconds
+    int64_t targetWrites = 0;
+    std::vector<int64_t> fills; // fill level in frames
+    int64_t fillWrites = 0;
+};
+
 // The elastic joint between a producer on its own clock (in port: blocks, each
 // announced by a timestamp of its arrival) and the host's audio thread (out
 // port: one tick per host callback). It stores the samples in a ring, measures
@@ -204,10 +231,18 @@ template <typename T, size_t Size> struct HistoryRing
 // reset keep the producer out of the rings while they change them (the
 // producer drops what arrives meanwhile) and never wait for longer than one
 // producer call.
+//
+// Readers on other threads (the diagnostic plots) reach the tracker only
+// through `reference()`, hold it while they copy (copyHistory) and never keep a
+// plain pointer: the destructor empties the reference, waiting for a copy in
+// progress, so a tracker deleted with its chain on any thread is never read
+// afterwards. Neither the producer nor the consumer touches the reference.
 class BufferTracker : public Filter
 {
 public:
     explicit BufferTracker(float bufferSeconds, SteadyClock& clock = SteadyClock::system());
+    // Empties the reference first (on the thread that deletes the chain, never a real-time one).
+    ~BufferTracker() override;
 
     // {margin, valid} once the delay window is full; invalid before.
     Latency latency() override;
@@ -238,6 +273,14 @@ public:
     int64_t writePosition() const { return audioWriter.position(); }
     int64_t readPosition() const { return audioReader.position(); }
     int64_t arrivalCount() const { return arrivals.position(); }
+    // Capacity of the sample ring in frames, as of the last start; 0 before. Any thread.
+    int64_t ringFrames() const { return ringFrameCount.load(std::memory_order_acquire); }
+
+    // The tracker for readers on other threads; empty once the tracker is gone.
+    const std::shared_ptr<LiveReference<BufferTracker>>& reference() const { return readers; }
+    // Copies what the diagnostic plots show into history (whose vectors keep their storage from
+    // one copy to the next). Any thread, without a lock: it only loads atomics.
+    void copyHistory(TrackerHistory& history) const;
 
     SlidingQuantiles delayStats{128, {0.5, 0.984375, 0.9921875}};
     HistoryRing<double, 384> quantileHistory; // three quantiles per tick
@@ -301,6 +344,9 @@ private:
     // owner sees producerInside.
     std::atomic<bool> ringsClosed{false};
     std::atomic<bool> producerInside{false};
+    std::atomic<int64_t> ringFrameCount{0};
+    const std::shared_ptr<LiveReference<BufferTracker>> readers =
+        LiveReference<BufferTracker>::make(this);
 };
 
 } // namespace korvat

@@ -51,6 +51,10 @@ public:
     float getGain() override { return transformOut.gain.load(std::memory_order_relaxed); }
     BufferTracker* getBufferTracker() override { return &tracker; }
     Quor* getQuor() override { return encoder.core.get(); }
+    std::shared_ptr<LiveReference<Quor>> coreReference() override
+    {
+        return encoder.coreReference();
+    }
 
     double getMargin() const { return tracker.getMargin(); }
     void setMargin(double seconds) { tracker.setMargin(seconds); }

@@ -1,19 +1,26 @@
 #pragma once
 
+#include <memory>
+
 #include "engine/graph/Filter.h"
+#include "engine/parallel/LiveReference.h"
+#include "engine/tracking/BufferTracker.h"
 
 namespace korvat {
 
-class BufferTracker;
 class Quor;
 
 // Base of every input node: the one container between the processor's source
 // (the host's input bus) and its sink (the host's output bus). Its constructor
 // builds and links the inner chain; the processor talks to it only through the
-// graph operations and these four.
+// graph operations and these.
 //
 // Threading: setGain may be called from any thread while the audio thread
-// processes (the gain is read whole by the processing side).
+// processes (the gain is read whole by the processing side). The plain pointers
+// of getBufferTracker and getQuor are valid only while the node lives and, for
+// the core, until the node's next start; readers on other threads (the
+// diagnostic plots) take the references instead, which are safe to keep
+// (LiveReference): they hold nothing once the node is gone.
 class PluginProc : public ContainerFilter
 {
 public:
@@ -24,6 +31,16 @@ public:
     virtual BufferTracker* getBufferTracker() { return nullptr; }
     // The array core of the node's encoder; null for the raw nodes.
     virtual Quor* getQuor() { return nullptr; }
+
+    // The tracker for readers on other threads; null for nodes without one.
+    std::shared_ptr<LiveReference<BufferTracker>> trackerReference()
+    {
+        BufferTracker* const tracker = getBufferTracker();
+        return tracker != nullptr ? tracker->reference() : nullptr;
+    }
+    // The core for readers on other threads, following the core that each start builds; null
+    // for nodes without an encoder. Nodes with a core override it with their encoder's.
+    virtual std::shared_ptr<LiveReference<Quor>> coreReference() { return nullptr; }
 };
 
 } // namespace korvat

@@ -57,6 +57,10 @@ public:
     void setGain(float gain) override { transformOut.gain.store(gain, std::memory_order_relaxed); }
     float getGain() override { return transformOut.gain.load(std::memory_order_relaxed); }
     Quor* getQuor() override { return encoder.core.get(); }
+    std::shared_ptr<LiveReference<Quor>> coreReference() override
+    {
+        return encoder.coreReference();
+    }
 
     // Whether the processing runs on the ThreadFilter's thread (decided at each start).
     bool processesOnOwnThread() const { return threadFilter.threadRunning(); }

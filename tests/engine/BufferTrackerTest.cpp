@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -546,6 +548,110 @@ TEST(BufferTrackerThreads, ProducerAndConsumerOnTheirOwnThreads)
             ASSERT_EQ(s[k + 1], s[k] + 1.0f) << k;
         }
     }
+}
+
+// What the plots read: the history as the consumer wrote it, and the ring's capacity in frames.
+TEST(BufferTrackerHistory, CopyHoldsTheTicksAtTheirOwnCounts)
+{
+    Rig rig(192, 512, 3, 0.064);
+    TrackerHistory history;
+    rig.tracker.copyHistory(history);
+    EXPECT_EQ(history.ringFrames, (100 + 16) * 192);
+    EXPECT_EQ(history.margin, 0.064);
+    EXPECT_EQ(history.tickCount, 0);
+    EXPECT_EQ(history.targetWrites, 0);
+    EXPECT_EQ(history.delays.size(), 128u);
+    EXPECT_EQ(history.quantilesPerTick, 3);
+
+    // Three ticks before the first block, then ten with data.
+    for (int i = 0; i < 3; ++i)
+        rig.tick(512 / rate);
+    for (int i = 0; i < 10; ++i)
+    {
+        rig.deliver(192);
+        rig.clock.advance(4'000'000);
+        rig.tick(512 / rate);
+    }
+    rig.tracker.copyHistory(history);
+    EXPECT_EQ(history.tickCount, 13);
+    EXPECT_EQ(history.tickPeriod, 512 / rate);
+    EXPECT_EQ(history.delayWrites, 10u);
+    EXPECT_EQ(history.delayWrites - history.delayReads, 5u);
+    EXPECT_EQ(history.quantileWrites, 30);
+    EXPECT_EQ(history.targetWrites, 10);
+    EXPECT_EQ(history.fillWrites, 10);
+    for (int64_t k = 0; k < 10; ++k)
+    {
+        EXPECT_EQ(history.targets[size_t(k)], rig.tracker.targetHistory.at(k));
+        EXPECT_EQ(history.fills[size_t(k)], rig.tracker.fillHistory.at(k));
+    }
+    for (uint64_t k = history.delayReads; k < history.delayWrites; ++k)
+        EXPECT_EQ(history.delays[k % 128], rig.tracker.delayStats.delayWindow[k % 128].load());
+}
+
+TEST(BufferTrackerHistory, TheReferenceEmptiesWhenTheTrackerGoes)
+{
+    std::shared_ptr<LiveReference<BufferTracker>> reference;
+    {
+        BufferTracker tracker(0.1f);
+        reference = tracker.reference();
+        EXPECT_EQ(reference->hold().get(), &tracker);
+        EXPECT_EQ(tracker.ringFrames(), 0);
+    }
+    EXPECT_FALSE(reference->hold());
+}
+
+// A reader copies the history through the reference while the device thread delivers and the
+// host ticks, restarts and resets the tracker: under ThreadSanitizer no access races.
+TEST(BufferTrackerThreads, HistoryCopiesWhileTheTrackerRuns)
+{
+    auto rig = std::make_unique<Rig>(64, 256, 2, 0.002);
+    const auto reference = rig->tracker.reference();
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> copies{0};
+    std::thread reader(
+        [&]
+        {
+            TrackerHistory history;
+            while (!done)
+            {
+                const auto held = reference->hold();
+                if (!held)
+                    continue;
+                held->copyHistory(history);
+                ASSERT_EQ(history.targets.size(), 128u);
+                ASSERT_EQ(history.fills.size(), 1024u);
+                ASSERT_EQ(history.quantiles.size(), 384u);
+                ++copies;
+            }
+        });
+    std::thread device(
+        [&]
+        {
+            for (int i = 0; i < 3000; ++i)
+            {
+                rig->clock.advance(1'000'000);
+                rig->deliver(32);
+            }
+        });
+    for (int ticks = 1; ticks < 6000; ++ticks)
+    {
+        rig->tick(128 / rate);
+        if (ticks % 1000 == 0)
+            rig->tracker.start(&rig->tracker.in);
+        if (ticks % 700 == 0)
+            rig->tracker.resetStatistics();
+        if (ticks % 50 == 0)
+            rig->tracker.setMargin(0.001 * (ticks % 3));
+    }
+    device.join();
+    while (copies < 10)
+        std::this_thread::yield();
+    // The tracker goes while the reader may be copying.
+    rig.reset();
+    done = true;
+    reader.join();
+    EXPECT_FALSE(reference->hold());
 }
 
 // Closed loop: a producer on a clock that runs fast or slow by skew against the

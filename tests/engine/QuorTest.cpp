@@ -1149,6 +1149,84 @@ TEST_F(QuorTest, PortableKernelsSolveTheVectorKernelsMatricesBitForBit)
 
 using BandTask = test::CoreBandTask;
 
+// --- Readers ----------------------------------------------------------------------------------
+
+TEST_F(QuorTest, ReadersCopyTheMatricesWholeIntoStorageTheyKeep)
+{
+    const int bins = 120;
+    const auto core = makeCore(3, 3, bins);
+    core->setNoise(quietNoise(16, bins, 4).view());
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (float& v : core->bandMatrix.storage)
+        v = value(rng);
+
+    QuorMatrices copy;
+    core->copyMatrices(copy);
+    EXPECT_EQ(copy.bandMatrix.view.extents, core->bandMatrix.view.extents);
+    EXPECT_EQ(copy.bandMatrix.storage, core->bandMatrix.storage);
+    EXPECT_EQ(copy.noiseWeights.rows, core->bandCount);
+    EXPECT_EQ(copy.noiseWeights.cols, 16);
+    EXPECT_EQ(copy.noiseWeights.storage, core->noiseWeights.storage);
+    EXPECT_EQ(copy.bandOrder, core->bandOrder);
+    // A second copy reuses the storage: nothing is allocated while the lock is held, nor at all.
+    const float* storage = copy.bandMatrix.view.data;
+    const float* weights = copy.noiseWeights.data;
+    core->bandMatrix.view(2, 1, 3) = 42.0f;
+    core->copyMatrices(copy);
+    EXPECT_EQ(copy.bandMatrix.view.data, storage);
+    EXPECT_EQ(copy.noiseWeights.data, weights);
+    EXPECT_EQ(copy.bandMatrix.view(2, 1, 3), 42.0f);
+
+    // One band, row i scaled by the band's weight of input channel i; bands out of range clamp.
+    Matrix band;
+    for (const int b : {0, 5, core->bandCount - 1, core->bandCount + 3, -2})
+    {
+        const int clamped = std::clamp(b, 0, core->bandCount - 1);
+        core->copyWeightedBand(b, band);
+        ASSERT_EQ(band.rows, 16);
+        ASSERT_EQ(band.cols, 16);
+        for (int i = 0; i < 16; ++i)
+            for (int j = 0; j < 16; ++j)
+                EXPECT_EQ(band.row(i)[j],
+                          core->bandMatrix.view(clamped, i, j) * core->noiseWeights.row(clamped)[i])
+                    << b << ": " << i << ", " << j;
+    }
+}
+
+// Frames run on one thread while another copies: the copies wait for whole frames, and under
+// ThreadSanitizer nothing races.
+TEST_F(QuorTest, CopiesWhileFramesRun)
+{
+    const int bins = 60;
+    const auto core = makeCore(2, 2, bins);
+    core->setNoise(quietNoise(9, bins, 3).view());
+    const PlaneWaveFrame frame(*core, bins, 8);
+    SplitBuffer<2> y(bins, 9);
+    std::atomic<bool> done{false};
+    std::thread reader(
+        [&]
+        {
+            QuorMatrices copy;
+            Matrix band;
+            for (int i = 0; !done; ++i)
+            {
+                core->copyMatrices(copy);
+                core->copyWeightedBand(i % core->bandCount, band);
+                for (float v : copy.bandMatrix.storage)
+                    ASSERT_TRUE(std::isfinite(v));
+            }
+        });
+    for (int i = 0; i < 200; ++i)
+    {
+        runFrame(*core, frame.x.view, y.view);
+        if (i % 50 == 0)
+            core->setNoise(quietNoise(9, bins, unsigned(i)).view());
+    }
+    done = true;
+    reader.join();
+}
+
 TEST_F(QuorTest, BandsOnThePoolGiveTheSameFramesAsOneThread)
 {
     const int bins = 200;

@@ -5,6 +5,7 @@
 #include <complex>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -349,6 +350,34 @@ double weightingDb(double f)
         return std::abs(h);
     };
     return 20.0 * std::log10(magnitude(f) / magnitude(1000.0));
+}
+
+// Readers on other threads reach the core through a reference that follows every start's new
+// core and holds nothing once the filter is gone.
+TEST_F(RawQuorFilterTest, CoreReferenceFollowsEveryStart)
+{
+    std::shared_ptr<LiveReference<Quor>> reference;
+    {
+        RawQuorFilter idle(3, 2, 20000.0f, 0.05f, 0.1f, 1000.0f, nullptr, nullptr);
+        EXPECT_FALSE(idle.coreReference()->hold());
+    }
+    {
+        EncoderChain chain(3, 48000.0, 1024);
+        reference = chain.encoder.coreReference();
+        const Quor* first = reference->hold().get();
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first, chain.encoder.core.get());
+        EXPECT_EQ(first->band.size(), 426u);
+
+        chain.source.stop(nullptr);
+        chain.source.setFs(44100.0, nullptr);
+        chain.source.start(nullptr);
+        const Quor* second = reference->hold().get();
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(second, chain.encoder.core.get());
+        EXPECT_EQ(second->band.size(), 464u); // 20000 / 44100 * 1024 bins
+    }
+    EXPECT_FALSE(reference->hold());
 }
 
 TEST(NoiseWeighting, MatchesItsClosedForm)

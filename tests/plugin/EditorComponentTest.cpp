@@ -16,6 +16,7 @@
 #include "editor/EditorComponent.h"
 #include "plugin/QuorProcessor.h"
 #include "support/CaseName.h"
+#include "support/juce/Snapshots.h"
 
 namespace korvat
 {
@@ -309,13 +310,7 @@ namespace
 // Saves a rendering under the build tree, for people to look at.
 void saveSnapshot(const juce::Image& image, const juce::String& name)
 {
-    const auto folder = juce::File::getCurrentWorkingDirectory().getChildFile("editor-snapshots");
-    ASSERT_TRUE(folder.createDirectory());
-    const auto file = folder.getChildFile(name + ".png");
-    file.deleteFile();
-    juce::FileOutputStream stream(file);
-    ASSERT_TRUE(stream.openedOk());
-    ASSERT_TRUE(juce::PNGImageFormat().writeImageToStream(image, stream));
+    test::saveSnapshot(image, "editor-snapshots", name);
 }
 
 int luminance(juce::Colour colour)

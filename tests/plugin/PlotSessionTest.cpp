@@ -1,0 +1,301 @@
+// The diagnostic plots on a running processor whose input is a simulated array interface: a
+// storm of rebuilds and restarts on other threads while plots of every kind repaint (run under
+// AddressSanitizer and ThreadSanitizer in the JUCE sanitizer trees), and a live session whose
+// plots are saved as pictures under the build tree.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "editor/Plot3Mtrix.h"
+#include "editor/PlotBufferFill.h"
+#include "editor/PlotCPU.h"
+#include "editor/PlotDist.h"
+#include "editor/PlotIRmag.h"
+#include "editor/PlotSync.h"
+#include "editor/VlkLookAndFeel.h"
+#include "engine/platform/OpenBlasLibrary.h"
+#include "plugin/AudioDevice.h"
+#include "plugin/QuorProcessor.h"
+#include "plugin/platform/SimulatedArrayDevice.h"
+#include "support/juce/ObservedProcessor.h"
+#include "support/juce/Snapshots.h"
+
+namespace korvat
+{
+namespace
+{
+
+using test::plotSize;
+
+constexpr const char* arrayName = "velkaron 0A1B2C";
+// Sanitizer builds (GCC names them with macros, clang with __has_feature) run shorter sessions.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define PLOT_SESSION_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PLOT_SESSION_SANITIZED 1
+#endif
+#endif
+#if defined(NDEBUG) && !defined(PLOT_SESSION_SANITIZED)
+constexpr bool optimisedBuild = true;
+#else
+constexpr bool optimisedBuild = false;
+#endif
+constexpr double hostRate = 48000.0;
+
+// A processor whose array input is a simulated interface of its own, its clock 150 ppm fast.
+struct Session
+{
+    Session(int order, int hostFrames) : type(config()), frames(hostFrames)
+    {
+        processor.setDeviceFactory([this](const std::string& name)
+                                   { return std::make_unique<AudioDevice>(name, nullptr, type); });
+        processor.setOrder(order);
+        processor.setInput(arrayName);
+        processor.prepare(hostRate, hostFrames);
+        test::deliverNotifications();
+    }
+
+    ~Session()
+    {
+        stopHost();
+        processor.releaseResources();
+        test::deliverNotifications();
+    }
+
+    static SimulatedArrayConfig config()
+    {
+        SimulatedArrayConfig c;
+        c.clockPpm = 150.0;
+        return c;
+    }
+
+    // The host's audio thread: a block every block period (as close as the machine allows).
+    void startHost()
+    {
+        hostRunning = true;
+        host = std::thread(
+            [this]
+            {
+                juce::AudioBuffer<float> buffer(89, frames);
+                juce::MidiBuffer midi;
+                const auto period = std::chrono::duration<double>(frames / hostRate);
+                auto next = std::chrono::steady_clock::now();
+                while (hostRunning)
+                {
+                    buffer.clear();
+                    processor.processBlock(buffer, midi);
+                    ++hostBlocks;
+                    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+                    const auto now = std::chrono::steady_clock::now();
+                    if (next < now)
+                        next = now;
+                    std::this_thread::sleep_until(next);
+                }
+            });
+    }
+
+    void stopHost()
+    {
+        hostRunning = false;
+        if (host.joinable())
+            host.join();
+    }
+
+    double blockSeconds() { return processor.getSink().n / processor.getSink().fs; }
+
+    SimulatedArrayDeviceType type;
+    int frames;
+    test::NotificationCounts notes;
+    test::ObservedProcessor processor{notes};
+    std::atomic<bool> hostRunning{false};
+    std::atomic<int64_t> hostBlocks{0};
+    std::thread host;
+};
+
+// One plot of every kind on the processor's current chain.
+struct PlotSet
+{
+    PlotSet(QuorProcessor& processor, double blockSeconds)
+    {
+        const auto tracker = processor.trackerReference();
+        const auto core = processor.coreReference();
+        plots.push_back(std::make_unique<PlotSync>(tracker));
+        plots.push_back(std::make_unique<PlotBufferFill>(tracker));
+        plots.push_back(std::make_unique<PlotDist>(tracker));
+        plots.push_back(std::make_unique<Plot3Mtrix>(core));
+        plots.push_back(std::make_unique<PlotIRmag>(core));
+        plots.push_back(std::make_unique<PlotCPU>(processor.getPool(), blockSeconds));
+        for (auto& plot : plots)
+            plot->setSize(plotSize, plotSize);
+    }
+
+    void setSize(int size)
+    {
+        for (auto& plot : plots)
+            plot->setSize(size, size);
+    }
+
+    // What each plot's timer does, then (unless only refreshing) a paint.
+    void refreshAndPaint(bool paint = true)
+    {
+        for (auto& plot : plots)
+        {
+            if (auto* trackerPlot = dynamic_cast<TrackerPlot*>(plot.get()))
+                trackerPlot->refresh();
+            else if (auto* matrix = dynamic_cast<Plot3Mtrix*>(plot.get()))
+                matrix->refresh();
+            else if (auto* impulse = dynamic_cast<PlotIRmag*>(plot.get()))
+                impulse->refresh();
+            else if (auto* cpu = dynamic_cast<PlotCPU*>(plot.get()))
+                cpu->refresh();
+            if (paint)
+                test::renderPlot(*plot);
+        }
+    }
+
+    std::vector<std::unique_ptr<juce::Component>> plots;
+};
+
+class PlotSession : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!openBlas().isLoaded())
+            GTEST_SKIP() << "OpenBLAS is needed to build a chain";
+    }
+};
+
+// Rebuilds (order and input changes, a new block length) on another thread, the device timer
+// opening and closing the device (each time restarting the chain, which replaces the core), the
+// host's audio thread calling in throughout, and on the message thread plots of the current chain
+// and of chains long gone repainting: no plot may read a freed tracker or core (AddressSanitizer)
+// and no read may race with the chain's threads (ThreadSanitizer).
+TEST_F(PlotSession, PlotsRepaintThroughARebuildStorm)
+{
+    // Each rebuild builds an encoding chain, which takes a while under the sanitizers.
+    const int rebuildCount = optimisedBuild ? 15 : 8;
+    Session session(1, 512);
+    session.startHost();
+    std::vector<std::unique_ptr<PlotSet>> sets;
+    auto newSet = [&]
+    {
+        // Small plots: the painting is what matters here, not its size. (The block length is the
+        // test's own: the sink's format changes under a rebuild on the other thread.)
+        sets.push_back(std::make_unique<PlotSet>(session.processor, 512 / hostRate));
+        sets.back()->setSize(120);
+    };
+    newSet();
+
+    std::atomic<bool> storming{true};
+    std::atomic<int> rebuilds{0};
+    std::thread rebuilder(
+        [&]
+        {
+            const int orders[] = {2, -1, 1, 2, 1};
+            for (int i = 0; i < rebuildCount; ++i)
+            {
+                session.processor.setOrder(orders[i % 5]);
+                if (i % 5 == 3)
+                    session.processor.setInput(QuorProcessor::dawInput);
+                if (i % 5 == 4)
+                    session.processor.setInput(arrayName);
+                if (i % 4 == 2)
+                    session.processor.prepareToPlay(hostRate, i % 8 == 2 ? 256 : 512);
+                ++rebuilds;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            storming = false;
+        });
+
+    int rounds = 0;
+    while (storming || rounds < 10)
+    {
+        // The device timer, as the message thread runs it.
+        session.processor.runDeviceTimer();
+        if (rounds % 4 == 0)
+            newSet();
+        // Keep a few sets of earlier chains alive: their references go empty under them. Every
+        // set refreshes each round; one of them, in turn, paints.
+        if (sets.size() > 4)
+            sets.erase(sets.begin() + 1);
+        for (size_t i = 0; i < sets.size(); ++i)
+            sets[i]->refreshAndPaint(i == size_t(rounds) % sets.size());
+        ++rounds;
+    }
+    rebuilder.join();
+    session.stopHost();
+    EXPECT_EQ(rebuilds.load(), rebuildCount);
+    EXPECT_GT(session.hostBlocks.load(), 0);
+    sets.clear();
+}
+
+// Pictures for people: plots of an order-5 session on the simulated interface,
+// its clock 150 ppm fast, after some seconds of playing with the message loop running (the
+// device timer opens the device; the plots' timers refresh them), painted as the editor's
+// look-and-feel paints them.
+TEST_F(PlotSession, LiveOrderFiveSessionPictures)
+{
+    VlkLookAndFeel lookAndFeel;
+    Session session(5, 512);
+    PlotSet set(session.processor, session.blockSeconds());
+    session.startHost();
+    const double seconds = optimisedBuild ? 6.5 : 1.0;
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(static_cast<int>(seconds * 1000));
+    // The matrix of the band that holds the scene's 1 kHz wave, as a user would pick it (the
+    // core's bins reach up to 20 kHz).
+    int band = 0;
+    if (const auto held = session.processor.coreReference()->hold())
+    {
+        const size_t bins = held->band.size();
+        band = held->band[std::min(static_cast<size_t>(std::lround(1000.0 * bins / 20000.0)),
+                                   bins - 1)];
+    }
+    dynamic_cast<Plot3Mtrix&>(*set.plots[3])
+        .getBandSlider()
+        .setValue(band, juce::sendNotificationSync);
+    for (auto& plot : set.plots)
+        if (auto* matrix = dynamic_cast<Plot3Mtrix*>(plot.get()))
+            matrix->refresh();
+
+    const char* names[] = {"live-sync",   "live-buffer", "live-dist",
+                           "live-matrix", "live-irmag",  "live-cpu"};
+    std::vector<juce::Image> images;
+    for (size_t i = 0; i < set.plots.size(); ++i)
+    {
+        images.push_back(test::renderPlot(*set.plots[i]));
+        test::savePlotImage(images.back(), names[i]);
+    }
+    const bool deviceOpen = session.processor.hasDevice();
+    session.stopHost();
+
+    // Whatever the machine's load: the plots show the current chain, and the host's blocks
+    // (thread 0, red) are on the CPU plot.
+    const auto& sync = dynamic_cast<PlotSync&>(*set.plots[0]);
+    EXPECT_TRUE(sync.hasTracker());
+    const auto& matrix = dynamic_cast<Plot3Mtrix&>(*set.plots[3]);
+    EXPECT_TRUE(matrix.hasCore());
+    const auto& impulse = dynamic_cast<PlotIRmag&>(*set.plots[4]);
+    EXPECT_GE(impulse.transformLength(), PlotIRmag::shortestTransform);
+    EXPECT_GT(test::countPixels(images[5], {0, 21, plotSize, plotSize - 21},
+                                [](juce::Colour c) { return c.getRed() > 200 && c.getGreen() < 60; }),
+              20);
+
+    // What the device's delivery looks like depends on how well this machine kept real time
+    // meanwhile (a loaded one holds the host's thread up, and the delays jump): for people to
+    // look at, not for checks; the headless tests check the drawing.
+    std::cout << "[ note     ] device " << (deviceOpen ? "open" : "not open") << ", "
+              << sync.history().targetWrites << " ticks tracked; pictures in plot-snapshots/\n";
+}
+
+} // namespace
+} // namespace korvat
