@@ -76,6 +76,15 @@ void choleskySolve(const ArrayView<2>& factor, const ArrayView<2>& b);
 void complexGemv(const SplitView<2>& a, const SplitView<1>& x, const SplitView<1>& y,
                  bool transposed, float alpha, float beta);
 
+// The usable order of every band from a noise model (channels rows x bins columns: the noise
+// amplitude of every ambisonic channel at every bin, 0 or NaN where the channel is unusable):
+// the order below the lowest channel above first order that fails (unusable, or noisier than
+// 10^-4.3) in the highest bin of the band that has a failing channel, the full order of the
+// channels when none fails; band 0 has order 0, and no band more than maxOrder. band: the band of
+// every bin (bands 0 ... bandCount - 1, each a run of bins).
+std::vector<int> usableBandOrders(const ArrayView<2>& noise, int channels,
+                                  const std::vector<int>& band, int bandCount, int maxOrder);
+
 // The parametric part of the array encoder. Its input is, per FFT bin, the ambisonic spectrum of
 // order orderIn (SN3D, ACN) from the calibrated encoder; in every ERB band it estimates plane
 // waves bin by bin from the band's usable channels, fits one real matrix X that maps the

@@ -11,6 +11,7 @@
 #include "engine/dsp/Gemv.h"
 #include "engine/dsp/IirDesign.h"
 #include "engine/encoder/CalibrationData.h"
+#include "engine/encoder/EncoderNoise.h"
 #include "engine/encoder/Wavenumbers.h"
 
 namespace korvat
@@ -27,14 +28,6 @@ constexpr float usableLimitDb = -4.0f;
 // The corner of the chain's first-order de-emphasis term, in Hz.
 constexpr float deemphasisCornerHz = 1000.0f;
 
-const MicSpec& requireMicSpec(int modelId)
-{
-    const MicSpec* spec = findMicSpec(modelId);
-    if (spec == nullptr)
-        throw std::invalid_argument("RawQuorFilter: unknown microphone model");
-    return *spec;
-}
-
 int requireOrder(int order)
 {
     if (order < 1 || order > 5)
@@ -42,54 +35,14 @@ int requireOrder(int order)
     return order;
 }
 
-// Capsule noise density at f Hz from the model's table (entry i at i * step Hz), interpolated
-// log-log between neighbouring entries and extrapolated from the first (500 ... 1000 Hz) and
-// last segments. Entry 0 (0 Hz) is never used. 0 Hz reads as 1 Hz.
-double noiseDensityAt(const MicSpec& spec, double f)
-{
-    const std::vector<double>& u = spec.noiseDensity;
-    const int entries = static_cast<int>(u.size());
-    if (entries < 3 || !(spec.noiseStep > 0.0))
-        return 0.0;
-    const double position = f > 0.0 ? f / spec.noiseStep : 1.0 / spec.noiseStep;
-    int i = static_cast<int>(std::min(std::floor(position), static_cast<double>(entries - 2)));
-    if (i < 1)
-        i = 1;
-    const double exponent =
-        (std::log(u[static_cast<size_t>(i + 1)]) - std::log(u[static_cast<size_t>(i)])) /
-        std::log(static_cast<double>(i + 1) / i);
-    return u[static_cast<size_t>(i)] * std::pow(position / i, exponent);
-}
-
-// A dense rank-2 view of a rank-3 split buffer: rows x (the product of the other extents).
-SplitView<2> flattened(const SplitBuffer<3>& buffer)
-{
-    const int64_t rows = buffer.view.extents[0];
-    const int64_t columns = buffer.view.extents[1] * buffer.view.extents[2];
-    return {buffer.view.re, buffer.view.im, {rows, columns}, {columns, 1}};
-}
-
 } // namespace
-
-double noiseWeighting(double f)
-{
-    if (!(f > 0.0))
-        return 0.0;
-    const double w2 = (twoPi * f) * (twoPi * f);
-    constexpr double w1Squared = 16753.061294585124;
-    constexpr double w2Squared = 457921.6145340472;
-    constexpr double w3Squared = 21495856.65805342;
-    constexpr double w4Squared = 5870189457.118317;
-    return std::abs(w4Squared - w2) /
-           std::sqrt((w2 + w3Squared) * (w2 + w4Squared) * (w2 + w2Squared) * (w2 + w1Squared));
-}
 
 RawQuorFilter::RawQuorFilter(int ambisonicOrder, int model, float maxHz, float smoothing,
                              float value1, float value2, ParPool* pool,
                              DeemphasisFilter* deemphasisFilter)
     : ParFilter(pool), deemphasis(deemphasisFilter), order(requireOrder(ambisonicOrder)),
       maxFrequency(maxHz), modelId(model), smoothingSeconds(smoothing), coreValue1(value1),
-      coreValue2(value2), capsules(requireMicSpec(model).capsules)
+      coreValue2(value2), capsules(requireMicSpec(model, "RawQuorFilter").capsules)
 {
     nchChanged(nullptr);
 }
@@ -160,7 +113,7 @@ void RawQuorFilter::start(AudioNodeBase* from)
                     t.im[at] = 0.0f;
                 }
 
-            interpolator = TableInterpolator(flattened(table), 1);
+            interpolator = TableInterpolator(flattenedRows(table), 1);
             sampledCelsius = std::numeric_limits<double>::quiet_NaN();
             resample(25.0);
 
@@ -211,7 +164,7 @@ void RawQuorFilter::resample(double celsius)
     // Sampling writes every element, so the spare needs no clearing.
     if (spare.view.extents != std::array<int64_t, 3>{bins, channels(), tableCapsules})
         spare = SplitBuffer<3>(bins, channels(), tableCapsules);
-    interpolator.sample(flattened(spare), static_cast<float>(dk) / tableWavenumberStep);
+    interpolator.sample(flattenedRows(spare), static_cast<float>(dk) / tableWavenumberStep);
     {
         std::lock_guard<std::mutex> frame(mutex);
         std::swap(encoder, spare);
@@ -229,45 +182,11 @@ void RawQuorFilter::buildNoiseModel()
 {
     if (!core || encoder.storage.empty())
         return;
-    const int n = channels();
-    const int bins = coreBinCount;
-    const double fs = sampleRate;
-    const int fftSize = transformSize;
-    const double binHz = fs / fftSize;
-    const double dk =
-        twoPi * fs / (static_cast<double>(speedOfSound(static_cast<float>(temperature))) * fftSize);
-    const MicSpec& spec = requireMicSpec(modelId);
-    const ZeroPoleGain deemphasisTerm =
-        designRationalFilter(0.0f, 0.0f, 0, false, deemphasisCornerHz, static_cast<float>(fs));
-    const double referenceWeighting = noiseWeighting(1000.0);
-
-    Matrix noise(n, bins);
-    const SplitView<3>& e = encoder.view;
-    for (int j = 0; j < bins; ++j)
-    {
-        const int nearestRow =
-            static_cast<int>(std::min(96.0, std::floor(j * dk / tableWavenumberStep + 0.5)));
-        const double f = j * binHz;
-        double scale =
-            noiseDensityAt(spec, f) * std::sqrt(binHz) * (noiseWeighting(f) / referenceWeighting);
-        if (j >= 1)
-            scale *= std::abs(deemphasisTerm.evaluate(std::polar(1.0, twoPi * j / fftSize)));
-        for (int c = 0; c < n; ++c)
-        {
-            // The gain of equal, independent capsule noise through this channel's encoder row.
-            double power = 0.0;
-            const int64_t row = (int64_t{j} * n + c) * tableCapsules;
-            for (int q = 0; q < tableCapsules; ++q)
-                power += static_cast<double>(e.re[row + q]) * e.re[row + q] +
-                         static_cast<double>(e.im[row + q]) * e.im[row + q];
-            float amplitude = static_cast<float>(std::sqrt(power));
-            if (c >= 4 && dbTable(nearestRow, c) > usableLimitDb)
-                amplitude = 0.0f;
-            if (j == 0 && c >= 1)
-                amplitude = 0.0f;
-            noise.row(c)[j] = static_cast<float>(amplitude * scale);
-        }
-    }
+    const ZeroPoleGain deemphasisTerm = designRationalFilter(
+        0.0f, 0.0f, 0, false, deemphasisCornerHz, static_cast<float>(sampleRate));
+    const Matrix noise = encoderNoise(encoder.view, coreBinCount, sampleRate, transformSize,
+                                      static_cast<float>(temperature),
+                                      requireMicSpec(modelId, "RawQuorFilter"), &deemphasisTerm);
     core->setNoise(noise.view());
 }
 

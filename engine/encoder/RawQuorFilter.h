@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "engine/dsp/SplitBuffer.h"
+#include "engine/encoder/EncoderNoise.h"
 #include "engine/encoder/Quor.h"
 #include "engine/encoder/TableInterpolator.h"
 #include "engine/parallel/ParFilter.h"
@@ -125,10 +126,5 @@ private:
     bool framePending = false;
     CaptureEntry* captureEntry = nullptr;
 };
-
-// |H(i 2 pi f)| of H(s) = (s^2 + w4^2) / ((s + w1)(s + w2)(s + w3)(s + w4)) with w1 ... w4 =
-// 2 pi (20.6, 107.7, 737.9, 12194) Hz: the weighting of capsule noise by its audibility, flat
-// below 20 Hz, falling above, with a zero at 12194 Hz. 0 for f <= 0.
-double noiseWeighting(double f);
 
 } // namespace korvat
