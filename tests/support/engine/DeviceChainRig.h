@@ -23,6 +23,20 @@ template <typename Node> struct DeviceChainRig
 {
     DeviceChainRig(int order, ParPool* pool, std::vector<double> deviceRates, double hostRate,
                    int hostFrames)
+        : DeviceChainRig(
+              [&](TimelineClock& c)
+              {
+                  return Node(order, pool, 20000.0f, 0.004f, 0.003f, 0.05f, 0.1f, 1000.0f, 2, 1.0f,
+                              8388608.0f, true, c);
+              },
+              (order + 1) * (order + 1), std::move(deviceRates), hostRate, hostFrames)
+    {
+    }
+
+    // A node made by makeNode(clock) (any constructor), for a host that takes `channels`.
+    template <typename Make>
+    DeviceChainRig(Make makeNode, int channels, std::vector<double> deviceRates, double hostRate,
+                   int hostFrames)
         : device(std::move(deviceRates),
                  [this](int64_t first, int64_t frames, float* out)
                  {
@@ -31,13 +45,11 @@ template <typename Node> struct DeviceChainRig
                      else
                          std::fill(out, out + frames * ScriptedArrayDevice::capsules, 0.0f);
                  }),
-          node(order, pool, 20000.0f, 0.004f, 0.003f, 0.05f, 0.1f, 1000.0f, 2, 1.0f, 8388608.0f,
-               true, clock),
-          hostRate(hostRate), hostFrames(hostFrames)
+          node(makeNode(clock)), hostRate(hostRate), hostFrames(hostFrames)
     {
         sink.setFs(hostRate, nullptr);
         sink.setN(hostFrames, nullptr);
-        sink.setNch((order + 1) * (order + 1), nullptr);
+        sink.setNch(channels, nullptr);
         connect(&sink, &node.out);
     }
 
