@@ -1,6 +1,8 @@
+#include <cfenv>
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -96,6 +98,8 @@ struct PointCase
     int bin;
     double expectedDb;
     double toleranceDb;
+
+    friend void PrintTo(const PointCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class LFcutoffPoints : public testing::TestWithParam<PointCase>
@@ -166,6 +170,18 @@ INSTANTIATE_TEST_SUITE_P(
                     PointCase{"Order5AtFiveFc", false, 5, 48000.0, 1024, 468.75f, 50,
                               50.0 * std::log10(2.0), 1e-4}),
     [](const testing::TestParamInfo<PointCase>& info) { return info.param.name; });
+
+// The response is designed without dividing by bin 0's frequency of 0 (a host that traps
+// floating-point exceptions would stop there).
+TEST(LFcutoff, DesignNeverDividesByZero)
+{
+    std::feclearexcept(FE_ALL_EXCEPT);
+    for (bool invert : {false, true})
+    {
+        CutoffChain chain(chainCutoff, invert, 36, 48000.0, 1024);
+        EXPECT_FALSE(std::fetestexcept(FE_DIVBYZERO | FE_INVALID)) << invert;
+    }
+}
 
 TEST(LFcutoff, FirstOrderStreamsPassUnchanged)
 {

@@ -2,6 +2,7 @@
 #include <complex>
 #include <limits>
 #include <numbers>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -160,6 +161,8 @@ struct IdleCase
     double angle;
     double r;
     int64_t rows;
+
+    friend void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ToneCancellerIdle : public testing::TestWithParam<IdleCase>

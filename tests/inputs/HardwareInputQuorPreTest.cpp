@@ -1,3 +1,4 @@
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,8 @@ struct ClockCase
     std::string name;
     bool useCore;
     test::PlaneWaveCase wave;
+
+    friend void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class HardwareInputQuorPreClocks : public HardwareInputQuorPreTest,

@@ -1,3 +1,4 @@
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,8 @@ struct ClockCase
     std::string name;
     bool useCore;
     test::PlaneWaveCase wave;
+
+    friend void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class HardwareInputQuorClocks : public HardwareInputQuorTest,

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -73,6 +74,8 @@ struct HostCase
     std::string name;
     int hostFrames;
     int order;
+
+    friend void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PluginRawInputQuorHosts : public PluginRawInputQuorTest,
