@@ -7,9 +7,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include <immintrin.h>
+
 #include "engine/dsp/Blas.h"
+#include "engine/dsp/CpuFeatures.h"
 #include "engine/dsp/ErbBands.h"
-#include "engine/dsp/SpanKernels.h"
 #include "engine/encoder/CalibrationData.h"
 #include "engine/encoder/EncoderNoise.h"
 #include "engine/encoder/QuorFilter.h"
@@ -42,6 +44,97 @@ std::complex<float> minusIkPower(float k, int n)
     for (int i = 0; i < n; ++i)
         power *= std::complex<float>(0.0f, -k);
     return power;
+}
+
+// One channel's encoding over bins [0, count): out[j] = sum over the capsules q of
+// e[q][j] x[q][j] in complex arithmetic, e and x split-complex rows of capsules rows, eStride and
+// xStride floats apart; each bin's sum runs over the capsules in order.
+struct ChannelEncoding
+{
+    const float* eRe;
+    const float* eIm;
+    int64_t eStride;
+    const float* xRe;
+    const float* xIm;
+    int64_t xStride;
+    int capsules;
+    float* outRe;
+    float* outIm;
+    int64_t count;
+};
+
+void encodeChannelPortable(const ChannelEncoding& w, int64_t from)
+{
+    for (int64_t j = from; j < w.count; ++j)
+    {
+        float re = 0.0f;
+        float im = 0.0f;
+        for (int q = 0; q < w.capsules; ++q)
+        {
+            const float er = w.eRe[q * w.eStride + j];
+            const float ei = w.eIm[q * w.eStride + j];
+            const float xr = w.xRe[q * w.xStride + j];
+            const float xi = w.xIm[q * w.xStride + j];
+            re += er * xr - ei * xi;
+            im += er * xi + ei * xr;
+        }
+        w.outRe[j] = re;
+        w.outIm[j] = im;
+    }
+}
+
+// out += e x for capsule q over bins [0, vectors), eight at a time.
+__attribute__((target("avx2,fma"))) inline void addProducts(const ChannelEncoding& w, int q,
+                                                            __m256& re, __m256& im, int64_t j)
+{
+    const __m256 a = _mm256_loadu_ps(w.eRe + q * w.eStride + j);
+    const __m256 b = _mm256_loadu_ps(w.eIm + q * w.eStride + j);
+    const __m256 c = _mm256_loadu_ps(w.xRe + q * w.xStride + j);
+    const __m256 d = _mm256_loadu_ps(w.xIm + q * w.xStride + j);
+    re = _mm256_fmadd_ps(a, c, re);
+    re = _mm256_fnmadd_ps(b, d, re);
+    im = _mm256_fmadd_ps(a, d, im);
+    im = _mm256_fmadd_ps(b, c, im);
+}
+
+// Two capsules at a time, each pair a pass over the bins that adds its products to the sums,
+// which stay in the first level of cache, while the encoder's and the spectrum's rows are read in
+// order (sums held in registers across all capsules would read 4 x 84 rows at once, which the
+// processor's prefetching does not follow).
+__attribute__((target("avx2,fma"))) void encodeChannelAvx2(const ChannelEncoding& w)
+{
+    const int64_t vectors = w.count / 8 * 8;
+    std::fill(w.outRe, w.outRe + vectors, 0.0f);
+    std::fill(w.outIm, w.outIm + vectors, 0.0f);
+    int q = 0;
+    for (; q + 2 <= w.capsules; q += 2)
+        for (int64_t j = 0; j < vectors; j += 8)
+        {
+            __m256 re = _mm256_loadu_ps(w.outRe + j);
+            __m256 im = _mm256_loadu_ps(w.outIm + j);
+            addProducts(w, q, re, im, j);
+            addProducts(w, q + 1, re, im, j);
+            _mm256_storeu_ps(w.outRe + j, re);
+            _mm256_storeu_ps(w.outIm + j, im);
+        }
+    for (; q < w.capsules; ++q)
+        for (int64_t j = 0; j < vectors; j += 8)
+        {
+            __m256 re = _mm256_loadu_ps(w.outRe + j);
+            __m256 im = _mm256_loadu_ps(w.outIm + j);
+            addProducts(w, q, re, im, j);
+            _mm256_storeu_ps(w.outRe + j, re);
+            _mm256_storeu_ps(w.outIm + j, im);
+        }
+    encodeChannelPortable(w, vectors);
+}
+
+void encodeChannel(const ChannelEncoding& w)
+{
+    if (haveAvx2Fma())
+        encodeChannelAvx2(w);
+    else
+        encodeChannelPortable(w, 0);
 }
 
 } // namespace
@@ -272,22 +365,10 @@ void RawAmbixFilter::run()
         const int64_t length = std::min<int64_t>(range.last, bins) - first;
         if (length <= 0)
             continue;
-        const ArrayView<1> sumRe{{length}, re + first};
-        const ArrayView<1> sumIm{{length}, im + first};
-        for (int q = 0; q < capsules; ++q)
-        {
-            const int64_t row = (int64_t{c} * capsules + q) * bins + first;
-            const ArrayView<1> eRe{{length}, encoder.view.re + row};
-            const ArrayView<1> eIm{{length}, encoder.view.im + row};
-            const ArrayView<1> xRe{{length}, frame.re + q * frame.channelStride + first};
-            const ArrayView<1> xIm{{length}, frame.im + q * frame.channelStride + first};
-            // re += e.re x.re - e.im x.im, as (e.re x.re - (e.im x.im - re)).
-            multiplySubtract(eIm, xIm, sumRe, sumRe);
-            multiplySubtract(eRe, xRe, sumRe, sumRe);
-            // im += e.re x.im + e.im x.re.
-            multiplyAdd(eRe, xIm, sumIm, sumIm);
-            multiplyAdd(eIm, xRe, sumIm, sumIm);
-        }
+        const int64_t row = int64_t{c} * capsules * bins + first;
+        encodeChannel({encoder.view.re + row, encoder.view.im + row, bins, frame.re + first,
+                       frame.im + first, frame.channelStride, capsules, re + first, im + first,
+                       length});
     }
 }
 
