@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -57,6 +58,17 @@ template <typename Entry> struct CaptureRing
     int64_t size = 0;
     std::atomic<int64_t> written{0};
 };
+
+// The entry of `ring` that a frame of `bins` bins writes: the ring's current entry when the ring
+// holds entries of at least that many bins; otherwise none, and `ring` is let go (reset).
+inline CaptureEntry* captureEntryFor(std::shared_ptr<CaptureRing<CaptureEntry>>& ring,
+                                     int64_t bins)
+{
+    if (ring && ring->size > 0 && static_cast<int64_t>(ring->current().counts.size()) >= bins)
+        return &ring->current();
+    ring.reset();
+    return nullptr;
+}
 
 // Cholesky factorisation in place of a symmetric positive definite n x n matrix (dense, row
 // stride n): the lower triangle becomes L with A = L L^T; the upper triangle is not touched.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "engine/dsp/Blas.h"
+#include "engine/dsp/FrameRows.h"
 
 namespace korvat
 {
@@ -73,31 +73,10 @@ void QuorFilter::preProcess()
         capture = captureLink.lock();
     }
     core->beginBlock();
-    if (capture && capture->size > 0 &&
-        static_cast<int64_t>(capture->current().counts.size()) >= bins)
-        captureEntry = &capture->current();
-    else
-        capture.reset();
+    captureEntry = captureEntryFor(capture, bins);
     framePending = true;
 
-    // Channel-major frame (channels x bins) to one row per bin.
-    if (frame.binStride == 1)
-    {
-        cblas_somatcopy(CblasRowMajor, CblasTrans, n, bins, 1.0f, frame.re,
-                        static_cast<int>(frame.channelStride), input.view.re, n);
-        cblas_somatcopy(CblasRowMajor, CblasTrans, n, bins, 1.0f, frame.im,
-                        static_cast<int>(frame.channelStride), input.view.im, n);
-    }
-    else
-    {
-        for (int c = 0; c < n; ++c)
-            for (int j = 0; j < bins; ++j)
-            {
-                const int64_t at = c * frame.channelStride + j * frame.binStride;
-                input.view.re[int64_t{j} * n + c] = frame.re[at];
-                input.view.im[int64_t{j} * n + c] = frame.im[at];
-            }
-    }
+    frameToRows(frame, n, bins, input.view);
 }
 
 void QuorFilter::run()
@@ -126,11 +105,7 @@ void QuorFilter::postProcess()
     if (framePending)
     {
         core->mutex.unlock();
-        // One row per bin back to the channel-major frame (channels x bins).
-        const int bins = static_cast<int>(output.view.extents[0]);
-        float* im = re + int64_t{n} * bins;
-        cblas_somatcopy(CblasRowMajor, CblasTrans, bins, n, 1.0f, output.view.re, n, re, bins);
-        cblas_somatcopy(CblasRowMajor, CblasTrans, bins, n, 1.0f, output.view.im, n, im, bins);
+        rowsToPlanes(output.view, re, re + int64_t{n} * output.view.extents[0]);
         if (capture)
         {
             capture->advance();

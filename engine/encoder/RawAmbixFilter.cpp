@@ -25,13 +25,6 @@ namespace
 
 constexpr double twoPi = 2.0 * std::numbers::pi;
 
-int requireOrder(int order)
-{
-    if (order < 1 || order > 5)
-        throw std::invalid_argument("RawAmbixFilter: order must be 1 to 5");
-    return order;
-}
-
 int orderOf(int acn)
 {
     return static_cast<int>(std::sqrt(static_cast<float>(acn)));
@@ -140,17 +133,8 @@ void encodeChannel(const ChannelEncoding& w)
 } // namespace
 
 RawAmbixFilter::RawAmbixFilter(int ambisonicOrder, QuorFilter* source, int model, ParPool* pool)
-    : ParFilter(pool), order(requireOrder(ambisonicOrder)), modelId(model), bandSource(source),
-      capsules(requireMicSpec(model, "RawAmbixFilter").capsules)
+    : ArrayEncoderFilter("RawAmbixFilter", ambisonicOrder, model, pool), bandSource(source)
 {
-    nchChanged(nullptr);
-}
-
-bool RawAmbixFilter::nchChanged(AudioNodeBase*)
-{
-    out.setNch(channels(), this);
-    in.setNch(capsules, this);
-    return false;
 }
 
 void RawAmbixFilter::start(AudioNodeBase* from)
@@ -198,31 +182,11 @@ void RawAmbixFilter::start(AudioNodeBase* from)
     Filter::start(from);
 }
 
-void RawAmbixFilter::setTemperature(double celsius)
+void RawAmbixFilter::sampleEncoder(double step)
 {
-    std::lock_guard<std::mutex> setup(setupMutex);
-    if (transformSize == 0)
-    {
-        const float speed = speedOfSound(static_cast<float>(celsius));
-        if (std::isfinite(speed) && speed > 0.0f)
-            temperature = celsius;
-        return;
-    }
-    resample(celsius);
-}
-
-void RawAmbixFilter::resample(double celsius)
-{
-    const float speed = speedOfSound(static_cast<float>(celsius));
-    if (!std::isfinite(speed) || !(speed > 0.0f) || interpolator.fftSize == 0)
-        return;
-    temperature = celsius;
-    if (celsius == sampledCelsius)
-        return;
     const int n = channels();
     const int bins = transformSize / 2 + 1;
-    const float dk =
-        static_cast<float>(twoPi * sampleRate / (static_cast<double>(speed) * transformSize));
+    const float dk = static_cast<float>(step);
 
     // Bin-major first (the interpolator's rows are the bins), then the factor of every bin
     // divided out again; bin 0 stays 0.
@@ -255,11 +219,6 @@ void RawAmbixFilter::resample(double celsius)
                     bins);
     cblas_somatcopy(CblasRowMajor, CblasTrans, bins, columns, 1.0f, s.im, columns, spare.view.im,
                     bins);
-    {
-        std::lock_guard<std::mutex> frame(mutex);
-        std::swap(encoder, spare);
-    }
-    sampledCelsius = celsius;
 }
 
 void RawAmbixFilter::updateBandRanges()
@@ -310,13 +269,6 @@ void RawAmbixFilter::updateBandRanges()
     }
     std::lock_guard<std::mutex> frame(mutex);
     bandRanges.swap(ranges);
-}
-
-double RawAmbixFilter::wavenumberStep()
-{
-    std::lock_guard<std::mutex> setup(setupMutex);
-    return sampleRate * twoPi /
-           (transformSize * static_cast<double>(speedOfSound(static_cast<float>(temperature))));
 }
 
 void RawAmbixFilter::preProcess()

@@ -1,13 +1,9 @@
 #pragma once
 
-#include <atomic>
-#include <limits>
-#include <mutex>
 #include <vector>
 
 #include "engine/dsp/SplitBuffer.h"
-#include "engine/encoder/TableInterpolator.h"
-#include "engine/parallel/ParFilter.h"
+#include "engine/encoder/ArrayEncoderFilter.h"
 
 namespace korvat
 {
@@ -45,21 +41,17 @@ struct BandRange
 //   port's buffer.
 // - `mutex` guards `encoder` and `bandRanges`: preProcess takes it and postProcess releases it,
 //   so a frame sees one encoder and one set of ranges throughout.
-// - A setup mutex serialises start, setTemperature and updateBandRanges (the metadata thread
-//   calls setTemperature): lock order setup mutex, then `mutex`, then the core's mutex. A
-//   temperature change samples the encoder outside `mutex` and exchanges it under it: it takes
-//   effect from the next frame.
-class RawAmbixFilter : public ParFilter
+// - `setupMutex` serialises start, setTemperature (the metadata thread calls it) and
+//   updateBandRanges (see ArrayEncoderFilter). Lock order: setupMutex, then mutex, then the
+//   core's mutex.
+class RawAmbixFilter : public ArrayEncoderFilter
 {
 public:
     // order 1 to 5; bandSource: the filter whose core receives the noise model (may be null, or
     // have no core); modelId: a key of micSpecs. Throws std::invalid_argument for an order
-    // outside 1 to 5 or a model that micSpecs does not hold. The ports' channel counts are set
-    // by nchChanged.
+    // outside 1 to 5 or a model that micSpecs does not hold.
     RawAmbixFilter(int order, QuorFilter* bandSource, int modelId, ParPool* pool);
 
-    // The port channel counts are fixed: capsules in, (order + 1)^2 out. Always refuses.
-    bool nchChanged(AudioNodeBase* from) override;
     // Builds the interpolated table from the in port's rate and transform size and samples the
     // encoder at the stored temperature.
     void start(AudioNodeBase* from) override;
@@ -67,51 +59,22 @@ public:
     void run() override;
     void postProcess() override;
 
-    // Re-samples the encoder at the wavenumbers of the bins for celsius (degrees Celsius); an
-    // encoder already sampled for exactly this temperature since the last start is kept. Before
-    // the first start it only stores the temperature. Ignored when the speed of sound at that
-    // temperature is not a positive finite number. Any thread except the processing threads; may
-    // wait for the setup mutex and for one frame.
-    void setTemperature(double celsius);
-
     // The noise model from the current encoder to the band source's core, then every channel's
     // bin range from the usable orders of the bands. Nothing before the first start.
     void updateBandRanges();
 
-    // Wavenumber step between neighbouring bins at the stored temperature, in rad/m.
-    double wavenumberStep();
-
-    // channels x capsules x bins: per channel and capsule the complex encoder over the bins.
-    // Guarded by mutex.
-    SplitBuffer<3> encoder;
-    TableInterpolator interpolator;
-    // Degrees Celsius. Guarded by the setup mutex.
-    double temperature = 25.0;
-    std::atomic<int> workCounter{0};
-    int order;
-    int modelId;
-    std::mutex mutex;
+    // encoder: channels x capsules x bins, per channel and capsule the complex encoder over the
+    // bins.
     // Per channel its bin range. Guarded by mutex.
     std::vector<BandRange> bandRanges;
     QuorFilter* bandSource;
 
 private:
-    // With the setup mutex held.
-    void resample(double celsius);
+    void sampleEncoder(double dk) override;
 
-    int channels() const { return (order + 1) * (order + 1); }
-
-    std::mutex setupMutex;
-    // The temperature `encoder` was sampled for since the last start (NaN: none yet), the buffer
-    // the next sampling writes (the previous encoder, kept for it) and the bin-major buffer it
-    // is sampled into first. Guarded by the setup mutex.
-    double sampledCelsius = std::numeric_limits<double>::quiet_NaN();
-    SplitBuffer<3> spare;
+    // With setupMutex held: the bin-major buffer the encoder is sampled into before it is laid
+    // out channel by channel in `spare`.
     SplitBuffer<3> sampled;
-    // The stream format of the last start; guarded by the setup mutex.
-    double sampleRate = 0.0;
-    int transformSize = 0;
-    int capsules = 0;
     // Set by preProcess when the frame is processed (mutex held), read by run and postProcess of
     // the same frame.
     bool framePending = false;

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/dsp/Blas.h"
+#include "engine/dsp/FrameRows.h"
 #include "engine/dsp/Gemv.h"
 #include "engine/dsp/IirDesign.h"
 #include "engine/encoder/CalibrationData.h"
@@ -28,30 +28,15 @@ constexpr float usableLimitDb = -4.0f;
 // The corner of the chain's first-order de-emphasis term, in Hz.
 constexpr float deemphasisCornerHz = 1000.0f;
 
-int requireOrder(int order)
-{
-    if (order < 1 || order > 5)
-        throw std::invalid_argument("RawQuorFilter: order must be 1 to 5");
-    return order;
-}
-
 } // namespace
 
 RawQuorFilter::RawQuorFilter(int ambisonicOrder, int model, float maxHz, float smoothing,
                              float value1, float value2, ParPool* pool,
                              DeemphasisFilter* deemphasisFilter)
-    : ParFilter(pool), deemphasis(deemphasisFilter), order(requireOrder(ambisonicOrder)),
-      maxFrequency(maxHz), modelId(model), smoothingSeconds(smoothing), coreValue1(value1),
-      coreValue2(value2), capsules(requireMicSpec(model, "RawQuorFilter").capsules)
+    : ArrayEncoderFilter("RawQuorFilter", ambisonicOrder, model, pool),
+      deemphasis(deemphasisFilter), maxFrequency(maxHz), smoothingSeconds(smoothing),
+      coreValue1(value1), coreValue2(value2)
 {
-    nchChanged(nullptr);
-}
-
-bool RawQuorFilter::nchChanged(AudioNodeBase*)
-{
-    out.setNch(channels(), this);
-    in.setNch(capsules, this);
-    return false;
 }
 
 void RawQuorFilter::start(AudioNodeBase* from)
@@ -137,39 +122,12 @@ void RawQuorFilter::start(AudioNodeBase* from)
     std::fill(output.storage.begin(), output.storage.end(), 0.0f);
 }
 
-void RawQuorFilter::setTemperature(double celsius)
+void RawQuorFilter::sampleEncoder(double dk)
 {
-    std::lock_guard<std::mutex> setup(setupMutex);
-    if (transformSize == 0)
-    {
-        const float speed = speedOfSound(static_cast<float>(celsius));
-        if (std::isfinite(speed) && speed > 0.0f)
-            temperature = celsius;
-        return;
-    }
-    resample(celsius);
-}
-
-void RawQuorFilter::resample(double celsius)
-{
-    const float speed = speedOfSound(static_cast<float>(celsius));
-    if (!std::isfinite(speed) || !(speed > 0.0f) || interpolator.fftSize == 0)
-        return;
-    temperature = celsius;
-    if (celsius == sampledCelsius)
-        return;
-    const double dk = twoPi * sampleRate / (static_cast<double>(speed) * transformSize);
-    const int bins = transformSize / 2 + 1;
-
     // Sampling writes every element, so the spare needs no clearing.
-    if (spare.view.extents != std::array<int64_t, 3>{bins, channels(), tableCapsules})
-        spare = SplitBuffer<3>(bins, channels(), tableCapsules);
+    if (spare.view.extents != std::array<int64_t, 3>{bins(), channels(), tableCapsules})
+        spare = SplitBuffer<3>(bins(), channels(), tableCapsules);
     interpolator.sample(flattenedRows(spare), static_cast<float>(dk) / tableWavenumberStep);
-    {
-        std::lock_guard<std::mutex> frame(mutex);
-        std::swap(encoder, spare);
-    }
-    sampledCelsius = celsius;
 }
 
 void RawQuorFilter::updateBandRanges()
@@ -201,13 +159,6 @@ int RawQuorFilter::coreBins() const
     return coreBinCount;
 }
 
-double RawQuorFilter::wavenumberStep()
-{
-    std::lock_guard<std::mutex> setup(setupMutex);
-    return sampleRate * twoPi /
-           (transformSize * static_cast<double>(speedOfSound(static_cast<float>(temperature))));
-}
-
 void RawQuorFilter::preProcess()
 {
     workCounter.store(0, std::memory_order_relaxed);
@@ -231,32 +182,15 @@ void RawQuorFilter::preProcess()
     if (core)
     {
         core->beginBlock();
-        if (capture && capture->size > 0 &&
-            static_cast<int64_t>(capture->current().counts.size()) >= coreBinCount)
-            captureEntry = &capture->current();
-    }
-    if (captureEntry == nullptr)
-        capture.reset();
-    framePending = true;
-
-    // Channel-major frame (capsules x bins) to one row per bin.
-    if (frame.binStride == 1)
-    {
-        cblas_somatcopy(CblasRowMajor, CblasTrans, capsules, bins, 1.0f, frame.re,
-                        static_cast<int>(frame.channelStride), capsuleSpectra.view.re, capsules);
-        cblas_somatcopy(CblasRowMajor, CblasTrans, capsules, bins, 1.0f, frame.im,
-                        static_cast<int>(frame.channelStride), capsuleSpectra.view.im, capsules);
+        captureEntry = captureEntryFor(capture, coreBinCount);
     }
     else
     {
-        for (int q = 0; q < capsules; ++q)
-            for (int j = 0; j < bins; ++j)
-            {
-                const int64_t at = q * frame.channelStride + j * frame.binStride;
-                capsuleSpectra.view.re[int64_t{j} * capsules + q] = frame.re[at];
-                capsuleSpectra.view.im[int64_t{j} * capsules + q] = frame.im[at];
-            }
+        capture.reset();
     }
+    framePending = true;
+
+    frameToRows(frame, capsules, bins, capsuleSpectra.view);
 }
 
 void RawQuorFilter::encodeBin(int bin, int encodedChannels)
@@ -328,12 +262,8 @@ void RawQuorFilter::postProcess()
         if (core)
             core->mutex.unlock();
 
-        // One row per bin back to the channel-major frame (channels x bins).
-        const int n = channels();
         float* re = out.buffer.data();
-        float* im = re + int64_t{n} * bins;
-        cblas_somatcopy(CblasRowMajor, CblasTrans, bins, n, 1.0f, output.view.re, n, re, bins);
-        cblas_somatcopy(CblasRowMajor, CblasTrans, bins, n, 1.0f, output.view.im, n, im, bins);
+        rowsToPlanes(output.view, re, re + int64_t{channels()} * bins);
 
         if (capture)
         {
