@@ -1,10 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <complex>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 
 #include "engine/dsp/SplitBuffer.h"
+#include "engine/encoder/CalibrationData.h"
 #include "engine/encoder/TableInterpolator.h"
 #include "engine/parallel/ParFilter.h"
 
@@ -54,6 +57,13 @@ protected:
     // or a model that micSpecs does not hold. Sets the ports' channel counts.
     ArrayEncoderFilter(const char* owner, int order, int modelId, ParPool* pool);
 
+    // With setupMutex held: `interpolator` := the calibration table of the first channels()
+    // channels, row g (from firstRow on) and channel c times factor(g, c) (a complex<float>);
+    // rows below firstRow are 0, except that row 0 of every channel above the omni takes the
+    // real part of its row 1, the value a table smooth in the wavenumber approaches at k = 0.
+    // The next resample samples the encoder afresh.
+    template <typename Factor> void prepareTable(int firstRow, Factor factor);
+
     // With setupMutex held: the encoder for celsius, unless the temperature is unusable, there is
     // no table yet, or the encoder was sampled for exactly this temperature since the last start
     // (sampledCelsius): sampleEncoder fills `spare`, which is then exchanged with `encoder` under
@@ -79,5 +89,33 @@ protected:
     int transformSize = 0;
     const int capsules;
 };
+
+template <typename Factor> void ArrayEncoderFilter::prepareTable(int firstRow, Factor factor)
+{
+    const int n = channels();
+    SplitBuffer<3> table(tableRows, n, tableCapsules);
+    const SplitView<3>& t = table.view;
+    for (int g = firstRow; g < tableRows; ++g)
+        for (int c = 0; c < n; ++c)
+        {
+            const std::complex<float> f = factor(g, c);
+            for (int q = 0; q < tableCapsules; ++q)
+            {
+                const std::complex<float> v = encoderTable(g, c, q) * f;
+                const int64_t at = (int64_t{g} * n + c) * tableCapsules + q;
+                t.re[at] = v.real();
+                t.im[at] = v.imag();
+            }
+        }
+    for (int c = 1; c < n; ++c)
+        for (int q = 0; q < tableCapsules; ++q)
+        {
+            const int64_t at = int64_t{c} * tableCapsules + q;
+            t.re[at] = t.re[int64_t{n} * tableCapsules + at];
+            t.im[at] = 0.0f;
+        }
+    interpolator = TableInterpolator(flattenedRows(table), 1);
+    sampledCelsius = std::numeric_limits<double>::quiet_NaN();
+}
 
 } // namespace korvat

@@ -146,36 +146,11 @@ void RawAmbixFilter::start(AudioNodeBase* from)
         interpolator = TableInterpolator();
         if (sampleRate > 0.0 && transformSize >= 2)
         {
-            // The table times (-i k)^n, bounded at low wavenumbers for every order.
-            const int n = channels();
-            SplitBuffer<3> table(tableRows, n, tableCapsules);
-            const SplitView<3>& t = table.view;
-            for (int g = 0; g < tableRows; ++g)
-            {
-                const float k = static_cast<float>(g) * tableWavenumberStep;
-                for (int c = 0; c < n; ++c)
-                {
-                    const std::complex<float> factor = minusIkPower(k, orderOf(c));
-                    for (int q = 0; q < tableCapsules; ++q)
-                    {
-                        const std::complex<float> v = encoderTable(g, c, q) * factor;
-                        const int64_t at = (int64_t{g} * n + c) * tableCapsules + q;
-                        t.re[at] = v.real();
-                        t.im[at] = v.imag();
-                    }
-                }
-            }
-            // Row 0 (k = 0), where the factor is 0 for every order above 0: the real part of
-            // row 1, the value the product approaches there.
-            for (int c = 1; c < n; ++c)
-                for (int q = 0; q < tableCapsules; ++q)
-                {
-                    const int64_t at = int64_t{c} * tableCapsules + q;
-                    t.re[at] = t.re[int64_t{n} * tableCapsules + at];
-                    t.im[at] = 0.0f;
-                }
-            interpolator = TableInterpolator(flattenedRows(table), 1);
-            sampledCelsius = std::numeric_limits<double>::quiet_NaN();
+            // The table times (-i k)^n, bounded at low wavenumbers for every order; at k = 0,
+            // where the factor is 0 for every order above 0, row 1's real part stands in.
+            prepareTable(
+                0, [](int g, int c)
+                { return minusIkPower(static_cast<float>(g) * tableWavenumberStep, orderOf(c)); });
             resample(temperature);
         }
     }

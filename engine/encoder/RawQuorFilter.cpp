@@ -47,7 +47,6 @@ void RawQuorFilter::start(AudioNodeBase* from)
         const int fftSize = in.fftSize;
         sampleRate = fs;
         transformSize = fftSize;
-        const int n = channels();
         const int bins = fftSize / 2 + 1;
 
         core.reset();
@@ -66,40 +65,23 @@ void RawQuorFilter::start(AudioNodeBase* from)
             const ZeroPoleGain deemphasisTerm = designRationalFilter(
                 0.0f, 0.0f, 0, false, deemphasisCornerHz, static_cast<float>(tableRate));
 
-            SplitBuffer<3> table(tableRows, n, tableCapsules);
-            const SplitView<3>& t = table.view;
+            // Row 0 (k = 0) of the omni stays 0.
+            std::vector<std::complex<float>> correction(tableRows);
             for (int g = 1; g < tableRows; ++g)
             {
                 const std::complex<double> response =
                     deemphasisTerm.evaluate(std::polar(1.0, std::numbers::pi * g / tableRows));
-                const std::complex<float> correction(1.0 / response);
-                for (int c = 0; c < n; ++c)
-                {
-                    // Fade channels whose encoding error exceeds -4 dB by 3 dB per dB.
-                    const float db = dbTable(g, c);
-                    const double fade =
-                        db > usableLimitDb ? std::pow(10.0, -0.6f - 0.15f * db) : 1.0;
-                    const std::complex<float> factor = correction * static_cast<float>(fade);
-                    for (int q = 0; q < tableCapsules; ++q)
-                    {
-                        const std::complex<float> v = encoderTable(g, c, q) * factor;
-                        const int64_t at = (int64_t{g} * n + c) * tableCapsules + q;
-                        t.re[at] = v.real();
-                        t.im[at] = v.imag();
-                    }
-                }
+                correction[size_t(g)] = std::complex<float>(1.0 / response);
             }
-            // Row 0 (k = 0): no omni, and every other channel takes the real part of row 1.
-            for (int c = 1; c < n; ++c)
-                for (int q = 0; q < tableCapsules; ++q)
-                {
-                    const int64_t at = int64_t{c} * tableCapsules + q;
-                    t.re[at] = t.re[int64_t{n} * tableCapsules + at];
-                    t.im[at] = 0.0f;
-                }
-
-            interpolator = TableInterpolator(flattenedRows(table), 1);
-            sampledCelsius = std::numeric_limits<double>::quiet_NaN();
+            prepareTable(1,
+                         [&](int g, int c)
+                         {
+                             // Fade channels whose encoding error exceeds -4 dB by 3 dB per dB.
+                             const float db = dbTable(g, c);
+                             const double fade =
+                                 db > usableLimitDb ? std::pow(10.0, -0.6f - 0.15f * db) : 1.0;
+                             return correction[size_t(g)] * static_cast<float>(fade);
+                         });
             resample(25.0);
 
             if (coreBinCount >= 1)

@@ -1,5 +1,4 @@
 #include <cmath>
-#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include "engine/filters/OverlapAddIn.h"
 #include "engine/graph/Graph.h"
 #include "support/engine/CapturingSink.h"
+#include "support/engine/RandomSignals.h"
 #include "support/engine/ReferenceDft.h"
 
 namespace korvat
@@ -35,16 +35,6 @@ struct PlainInChain
     OverlapAddIn transform;
     test::CapturingSink sink;
 };
-
-std::vector<float> noise(int count, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> gauss;
-    std::vector<float> v(static_cast<size_t>(count));
-    for (float& x : v)
-        x = gauss(rng);
-    return v;
-}
 
 // The last emitted spectrum of every channel against the DFT of the block alone, zero-padded to
 // N: the samples sit unweighted at the start of the frame.
@@ -106,13 +96,13 @@ TEST(OverlapAddIn, EachFrameIsItsOwnBlockUnweighted)
 {
     const int n = 192, nch = 3;
     PlainInChain chain(48000.0, n, nch);
-    std::vector<float> first = noise(n * nch, 1);
+    std::vector<float> first = test::randomFloats(size_t(n * nch), 1);
     chain.push(first, n);
     ASSERT_EQ(chain.sink.advances.size(), 1u);
     EXPECT_EQ(chain.sink.advances[0], static_cast<unsigned>(n));
     expectBlockSpectrum(chain, first, n);
 
-    std::vector<float> shorter = noise(n * nch, 2);
+    std::vector<float> shorter = test::randomFloats(size_t(n * nch), 2);
     chain.push(shorter, 100);
     EXPECT_EQ(chain.sink.advances.back(), 100u);
     expectBlockSpectrum(chain, shorter, 100);
@@ -123,7 +113,7 @@ TEST(OverlapAddIn, EachFrameIsItsOwnBlockUnweighted)
 
     const std::vector<float> frameBefore(chain.transform.frame.data,
                                          chain.transform.frame.data + nch * chain.sink.fftSize);
-    std::vector<float> longer = noise((n + 1) * nch, 3);
+    std::vector<float> longer = test::randomFloats(size_t((n + 1) * nch), 3);
     for (int frames : {0, n + 1})
     {
         chain.push(longer, frames);

@@ -11,6 +11,7 @@
 #include "engine/graph/Graph.h"
 #include "engine/parallel/ParPool.h"
 #include "support/engine/CapturingSink.h"
+#include "support/engine/RandomSignals.h"
 #include "support/engine/ReferenceDft.h"
 
 namespace korvat
@@ -78,16 +79,6 @@ struct PlainChain
     test::CapturingSink sink;
 };
 
-std::vector<float> noise(int64_t count, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> gauss;
-    std::vector<float> v(static_cast<size_t>(count));
-    for (float& x : v)
-        x = gauss(rng);
-    return v;
-}
-
 // Pushes the signal (frames x nch) in blocks whose lengths cycle through `lengths`.
 void pushInBlocks(PlainChain& chain, std::vector<float>& signal, const std::vector<int>& lengths)
 {
@@ -123,14 +114,14 @@ TEST(OverlapAddOut, ReconstructsTheInputWithoutDelay)
     {
         ParPool pool(threads, 0);
         PlainChain chain(192, 3, &pool);
-        std::vector<float> signal = noise(4000 * 3, 4);
+        std::vector<float> signal = test::randomFloats(size_t(4000 * 3), 4);
         pushInBlocks(chain, signal, {192, 100, 192, 7, 150});
         ASSERT_EQ(chain.sink.samples.size(), signal.size());
         for (size_t i = 0; i < signal.size(); ++i)
             ASSERT_NEAR(chain.sink.samples[i], signal[i], 2e-5f) << "sample " << i;
 
         chain.transformOut.gain.store(0.5f);
-        std::vector<float> more = noise(192 * 3, 5);
+        std::vector<float> more = test::randomFloats(size_t(192 * 3), 5);
         chain.source.process(Block{192, 3, more.data()}, nullptr);
         for (size_t i = 0; i < more.size(); ++i)
             ASSERT_NEAR(chain.sink.samples[signal.size() + i], 0.5f * more[i], 2e-5f);
@@ -150,7 +141,7 @@ TEST(OverlapAddOut, SpectralFilterBetweenGivesTheLinearConvolution)
     SpectralFir fir(taps);
     PlainChain chain(n, nch, nullptr, &fir);
     ASSERT_EQ(chain.sink.n, n);
-    std::vector<float> signal = noise(3000 * nch, 8);
+    std::vector<float> signal = test::randomFloats(size_t(3000 * nch), 8);
     pushInBlocks(chain, signal, {192, 64, 192, 192, 31});
 
     const int64_t frames = static_cast<int64_t>(signal.size()) / nch;

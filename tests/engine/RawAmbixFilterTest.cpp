@@ -9,14 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/dsp/Blas.h"
 #include "engine/encoder/QuorFilter.h"
 #include "engine/encoder/RawAmbixFilter.h"
 #include "engine/encoder/Wavenumbers.h"
 #include "engine/graph/Graph.h"
 #include "engine/parallel/ParPool.h"
-#include "engine/platform/OpenBlasLibrary.h"
 #include "support/engine/AmbisonicPlaneWave.h"
+#include "support/engine/BlasFixture.h"
 #include "support/engine/FirstGenerationEncoder.h"
 #include "support/engine/PlaneWaveEncoding.h"
 #include "support/engine/Sn3dClosedForms.h"
@@ -29,15 +28,7 @@ namespace
 using Complex = std::complex<double>;
 constexpr double pi = std::numbers::pi;
 
-class RawAmbixFilterTest : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(openBlas().isLoaded()) << "OpenBLAS is needed for the encoder";
-        openblas_set_num_threads(1);
-    }
-};
+using RawAmbixFilterTest = test::BlasTest;
 
 struct RateCase
 {
