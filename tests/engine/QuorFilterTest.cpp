@@ -43,13 +43,8 @@ TEST_F(QuorFilterTest, WithoutANoiseModelOnlyTheFirstOrderPasses)
     EXPECT_EQ(filter.in.nch, 16);
     EXPECT_EQ(filter.out.nch, 16);
     AudioSource source;
-    source.fs = 48000.0;
-    source.n = 256;
-    source.nch = 16;
-    source.fftSize = 1024;
     AudioSink sink;
-    connectChain({&source, &filter, &sink});
-    source.start(nullptr);
+    test::startSpectralChain(source, {&filter}, sink, 48000.0, 1024, 16);
     ASSERT_NE(filter.core, nullptr);
     EXPECT_EQ(filter.core->bandStart.back(), 513);
 
@@ -122,13 +117,8 @@ TEST_F(QuorFilterTest, FirstGenerationPairAgainstTheLiveEncoder)
     test::AmbixChain firstGeneration(order, fs, fftSize, true);
     RawQuorFilter live(order, 2, 20000.0f, 0.05f, 0.1f, 1000.0f, nullptr, nullptr);
     AudioSource liveSource;
-    liveSource.fs = fs;
-    liveSource.n = fftSize / 4;
-    liveSource.nch = 84;
-    liveSource.fftSize = fftSize;
     AudioSink liveSink;
-    connectChain({&liveSource, &live, &liveSink});
-    liveSource.start(nullptr);
+    test::startSpectralChain(liveSource, {&live}, liveSink, fs, fftSize, 84);
 
     const Quor& core = *firstGeneration.core.core;
     const Quor& liveCore = *live.core;

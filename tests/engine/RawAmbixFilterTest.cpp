@@ -146,13 +146,8 @@ TEST_F(RawAmbixFilterTest, RangesComeFromTheBandOrdersWithOrWithoutACore)
     EXPECT_EQ(withoutCore.core.core, nullptr);
     RawAmbixFilter noSource(5, nullptr, 2, nullptr);
     AudioSource source;
-    source.fs = 48000.0;
-    source.n = 256;
-    source.nch = 84;
-    source.fftSize = 1024;
     AudioSink sink;
-    connectChain({&source, &noSource, &sink});
-    source.start(nullptr);
+    test::startSpectralChain(source, {&noSource}, sink, 48000.0, 1024, 84);
     noSource.updateBandRanges();
     for (int c = 0; c < 36; ++c)
     {
@@ -176,13 +171,8 @@ TEST_F(RawAmbixFilterTest, Temperatures)
     encoder.updateBandRanges();
     EXPECT_TRUE(encoder.bandRanges.empty());
     AudioSource source;
-    source.fs = 44100.0;
-    source.n = 128;
-    source.nch = 84;
-    source.fftSize = 512;
     AudioSink sink;
-    connectChain({&source, &encoder, &sink});
-    source.start(nullptr);
+    test::startSpectralChain(source, {&encoder}, sink, 44100.0, 512, 84);
     const auto stepAt = [](float celsius)
     { return 2.0 * pi * 44100.0 / (static_cast<double>(speedOfSound(celsius)) * 512.0); };
     EXPECT_DOUBLE_EQ(encoder.wavenumberStep(), stepAt(30.0f));

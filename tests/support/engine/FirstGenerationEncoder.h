@@ -2,6 +2,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <initializer_list>
 #include <numbers>
 #include <vector>
 
@@ -15,6 +16,25 @@
 namespace korvat::test
 {
 
+// source -> stages -> sink for spectral frames: the source gets the format (rate, transform size,
+// a hop of a quarter of it, channels), the chain is linked and started.
+inline void startSpectralChain(AudioSource& source, std::initializer_list<AudioNodeBase*> stages,
+                               AudioSink& sink, double fs, int fftSize, int channels)
+{
+    source.fs = fs;
+    source.n = fftSize / 4;
+    source.nch = channels;
+    source.fftSize = fftSize;
+    AudioNodeBase* from = &source;
+    for (AudioNodeBase* stage : stages)
+    {
+        connect(from, stage);
+        from = stage;
+    }
+    connect(from, &sink);
+    source.start(nullptr);
+}
+
 // source (84 capsule spectra) -> RawAmbixFilter -> QuorFilter (or nothing) -> sink, started, with
 // the encoder's bin ranges set (and the core's noise model, when the core is linked) as a
 // first-generation node's start sets them. The QuorFilter is the encoder's band source either
@@ -24,15 +44,10 @@ struct AmbixChain
     AmbixChain(int order, double fs, int fftSize, bool withCore, ParPool* pool = nullptr)
         : core(order, 0.05f, 0.1f, 1000.0f, pool), encoder(order, &core, 2, pool)
     {
-        source.fs = fs;
-        source.n = fftSize / 4;
-        source.nch = 84;
-        source.fftSize = fftSize;
         if (withCore)
-            connectChain({&source, &encoder, &core, &sink});
+            startSpectralChain(source, {&encoder, &core}, sink, fs, fftSize, 84);
         else
-            connectChain({&source, &encoder, &sink});
-        source.start(nullptr);
+            startSpectralChain(source, {&encoder}, sink, fs, fftSize, 84);
         encoder.updateBandRanges();
     }
 
