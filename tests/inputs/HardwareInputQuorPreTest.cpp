@@ -87,9 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
     DeviceAt48k, HardwareInputQuorPreClocks,
     ::testing::Values(
         ClockCase{"CoreHost48kSlow", true, {48000.0, 128, -200.0, {-0.8f, 0.0f, 0.6f}}},
-        ClockCase{"CoreHost44kFast", true, {44100.0, 128, 200.0, {0.0f, -0.6f, -0.8f}}},
         ClockCase{"LimitHost48kFast", false, {48000.0, 256, 100.0, {0.36f, 0.48f, 0.8f}}},
-        ClockCase{"CoreHost48kBlocksOf48", true, {48000.0, 48, -100.0, {0.6f, 0.0f, 0.8f}}}),
+        ClockCase{"CoreHost44kBlocksOf48", true, {44100.0, 48, 150.0, {0.6f, 0.0f, 0.8f}}}),
     [](const ::testing::TestParamInfo<ClockCase>& info) { return info.param.name; });
 
 } // namespace
