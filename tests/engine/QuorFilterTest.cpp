@@ -13,9 +13,9 @@
 #include "engine/graph/Graph.h"
 #include "engine/parallel/ParPool.h"
 #include "support/engine/AmbisonicPlaneWave.h"
-#include "support/engine/BlasFixture.h"
 #include "support/engine/FirstGenerationEncoder.h"
 #include "support/engine/PlaneWaveEncoding.h"
+#include "support/engine/SingleThreadBlas.h"
 #include "support/engine/Sn3dClosedForms.h"
 
 namespace korvat
@@ -26,7 +26,7 @@ namespace
 using Complex = std::complex<double>;
 constexpr double pi = std::numbers::pi;
 
-using QuorFilterTest = test::BlasTest;
+using QuorFilterTest = test::SingleThreadBlasTest;
 
 Complex at(const Frame& f, int c, int j)
 {
