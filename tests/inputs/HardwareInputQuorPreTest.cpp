@@ -6,6 +6,7 @@
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/inputs/HardwareInputQuorPre.h"
+#include "support/CaseName.h"
 #include "support/engine/DeviceChainRig.h"
 #include "support/engine/EncodingChainChecks.h"
 #include "support/engine/FirstGenerationChains.h"
@@ -63,11 +64,15 @@ TEST_F(HardwareInputQuorPreTest, DeviceBlocksMarginAndResampler)
 
 struct ClockCase
 {
-    std::string name;
     bool useCore;
     test::PlaneWaveCase wave;
 
-    friend void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
+    std::string name() const
+    {
+        return test::caseName(useCore ? "core" : "lfcutoff", "fs", wave.hostRate, "block",
+                              wave.hostFrames, "ppm", wave.ppm);
+    }
+    friend void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name(); }
 };
 
 class HardwareInputQuorPreClocks : public HardwareInputQuorPreTest,
@@ -85,11 +90,10 @@ TEST_P(HardwareInputQuorPreClocks, EncodesThePlaneWaveContinuouslyAtTheArraysTem
 
 INSTANTIATE_TEST_SUITE_P(
     DeviceAt48k, HardwareInputQuorPreClocks,
-    ::testing::Values(
-        ClockCase{"CoreHost48kSlow", true, {48000.0, 128, -200.0, {-0.8f, 0.0f, 0.6f}}},
-        ClockCase{"LimitHost48kFast", false, {48000.0, 256, 100.0, {0.36f, 0.48f, 0.8f}}},
-        ClockCase{"CoreHost44kBlocksOf48", true, {44100.0, 48, 150.0, {0.6f, 0.0f, 0.8f}}}),
-    [](const ::testing::TestParamInfo<ClockCase>& info) { return info.param.name; });
+    ::testing::Values(ClockCase{true, {48000.0, 128, -200.0, {-0.8f, 0.0f, 0.6f}}},
+                      ClockCase{false, {48000.0, 256, 100.0, {0.36f, 0.48f, 0.8f}}},
+                      ClockCase{true, {44100.0, 48, 150.0, {0.6f, 0.0f, 0.8f}}}),
+    [](const ::testing::TestParamInfo<ClockCase>& info) { return info.param.name(); });
 
 } // namespace
 } // namespace korvat

@@ -6,6 +6,7 @@
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/inputs/HardwareInputQuor.h"
+#include "support/CaseName.h"
 #include "support/engine/DeviceChainRig.h"
 #include "support/engine/EncodingChainChecks.h"
 #include "support/engine/FirstGenerationChains.h"
@@ -56,11 +57,15 @@ TEST_F(HardwareInputQuorTest, FormatsResamplerAndCore)
 
 struct ClockCase
 {
-    std::string name;
     bool useCore;
     test::PlaneWaveCase wave;
 
-    friend void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
+    std::string name() const
+    {
+        return test::caseName(useCore ? "core" : "lfcutoff", "fs", wave.hostRate, "block",
+                              wave.hostFrames, "ppm", wave.ppm);
+    }
+    friend void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name(); }
 };
 
 class HardwareInputQuorClocks : public HardwareInputQuorTest,
@@ -80,11 +85,10 @@ TEST_P(HardwareInputQuorClocks, EncodesThePlaneWaveContinuouslyAtTheArraysTemper
 
 INSTANTIATE_TEST_SUITE_P(
     DeviceAt48k, HardwareInputQuorClocks,
-    ::testing::Values(
-        ClockCase{"CoreHost48kFast", true, {48000.0, 256, 200.0, {0.0f, 1.0f, 0.0f}}},
-        ClockCase{"CoreHost44kSlow", true, {44100.0, 256, -200.0, {0.6f, -0.48f, 0.64f}}},
-        ClockCase{"LimitHost48kSlow", false, {48000.0, 512, -150.0, {-0.8f, 0.0f, -0.6f}}}),
-    [](const ::testing::TestParamInfo<ClockCase>& info) { return info.param.name; });
+    ::testing::Values(ClockCase{true, {48000.0, 256, 200.0, {0.0f, 1.0f, 0.0f}}},
+                      ClockCase{true, {44100.0, 256, -200.0, {0.6f, -0.48f, 0.64f}}},
+                      ClockCase{false, {48000.0, 512, -150.0, {-0.8f, 0.0f, -0.6f}}}),
+    [](const ::testing::TestParamInfo<ClockCase>& info) { return info.param.name(); });
 
 } // namespace
 } // namespace korvat

@@ -15,6 +15,7 @@
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/inputs/PluginRawInputQuor.h"
+#include "support/CaseName.h"
 #include "support/engine/DeviceChainRig.h"
 #include "support/engine/FirstGenerationChains.h"
 #include "support/engine/PlaneWaveEncoding.h"
@@ -71,11 +72,12 @@ double encoderCelsius(RawAmbixFilter& encoder)
 
 struct HostCase
 {
-    std::string name;
     int hostFrames;
     int order;
 
-    friend void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
+    std::string name() const { return test::caseName("order", order, "block", hostFrames); }
+
+    friend void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name(); }
 };
 
 class PluginRawInputQuorHosts : public PluginRawInputQuorTest,
@@ -133,11 +135,9 @@ TEST_P(PluginRawInputQuorHosts, EncodesThePlaneWave)
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, PluginRawInputQuorHosts,
-                         testing::Values(HostCase{"Order5HostBlocksOf256", 256, 5},
-                                         HostCase{"Order3HostBlocksOf128", 128, 3},
-                                         HostCase{"Order2HostBlocksOf64", 64, 2}),
+                         testing::Values(HostCase{256, 5}, HostCase{128, 3}, HostCase{64, 2}),
                          [](const testing::TestParamInfo<HostCase>& info)
-                         { return info.param.name; });
+                         { return info.param.name(); });
 
 // Without the core the chain runs (the encoder sets its bin ranges itself), has no core to show,
 // and its output is the plain encoding limited at low frequencies order by order: the first
