@@ -89,4 +89,13 @@ private:
     }
 };
 
+// A dense rank-3 buffer seen as rank 2: its rows (the first extent) by the product of the other
+// two extents, e.g. bins x (channels * capsules) for a stack of matrices, one per bin.
+inline SplitView<2> flattenedRows(const SplitBuffer<3>& buffer)
+{
+    const int64_t rows = buffer.view.extents[0];
+    const int64_t columns = buffer.view.extents[1] * buffer.view.extents[2];
+    return {buffer.view.re, buffer.view.im, {rows, columns}, {columns, 1}};
+}
+
 } // namespace korvat

@@ -1,5 +1,7 @@
 #include "engine/encoder/CalibrationData.h"
 
+#include <stdexcept>
+
 #include "engine/encoder/EmbeddedResources.h"
 
 namespace korvat
@@ -60,6 +62,14 @@ const MicSpec* findMicSpec(int modelId)
 {
     const auto found = micSpecs.find(modelId);
     return found == micSpecs.end() ? nullptr : &found->second;
+}
+
+const MicSpec& requireMicSpec(int modelId, const char* owner)
+{
+    const MicSpec* spec = findMicSpec(modelId);
+    if (spec == nullptr)
+        throw std::invalid_argument(std::string(owner) + ": unknown microphone model");
+    return *spec;
 }
 
 } // namespace korvat

@@ -37,6 +37,10 @@ extern const std::map<int, MicSpec> micSpecs;
 // The record of a model id, or null for an id the table does not hold.
 const MicSpec* findMicSpec(int modelId);
 
+// The record of a model id; throws std::invalid_argument ("<owner>: unknown microphone model")
+// for an id the table does not hold.
+const MicSpec& requireMicSpec(int modelId, const char* owner);
+
 // 4 x 4 identity: the fixed sector matrix of first-order input. Built at module load right after
 // micSpecs (same translation unit, so in that order) and never changed. The plane-wave estimation
 // takes the equal matrix from sectorMatrix(1), which does not depend on this object's

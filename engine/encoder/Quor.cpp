@@ -467,6 +467,27 @@ Quor::Quor(int orderInput, int orderOutput, int bins, float fs, float binHz, flo
 {
 }
 
+std::vector<int> usableBandOrders(const ArrayView<2>& noise, int channels,
+                                  const std::vector<int>& band, int bandCount, int maxOrder)
+{
+    auto unusable = [](float value) { return value == 0.0f || std::isnan(value); };
+    // The usable order of a band ends below the lowest failing channel of the highest bin that
+    // has one: bins in increasing order, each bin's channels from the top down.
+    std::vector<int> lowestFailing(static_cast<size_t>(std::max(bandCount, 0)), channels);
+    for (size_t j = 0; j < band.size(); ++j)
+        for (int ch = channels - 1; ch >= 4; --ch)
+        {
+            const float value = noise(ch, static_cast<int64_t>(j));
+            if (unusable(value) || value > unusableNoise)
+                lowestFailing[static_cast<size_t>(band[j])] = ch;
+        }
+    std::vector<int> orders(lowestFailing.size(), 0);
+    for (size_t b = 1; b < orders.size(); ++b)
+        orders[b] = std::min(static_cast<int>(std::sqrt(static_cast<double>(lowestFailing[b]))) - 1,
+                             maxOrder);
+    return orders;
+}
+
 void Quor::setNoise(const ArrayView<2>& noise)
 {
     const int channels = inputChannels();
@@ -495,28 +516,12 @@ void Quor::setNoise(const ArrayView<2>& noise)
             weights.row(b)[ch] = std::isfinite(w) ? w : 0.0f;
         }
 
-    // The usable order of a band ends below the lowest failing channel of the highest bin that
-    // has one. The usable channels must also exist in the output, which the fit maps them onto.
-    std::vector<int> orders(static_cast<size_t>(bandCount), 0);
+    // The usable channels must also exist in the output, which the fit maps them onto.
+    std::vector<int> orders =
+        usableBandOrders(noise, channels, band, bandCount, std::min(orderIn, orderOut));
     std::vector<int> usable(static_cast<size_t>(bandCount), 0);
     for (int b = 0; b < bandCount; ++b)
-    {
-        int lowestFailing = channels;
-        for (int j = bandStart[static_cast<size_t>(b)]; j < bandStart[static_cast<size_t>(b) + 1];
-             ++j)
-            for (int ch = channels - 1; ch >= 4; --ch)
-            {
-                const float value = amplitude(ch, j);
-                if (unusable(value) || value > unusableNoise)
-                    lowestFailing = ch;
-            }
-        int order = static_cast<int>(std::sqrt(static_cast<double>(lowestFailing))) - 1;
-        if (b == 0)
-            order = 0;
-        order = std::min({order, orderIn, orderOut});
-        orders[static_cast<size_t>(b)] = order;
-        usable[static_cast<size_t>(b)] = squared(order);
-    }
+        usable[static_cast<size_t>(b)] = squared(orders[static_cast<size_t>(b)]);
 
     std::lock_guard<std::mutex> lock(mutex);
     noiseWeights = std::move(weights);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -58,6 +59,17 @@ template <typename Entry> struct CaptureRing
     std::atomic<int64_t> written{0};
 };
 
+// The entry of `ring` that a frame of `bins` bins writes: the ring's current entry when the ring
+// holds entries of at least that many bins; otherwise none, and `ring` is let go (reset).
+inline CaptureEntry* captureEntryFor(std::shared_ptr<CaptureRing<CaptureEntry>>& ring,
+                                     int64_t bins)
+{
+    if (ring && ring->size > 0 && static_cast<int64_t>(ring->current().counts.size()) >= bins)
+        return &ring->current();
+    ring.reset();
+    return nullptr;
+}
+
 // Cholesky factorisation in place of a symmetric positive definite n x n matrix (dense, row
 // stride n): the lower triangle becomes L with A = L L^T; the upper triangle is not touched.
 // Returns false, leaving the matrix partly factored, at a pivot that is not a positive finite
@@ -83,6 +95,15 @@ struct QuorMatrices
     Matrix noiseWeights;        // bandCount x N_in
     std::vector<int> bandOrder; // bandCount
 };
+
+// The usable order of every band from a noise model (channels rows x bins columns: the noise
+// amplitude of every ambisonic channel at every bin, 0 or NaN where the channel is unusable):
+// the order below the lowest channel above first order that fails (unusable, or noisier than
+// 10^-4.3) in the highest bin of the band that has a failing channel, the full order of the
+// channels when none fails; band 0 has order 0, and no band more than maxOrder. band: the band of
+// every bin (bands 0 ... bandCount - 1, each a run of bins).
+std::vector<int> usableBandOrders(const ArrayView<2>& noise, int channels,
+                                  const std::vector<int>& band, int bandCount, int maxOrder);
 
 // The parametric part of the array encoder. Its input is, per FFT bin, the ambisonic spectrum of
 // order orderIn (SN3D, ACN) from the calibrated encoder; in every ERB band it estimates plane

@@ -1,15 +1,12 @@
 #pragma once
 
-#include <atomic>
-#include <limits>
 #include <memory>
-#include <mutex>
 
 #include "engine/dsp/SplitBuffer.h"
+#include "engine/encoder/ArrayEncoderFilter.h"
+#include "engine/encoder/EncoderNoise.h"
 #include "engine/encoder/Quor.h"
-#include "engine/encoder/TableInterpolator.h"
 #include "engine/parallel/LiveReference.h"
-#include "engine/parallel/ParFilter.h"
 
 namespace korvat
 {
@@ -33,17 +30,14 @@ class DeemphasisFilter;
 //   item writes only its own rows.
 // - `mutex` guards `encoder`: preProcess takes it and postProcess releases it, so a frame sees
 //   one encoder throughout. The core's own mutex is taken right after it and released after it.
-// - `setupMutex` serialises start, setTemperature and updateBandRanges, which read and replace
-//   the stream format, `interpolator`, `temperature` and the core's noise model. Lock order:
-//   setupMutex, then mutex, then the core's mutex. The processing never takes setupMutex, so a
-//   temperature change waits only for the frame in progress when it exchanges the encoder.
-// - A temperature change re-samples the encoder outside `mutex` and exchanges it under it: it
-//   takes effect from the next frame.
+// - `setupMutex` serialises start, setTemperature and updateBandRanges (see ArrayEncoderFilter),
+//   which also replace the core's noise model. Lock order: setupMutex, then mutex, then the
+//   core's mutex.
 // - Every start replaces the core. Readers on other threads (the diagnostic plots) reach it only
 //   through `coreReference`, which follows the replacements: start and the destructor point it
 //   away from a core before deleting it, waiting for a reader's copy in progress; the processing
 //   never touches it. A reader holding the reference copies under the core's own mutex.
-class RawQuorFilter : public ParFilter
+class RawQuorFilter : public ArrayEncoderFilter
 {
 public:
     using Ring = CaptureRing<CaptureEntry>;
@@ -57,19 +51,12 @@ public:
     // Empties the core's reference before the core goes.
     ~RawQuorFilter() override;
 
-    // The port channel counts are fixed: capsules in, (order + 1)^2 out. Always refuses.
-    bool nchChanged(AudioNodeBase* from) override;
+    // Corrects the table for the in port's format, samples the encoder at 25 degrees Celsius and
+    // builds the core with its noise model.
     void start(AudioNodeBase* from) override;
     void preProcess() override;
     void run() override;
     void postProcess() override;
-
-    // Re-samples the encoder at the wavenumbers of the bins for celsius (degrees Celsius); the
-    // encoder already sampled for exactly this temperature since the last start is kept.
-    // Before the first start it only stores the temperature, and start always begins at 25.
-    // Ignored when the speed of sound at that temperature is not a positive finite number. Any
-    // thread except the processing threads; may wait for setupMutex and for one frame.
-    void setTemperature(double celsius);
 
     // Builds the noise model from the current encoder and hands it to the core. Called by start.
     void updateBandRanges();
@@ -87,61 +74,32 @@ public:
     const std::shared_ptr<LiveReference<Quor>>& coreReference() const { return coreReaders; }
 
     int coreBins() const;
-    // Wavenumber step between neighbouring bins at the stored temperature, in rad/m.
-    double wavenumberStep();
 
     // The chain's de-emphasis filter; not used here.
     DeemphasisFilter* deemphasis;
-    // bins x channels x capsules: the encoder matrix of every bin. Guarded by mutex.
-    SplitBuffer<3> encoder;
-    TableInterpolator interpolator;
+    // encoder: bins x channels x capsules, the encoder matrix of every bin.
     int coreBinCount = 0;
-    // Degrees Celsius. Guarded by setupMutex.
-    double temperature = 25.0;
     SplitBuffer<2> capsuleSpectra; // bins x capsules
     SplitBuffer<2> shSpectra;      // bins x channels: the plain encoding
     SplitBuffer<2> output;         // bins x channels: the frame to emit
     std::unique_ptr<Quor> core;
     std::weak_ptr<Ring> captureLink; // guarded by mutex
     std::shared_ptr<Ring> capture;   // held from preProcess to postProcess of one frame
-    std::atomic<int> workCounter{0};
-    std::mutex mutex;
-    int order;
     float maxFrequency;
-    int modelId;
     float smoothingSeconds;
     float coreValue1;
     float coreValue2;
 
 private:
-    // Both with setupMutex held.
-    void resample(double celsius);
+    void sampleEncoder(double dk) override;
+    // With setupMutex held.
     void buildNoiseModel();
 
-    int channels() const { return (order + 1) * (order + 1); }
-
-    std::mutex setupMutex;
-    // The temperature `encoder` was sampled for since the last start (NaN: none yet), and the
-    // buffer the next sampling writes: the previous encoder, kept for it. The metadata thread
-    // reports the temperature every period, mostly unchanged; an unchanged one leaves the
-    // encoder as it is, and a changed one allocates and frees nothing once the spare exists.
-    // Guarded by setupMutex.
-    double sampledCelsius = std::numeric_limits<double>::quiet_NaN();
-    SplitBuffer<3> spare;
-    // The stream format of the last start; guarded by setupMutex.
-    double sampleRate = 0.0;
-    int transformSize = 0;
-    int capsules = 0;
     // Set by preProcess when this frame is processed (both mutexes held), read by run and
     // postProcess of the same frame.
     bool framePending = false;
     CaptureEntry* captureEntry = nullptr;
     const std::shared_ptr<LiveReference<Quor>> coreReaders = LiveReference<Quor>::make();
 };
-
-// |H(i 2 pi f)| of H(s) = (s^2 + w4^2) / ((s + w1)(s + w2)(s + w3)(s + w4)) with w1 ... w4 =
-// 2 pi (20.6, 107.7, 737.9, 12194) Hz: the weighting of capsule noise by its audibility, flat
-// below 20 Hz, falling above, with a zero at 12194 Hz. 0 for f <= 0.
-double noiseWeighting(double f);
 
 } // namespace korvat

@@ -69,12 +69,18 @@ bool OverlapAddInHann::updateFftSize(AudioNode& node)
 
 void OverlapAddInHann::start(AudioNodeBase* from)
 {
+    startTransform(from, true);
+}
+
+void OverlapAddInHann::startTransform(AudioNodeBase* from, bool windowed)
+{
     size = out.fftSize;
     padding = std::max(0, (size - 2 * out.n) / 2);
     channels = std::min(in.nch, out.nch);
     outChannels = out.nch;
+    blockCapacity = std::max(in.n, 0);
     fft = Fft(size, channels);
-    window.resize(std::max(in.n, 0));
+    window.resize(windowed ? blockCapacity : 0);
     frame = Matrix(channels, size);
     previousFrames = 0;
     currentFrames = 0;
@@ -89,7 +95,7 @@ void OverlapAddInHann::preProcess()
     // A block that does not fit the window, or whose falling half would run past the frame, is
     // refused like an empty block: the frame goes out with advance 0 and nothing changes.
     const bool fits =
-        frames > 0 && frames <= window.view.extents[0] && padding + previousFrames + frames <= size;
+        frames > 0 && frames <= blockCapacity && padding + previousFrames + frames <= size;
     currentFrames = fits ? frames : 0;
     if (currentFrames == 0)
         return;

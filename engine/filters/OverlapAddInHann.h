@@ -56,8 +56,10 @@ public:
     Fft fft;
     std::atomic<int> nextChannel{0};
 
-private:
-    AudioNode& reportingPort(AudioNodeBase* from);
+protected:
+    // Start with or without the window (the unwindowed variant has none), then the start goes
+    // on to the other port.
+    void startTransform(AudioNodeBase* from, bool windowed);
 
     // Sizes fixed at start; the per-block work uses these, never the live port formats, so a
     // format change while running cannot make it write past its buffers.
@@ -65,7 +67,11 @@ private:
     int padding = 0;       // P
     int channels = 0;      // rows of frame that are transformed and sent
     int outChannels = 0;   // channel count of the out port's planes
+    int blockCapacity = 0; // the in port's n: the longest block taken
     int currentFrames = 0; // F of the block being processed; 0 for an empty or refused block
+
+private:
+    AudioNode& reportingPort(AudioNodeBase* from);
 };
 
 } // namespace korvat

@@ -16,13 +16,18 @@ bool OverlapAddOutTukey::fftSizeChanged(AudioNodeBase*)
 
 void OverlapAddOutTukey::start(AudioNodeBase* from)
 {
+    startTransform(from, true);
+}
+
+void OverlapAddOutTukey::startTransform(AudioNodeBase* from, bool tapered)
+{
     size = in.fftSize;
     hop = std::min(out.n, size);
     channels = std::min(in.nch, out.nch);
     outChannels = out.nch;
     fft = Fft(size, channels);
 
-    const int taperLength = std::max(0, size - 2 * in.n);
+    const int taperLength = tapered ? std::max(0, size - 2 * in.n) : 0;
     taper.resize(taperLength);
     for (int i = 0; i < taperLength; ++i)
         taper.view(i) = 0.5f - 0.5f * std::cos(6.2831855f * static_cast<float>(i) /

@@ -46,6 +46,11 @@ public:
     std::atomic<float> gain{1.0f};
     std::atomic<int> nextChannel{0};
 
+protected:
+    // Start with or without the taper (the untapered variant has none), then the start goes on
+    // to the other port.
+    void startTransform(AudioNodeBase* from, bool tapered);
+
 private:
     // Sizes fixed at start; the per-frame work uses these, never the live port formats.
     int size = 0;        // N

@@ -1,6 +1,5 @@
 #include "plugin/inputs/HardwareInputRaw.h"
 
-#include "engine/filters/Resample.h"
 #include "engine/graph/Graph.h"
 
 namespace korvat
@@ -8,10 +7,6 @@ namespace korvat
 
 namespace
 {
-
-// Below this device rate the six-point interpolator alone would alias audibly:
-// the signal is first doubled in rate by the windowed-sinc stage.
-constexpr double twoStageBelowHz = 88200.0;
 
 // The device is asked for blocks of this many seconds of its own rate.
 constexpr double deviceBlockSeconds = 0.004;
@@ -37,7 +32,7 @@ bool HardwareInputRaw::fsChanged(AudioNodeBase* from)
         in.setFs(out.fs, this);
     tracker.out.setFs(in.fs, nullptr);
     in.setN(static_cast<int>(in.fs * deviceBlockSeconds), this);
-    replaceResampler(in.fs < twoStageBelowHz);
+    resampler.replace(DeviceResampler::twoStageFor(in.fs), &tracker, &inject);
     return true;
 }
 
@@ -50,24 +45,12 @@ void HardwareInputRaw::start(AudioNodeBase* from)
 
 bool HardwareInputRaw::isTwoStageResampler() const
 {
-    return dynamic_cast<const Resample*>(resampler.get()) != nullptr;
+    return resampler.isTwoStage();
 }
 
 void HardwareInputRaw::setTwoStageResampler(bool twoStage)
 {
-    replaceResampler(twoStage);
-}
-
-void HardwareInputRaw::replaceResampler(bool twoStage)
-{
-    std::unique_ptr<Filter> next;
-    if (twoStage)
-        next = makeResample();
-    else
-        next = makeResample4();
-    // The old resampler unlinks itself as it goes.
-    resampler = std::move(next);
-    connectChain({&tracker, resampler.get(), &inject});
+    resampler.replace(twoStage, &tracker, &inject);
 }
 
 } // namespace korvat

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <memory>
-
 #include "engine/filters/Gain.h"
 #include "engine/metadata/MetadataExtract.h"
 #include "engine/metadata/MetadataInject.h"
 #include "engine/tracking/BufferTracker.h"
+#include "plugin/inputs/DeviceResampler.h"
 #include "plugin/inputs/PluginProc.h"
 
 namespace korvat
@@ -52,11 +51,9 @@ public:
     void setTwoStageResampler(bool twoStage);
 
 private:
-    void replaceResampler(bool twoStage);
-
     MetadataExtract extract;
     BufferTracker tracker;
-    std::unique_ptr<Filter> resampler;
+    DeviceResampler resampler;
     MetadataInject inject;
     Gain gain;
 };

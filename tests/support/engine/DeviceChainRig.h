@@ -26,6 +26,16 @@ template <typename Node> struct DeviceChainRig
 {
     DeviceChainRig(int order, ParPool* pool, std::vector<double> deviceRates, double hostRate,
                    int hostFrames, float metadataPeriod = 1.0f)
+        : DeviceChainRig([&](TimelineClock& c) { return makeNode(order, pool, metadataPeriod, c); },
+                         order < 0 ? ScriptedArrayDevice::capsules : (order + 1) * (order + 1),
+                         std::move(deviceRates), hostRate, hostFrames)
+    {
+    }
+
+    // A node made by makeNode(clock) (any constructor), for a host that takes `channels`.
+    template <typename Make>
+    DeviceChainRig(Make makeNode, int channels, std::vector<double> deviceRates, double hostRate,
+                   int hostFrames)
         : device(std::move(deviceRates),
                  [this](int64_t first, int64_t frames, float* out)
                  {
@@ -34,12 +44,11 @@ template <typename Node> struct DeviceChainRig
                      else
                          std::fill(out, out + frames * ScriptedArrayDevice::capsules, 0.0f);
                  }),
-          node(makeNode(order, pool, metadataPeriod, clock)), hostRate(hostRate),
-          hostFrames(hostFrames), order(order)
+          node(makeNode(clock)), hostRate(hostRate), hostFrames(hostFrames), channels(channels)
     {
         sink.setFs(hostRate, nullptr);
         sink.setN(hostFrames, nullptr);
-        sink.setNch(outputChannels(), nullptr);
+        sink.setNch(channels, nullptr);
         connect(&sink, &node.out);
     }
 
@@ -52,11 +61,8 @@ template <typename Node> struct DeviceChainRig
                         metadataPeriod, 8388608.0f, true, clock);
     }
 
-    // The capsules at order -1, else the order's ambisonic channels.
-    int outputChannels() const
-    {
-        return order < 0 ? ScriptedArrayDevice::capsules : (order + 1) * (order + 1);
-    }
+    // The channels the host takes: the capsules for the raw chain, else the order's.
+    int outputChannels() const { return channels; }
 
     ~DeviceChainRig() { sink.stop(nullptr); }
 
@@ -69,7 +75,7 @@ template <typename Node> struct DeviceChainRig
     AudioSink sink;
     double hostRate;
     int hostFrames;
-    int order;
+    int channels;
 };
 
 // What the host received from a chain fed with one plane wave of a steady sine.

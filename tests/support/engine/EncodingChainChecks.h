@@ -59,17 +59,21 @@ struct PlaneWaveCase
 // first-order intensity points back at the source, and the encoder works at
 // the array's temperature. afterDeviceCallback (optional) runs after every
 // device block, for chains that hand the blocks to a thread of their own.
-template <typename Node>
-void expectPlaneWaveEncodedContinuously(int order, ParPool* pool, const PlaneWaveCase& c,
-                                        float celsius,
-                                        std::function<void(Node&)> afterDeviceCallback = {})
+//
+// The node is made by makeNode(clock) (see DeviceChainRig); the overload after this one makes
+// the live chains' nodes with the processor's arguments.
+template <typename Node, typename Make>
+void expectPlaneWaveEncodedContinuouslyBy(Make makeNode, int order, const PlaneWaveCase& c,
+                                          float celsius,
+                                          std::function<void(Node&)> afterDeviceCallback = {})
 {
     const double pi = 3.141592653589793;
     const double hz = 1000.0;
     const std::array<uint16_t, 5> words{2, uint16_t(celsius * 256.0f), 0, 0, 0};
     const LoopedArrayRecording recording(c.from, 48000.0, 4800, {hz}, 0.1, celsius, words);
 
-    DeviceChainRig<Node> rig(order, pool, {48000.0}, c.hostRate, c.hostFrames);
+    DeviceChainRig<Node> rig(makeNode, (order + 1) * (order + 1), {48000.0}, c.hostRate,
+                             c.hostFrames);
     rig.recording = &recording;
     rig.linkDevice();
     rig.sink.start(nullptr);
@@ -98,6 +102,20 @@ void expectPlaneWaveEncodedContinuously(int order, ParPool* pool, const PlaneWav
     for (int i = 0; i < 500 && offBy() > 0.05; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_LT(offBy(), 0.05);
+}
+
+template <typename Node>
+void expectPlaneWaveEncodedContinuously(int order, ParPool* pool, const PlaneWaveCase& c,
+                                        float celsius,
+                                        std::function<void(Node&)> afterDeviceCallback = {})
+{
+    expectPlaneWaveEncodedContinuouslyBy<Node>(
+        [&](TimelineClock& clock)
+        {
+            return Node(order, pool, 20000.0f, 0.004f, 0.003f, 0.05f, 0.1f, 1000.0f, 2, 1.0f,
+                        8388608.0f, true, clock);
+        },
+        order, c, celsius, std::move(afterDeviceCallback));
 }
 
 } // namespace korvat::test

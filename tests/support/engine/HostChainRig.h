@@ -11,34 +11,33 @@
 namespace korvat::test
 {
 
-// source -> PluginRawInputQuor2 -> sink as the host adapter sets them up: 84 capsule channels
-// at 48 kHz in host blocks of `frames`, started at once and stopped when the rig goes. The
-// node is built with the plug-in's values but for the metadata period.
-struct HostChainRig
+// source -> an input node -> sink as the host adapter sets them up: `channels` input channels at
+// 48 kHz in host blocks of `frames`, started at once and stopped when the rig goes. The node is
+// made by makeNode() (any constructor).
+template <typename Node> struct HostRig
 {
-    HostChainRig(int order, int hostFrames, ParPool* pool, float metadataPeriod = 1.0f)
-        : node(order, pool, 20000.0f, 0.004f, 0.003f, 0.05f, 0.1f, 1000.0f, 2, metadataPeriod,
-               8388608.0f, true),
-          frames(hostFrames)
+    template <typename Make>
+    HostRig(Make makeNode, int channels, int hostFrames) : node(makeNode()), frames(hostFrames)
     {
         connectChain({&source, &node, &sink});
         source.setFs(48000.0, nullptr);
         source.setN(hostFrames, nullptr);
-        source.setNch(84, nullptr);
+        source.setNch(channels, nullptr);
         sink.setFs(48000.0, nullptr);
         sink.setN(hostFrames, nullptr);
         sink.start(nullptr);
     }
 
-    ~HostChainRig() { sink.stop(nullptr); }
+    ~HostRig() { sink.stop(nullptr); }
 
-    // One host callback over `capsules` (frames x 84, frame-major), as the adapter makes it:
-    // the block is pushed, and the sink is ticked when nothing arrived (beforeTick, if set,
-    // runs just before). Returns what the sink received; no frames when nothing came.
-    Block push(float* capsules, const std::function<void()>& beforeTick = {})
+    // One host callback over `samples` (frames x the source's channels, frame-major), as the
+    // adapter makes it: the block is pushed, and the sink is ticked when nothing arrived
+    // (beforeTick, if set, runs just before). Returns what the sink received; no frames when
+    // nothing came.
+    Block push(float* samples, const std::function<void()>& beforeTick = {})
     {
         sink.lastBlock = {};
-        source.process(Block{frames, 84, capsules}, nullptr);
+        source.process(Block{frames, source.nch, samples}, nullptr);
         if (sink.lastBlock.frames == 0)
         {
             if (beforeTick)
@@ -49,9 +48,25 @@ struct HostChainRig
     }
 
     AudioSource source;
-    PluginRawInputQuor2 node;
+    Node node;
     AudioSink sink;
     int frames;
+};
+
+// source -> PluginRawInputQuor2 -> sink: 84 capsule channels, the node built with the plug-in's
+// values but for the metadata period.
+struct HostChainRig : HostRig<PluginRawInputQuor2>
+{
+    HostChainRig(int order, int hostFrames, ParPool* pool, float metadataPeriod = 1.0f)
+        : HostRig(
+              [&]
+              {
+                  return PluginRawInputQuor2(order, pool, 20000.0f, 0.004f, 0.003f, 0.05f, 0.1f,
+                                             1000.0f, 2, metadataPeriod, 8388608.0f, true);
+              },
+              84, hostFrames)
+    {
+    }
 };
 
 // `count` host blocks of capsule noise (standard deviation 0.05) for blocks of hostFrames.

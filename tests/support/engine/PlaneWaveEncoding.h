@@ -3,6 +3,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <numbers>
 #include <span>
 #include <vector>
@@ -85,9 +86,15 @@ struct EncodedPlaneWave
     int64_t outputFirst = 0;
     int length = 4096;              // analysed frames
     std::span<const double> toneHz; // a sum of sines at these frequencies; empty: noise
+    // The chain's response at f Hz, the same for every channel; empty: the 5 Hz high-pass of
+    // the live chains' de-emphasis filter.
+    std::function<std::complex<double>(double hz)> response;
+    // dB added to every error bound below.
+    double slackDb = 0.0;
 };
 
-// Every channel of the output should be Y_c(d) s(t), s seen through the chain's 5 Hz high-pass,
+// Every channel of the output should be Y_c(d) s(t), s seen through the chain's response (the
+// 5 Hz high-pass of the live chains unless e.response says otherwise),
 // in every third-octave band from 100 Hz up to the 6.4 kHz band (below the array's spatial
 // aliasing, which starts near ka = 8, 7 kHz). The error power of an order's channels relative to
 // the source stays below -24 dB for the omni, -14 dB for orders 1 and 2 and -10 dB for orders 3
@@ -112,7 +119,11 @@ inline void expectHarmonicsOfPlaneWave(const EncodedPlaneWave& e)
     const Spectra in(e.source, 1, e.sourceFirst, e.length);
     const double binHz = e.fs / e.length;
     auto reference = [&](int k)
-    { return in.at(0, k) * highPass.evaluate(std::polar(1.0, 2.0 * pi * k / e.length)); };
+    {
+        if (e.response)
+            return in.at(0, k) * e.response(k * e.fs / e.length);
+        return in.at(0, k) * highPass.evaluate(std::polar(1.0, 2.0 * pi * k / e.length));
+    };
     auto inBand = [&](int k, double centre)
     {
         const double f = k * binHz;
@@ -162,7 +173,7 @@ inline void expectHarmonicsOfPlaneWave(const EncodedPlaneWave& e)
             // The harmonics of one order have unit summed square in SN3D.
             const double db = 10.0 * std::log10(errorPower[static_cast<size_t>(n)] / sourcePower);
             const bool poleLimited = n >= 3 && std::abs(d.z) > nearPole;
-            EXPECT_LT(db, poleLimited ? nearPoleErrorDb : allowedErrorDb[n])
+            EXPECT_LT(db, (poleLimited ? nearPoleErrorDb : allowedErrorDb[n]) + e.slackDb)
                 << "order " << n << " at " << centre << " Hz from (" << d.x << ", " << d.y << ", "
                 << d.z << ")";
         }

@@ -1,0 +1,115 @@
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/model/VelkaronArray.h"
+#include "engine/parallel/ParPool.h"
+#include "engine/platform/OpenBlasLibrary.h"
+#include "plugin/inputs/PluginHOAInputQuor.h"
+#include "plugin/inputs/PluginRawInputQuor.h"
+#include "support/engine/FirstGenerationChains.h"
+#include "support/engine/PlaneWaveEncoding.h"
+
+namespace korvat
+{
+namespace
+{
+
+constexpr double fs = 48000.0;
+
+class PluginHOAInputQuorTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!openBlas().isLoaded())
+            GTEST_SKIP() << "OpenBLAS is needed for the encoder";
+    }
+
+    ParPool pool{2, 0};
+};
+
+// The ambisonics of the array chain without the core (its higher orders limited at low
+// frequencies) through the ambisonic chain with the core: the limit is undone and the core
+// re-encodes, so the two nodes in a row give the harmonics of the wave's direction in every
+// channel, as the array chain with the core does.
+TEST_F(PluginHOAInputQuorTest, CoreRestoresTheLimitedArrayChainsOutput)
+{
+    const int order = 3;
+    const int channels = 16;
+    const int hostFrames = 256;
+    const Direction from = test::directionOf(33.0, 60.0);
+    const int analysisLength = 4096;
+    const int64_t settle = static_cast<int64_t>(0.25 * fs);
+    const int64_t frames = settle + analysisLength + 6144;
+
+    std::vector<float> source(static_cast<size_t>(frames));
+    std::mt19937 rng(17);
+    std::normal_distribution<float> gauss(0.0f, 0.1f);
+    for (float& v : source)
+        v = gauss(rng);
+    const PlaneWaveSource wave{from, source};
+    const std::vector<float> capsules =
+        synthesiseCapsuleSignals(velkaronArray(), {&wave, 1}, fs, 25.0f, hostFrames);
+
+    test::RecordingHostRig<PluginRawInputQuor> array(
+        test::FirstGenerationArguments<PluginRawInputQuor>{order, false, &pool}, 84, hostFrames);
+    array.run(capsules);
+    ASSERT_EQ(array.outputChannels, channels);
+    test::RecordingHostRig<PluginHOAInputQuor> ambisonic(
+        test::FirstGenerationArguments<PluginHOAInputQuor>{order, true, &pool}, channels,
+        hostFrames);
+    ambisonic.run(array.output);
+    ASSERT_EQ(ambisonic.outputChannels, channels);
+    EXPECT_EQ(ambisonic.shortCallbacks, 0);
+    ASSERT_NE(ambisonic.node.getQuor(), nullptr);
+    EXPECT_EQ(ambisonic.node.getBufferTracker(), nullptr);
+
+    const Latency first = array.node.latency();
+    const Latency second = ambisonic.node.latency();
+    ASSERT_TRUE(first.valid && second.valid);
+    const int64_t delay = std::lround((first.seconds + second.seconds) * fs);
+    EXPECT_NEAR(test::omniDelay(ambisonic.output, channels, source, settle, analysisLength, 4000),
+                delay, 1);
+
+    test::EncodedPlaneWave encoded;
+    encoded.from = from;
+    encoded.fs = fs;
+    encoded.source = source.data();
+    encoded.sourceFirst = settle;
+    encoded.output = ambisonic.output.data();
+    encoded.outputFirst = settle + delay;
+    encoded.order = order;
+    encoded.length = analysisLength;
+    encoded.response = [](double) { return std::complex<double>(1.0); };
+    // Two first-generation chains in a row: each removes every frame's bin 0.
+    encoded.slackDb = test::firstGenerationSlackDb + 1.0;
+    test::expectHarmonicsOfPlaneWave(encoded);
+}
+
+// Without the core the node is a plain gain: its input ramps to the gain across the first block
+// after a change, and there is no core.
+TEST_F(PluginHOAInputQuorTest, WithoutTheCoreItIsAGain)
+{
+    const int channels = 9;
+    test::RecordingHostRig<PluginHOAInputQuor> rig(
+        test::FirstGenerationArguments<PluginHOAInputQuor>{2, false, &pool}, channels, 64);
+    EXPECT_EQ(rig.node.getQuor(), nullptr);
+    rig.node.setGain(0.5f);
+    EXPECT_EQ(rig.node.getGain(), 0.5f);
+    std::vector<float> ones(size_t(3 * 64 * channels), 1.0f);
+    rig.run(ones);
+    ASSERT_EQ(rig.output.size(), ones.size());
+    // The first block ramps from 1 towards 0.5, the others hold 0.5.
+    EXPECT_GT(rig.output[0], 0.5f);
+    EXPECT_LE(rig.output[0], 1.0f);
+    for (size_t i = 64 * channels; i < rig.output.size(); ++i)
+        ASSERT_EQ(rig.output[i], 0.5f) << i;
+}
+
+} // namespace
+} // namespace korvat
