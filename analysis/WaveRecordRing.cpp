@@ -4,22 +4,13 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "engine/parallel/RelaxedAccess.h"
+
 namespace korvat
 {
 
 namespace
 {
-
-template <typename T> void storeRelaxed(T& field, T value)
-{
-    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
-
-template <typename T> T loadRelaxed(const T& field)
-{
-    // atomic_ref needs a non-const object; the load does not modify it.
-    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
-}
 
 int64_t requirePositive(int64_t value, const char* message)
 {

@@ -32,7 +32,8 @@ class AudioDevice;
 // Shared members: `order` and `gain` are atomics; `input` is guarded by
 // `selectionMutex`; `node` is replaced only under `mutex` and `nodeMutex` together,
 // so holding either keeps it alive; the built selection is guarded by `mutex`.
-// Lock order: `mutex`, then `nodeMutex`, then `selectionMutex`.
+// Lock order: `mutex`, then `nodeMutex`, then `selectionMutex`; `nodeMutex` also
+// comes before the chain encoder's frame mutex (attachCapture).
 class QuorProcessor : public Filter_AudioProcessor, private juce::Timer
 {
 public:
@@ -61,6 +62,17 @@ public:
     // The current input node, or null. Valid until the next rebuild: read it on
     // the thread that rebuilds, or under the processor's lock.
     PluginProc* getNode() const { return node; }
+    // Hands a ring for the array core's plane waves to the current chain and to
+    // every chain built after it, until another ring (or null) replaces it. The
+    // processor and its chains keep weak links only: the ring lives as long as
+    // its owner (a direction map on another thread) holds it, whatever rebuilds
+    // delete meanwhile, and a chain whose ring is gone writes nothing. Any
+    // thread; waits for the current chain's frame in progress, after which no
+    // frame holds a replaced ring.
+    void attachCapture(const std::shared_ptr<CaptureRing<CaptureEntry>>& ring);
+    // What the current chain's core writes into the ring's entries; all 0 when
+    // there is no chain or it has no core. Any thread.
+    CaptureFormat captureFormat();
     ParPool& getPool() { return pool; }
     // The start of the graph, and the host's block format once prepared.
     AudioSink& getSink() { return sink; }
@@ -191,6 +203,8 @@ private:
     DeviceFactory deviceFactory;
     // Keeps `node` alive for setGain, which must not wait for the audio thread.
     std::mutex nodeMutex;
+    // The ring every chain's core captures into; guarded by nodeMutex.
+    std::weak_ptr<CaptureRing<CaptureEntry>> captureLink;
     // The selection the current chain was built for (under `mutex`); unset
     // before the first build.
     std::optional<std::string> builtInput;

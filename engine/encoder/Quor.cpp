@@ -1,6 +1,7 @@
 #include "engine/encoder/Quor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "engine/dsp/Gemv.h"
 #include "engine/dsp/ScaleAdd.h"
 #include "engine/dsp/SpanKernels.h"
+#include "engine/parallel/RelaxedAccess.h"
 
 namespace korvat
 {
@@ -77,6 +79,21 @@ CaptureEntry::CaptureEntry(int bins)
     : amplitudes(bins, maxPlaneWaves), directions(bins, maxPlaneWaves, 3),
       counts(static_cast<size_t>(bins), 0)
 {
+}
+
+void CaptureEntry::store(int bin, const float* waveAmplitudes, const Direction* waveDirections,
+                         int count)
+{
+    float* amplitudeRow = amplitudes.row(bin);
+    float* directionRow = &directions.view(bin, 0, 0);
+    for (int l = 0; l < maxPlaneWaves; ++l)
+    {
+        storeRelaxed(amplitudeRow[l], waveAmplitudes[l]);
+        storeRelaxed(directionRow[3 * l], waveDirections[l].x);
+        storeRelaxed(directionRow[3 * l + 1], waveDirections[l].y);
+        storeRelaxed(directionRow[3 * l + 2], waveDirections[l].z);
+    }
+    storeRelaxed(counts[static_cast<size_t>(bin)], count);
 }
 
 namespace
@@ -543,6 +560,11 @@ void Quor::analyseBand(const SplitView<2>& x, int b, CaptureEntry* capture)
     }
     bandLevel[static_cast<size_t>(b)] = std::sqrt(power);
 
+    // The entry's slot may be followed by a reader on another thread: this band's stores into it
+    // come after the ring's advance past the slot's previous entry (see CaptureRing).
+    if (capture != nullptr)
+        std::atomic_thread_fence(std::memory_order_release);
+
     float* moments = &bandMatrix.view(b, 0, 0);
     // The band's waves, packed from its first bin's slot on.
     float* rows = &waveRows.view(first, 0, 0);
@@ -575,17 +597,7 @@ void Quor::analyseBand(const SplitView<2>& x, int b, CaptureEntry* capture)
         }
 
         if (capture != nullptr)
-        {
-            std::copy(std::begin(amplitudes), std::end(amplitudes), capture->amplitudes.row(j));
-            float* captured = &capture->directions.view(j, 0, 0);
-            for (int l = 0; l < maxPlaneWaves; ++l)
-            {
-                captured[3 * l] = directions[l].x;
-                captured[3 * l + 1] = directions[l].y;
-                captured[3 * l + 2] = directions[l].z;
-            }
-            capture->counts[static_cast<size_t>(j)] = count;
-        }
+            capture->store(j, amplitudes, directions, count);
 
         shTable.lookupScaledMany(directions, amplitudes, count, outputs,
                                  rows + int64_t{waves} * outputs);

@@ -109,6 +109,7 @@ void RawQuorFilter::start(AudioNodeBase* from)
         const int fftSize = in.fftSize;
         sampleRate = fs;
         transformSize = fftSize;
+        hop = in.n;
         const int n = channels();
         const int bins = fftSize / 2 + 1;
 
@@ -282,6 +283,14 @@ int RawQuorFilter::coreBins() const
     return coreBinCount;
 }
 
+CaptureFormat RawQuorFilter::captureFormat()
+{
+    std::lock_guard<std::mutex> setup(setupMutex);
+    if (coreBinCount < 1 || !(sampleRate > 0.0) || transformSize < 2 || hop < 1)
+        return {};
+    return {coreBinCount, sampleRate / transformSize, hop / sampleRate};
+}
+
 double RawQuorFilter::wavenumberStep()
 {
     std::lock_guard<std::mutex> setup(setupMutex);
@@ -405,6 +414,13 @@ void RawQuorFilter::postProcess()
             std::copy(from.re, from.re + count, to.re);
             std::copy(from.im, from.im + count, to.im);
         }
+        // Published and let go under `mutex`, so that once attachCapture has returned no frame
+        // holds the ring it replaced (its owner may then free it on its own thread).
+        if (capture)
+        {
+            capture->advance();
+            capture.reset();
+        }
         mutex.unlock();
         if (core)
             core->mutex.unlock();
@@ -415,12 +431,6 @@ void RawQuorFilter::postProcess()
         float* im = re + int64_t{n} * bins;
         cblas_somatcopy(CblasRowMajor, CblasTrans, bins, n, 1.0f, output.view.re, n, re, bins);
         cblas_somatcopy(CblasRowMajor, CblasTrans, bins, n, 1.0f, output.view.im, n, im, bins);
-
-        if (capture)
-        {
-            capture->advance();
-            capture.reset();
-        }
         framePending = false;
     }
     out.emitFrame(in.lastAdvance);

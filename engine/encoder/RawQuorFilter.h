@@ -67,8 +67,15 @@ public:
     void updateBandRanges();
 
     // Attaches a ring that receives the core's plane waves of every frame (its entries must hold
-    // at least coreBins bins, or nothing is written); null detaches. Any thread.
+    // at least coreBins bins, or nothing is written); null detaches. The filter keeps only a weak
+    // link: the ring lives as long as its owners (a direction map) hold it, and a frame that
+    // finds it gone writes nothing. Any thread except the processing threads; waits for the
+    // frame in progress, after which no frame holds the previous ring.
     void attachCapture(const std::shared_ptr<Ring>& ring);
+
+    // What the entries of an attached ring receive, as of the last start: nothing while the
+    // filter has no core.
+    CaptureFormat captureFormat();
 
     // shSpectra row `bin` [0 ... encodedChannels) := the bin's encoder rows times its capsule
     // spectrum, the rest of the row 0: the plain encoding of one bin, as the pass does it.
@@ -119,6 +126,7 @@ private:
     // The stream format of the last start; guarded by setupMutex.
     double sampleRate = 0.0;
     int transformSize = 0;
+    int hop = 0;
     int capsules = 0;
     // Set by preProcess when this frame is processed (both mutexes held), read by run and
     // postProcess of the same frame.

@@ -51,6 +51,11 @@ public:
     float getGain() override { return transformOut.gain.load(std::memory_order_relaxed); }
     BufferTracker* getBufferTracker() override { return &tracker; }
     Quor* getQuor() override { return encoder.core.get(); }
+    void attachCapture(const std::shared_ptr<CaptureRing<CaptureEntry>>& ring) override
+    {
+        encoder.attachCapture(ring);
+    }
+    CaptureFormat captureFormat() override { return encoder.captureFormat(); }
 
     double getMargin() const { return tracker.getMargin(); }
     void setMargin(double seconds) { tracker.setMargin(seconds); }

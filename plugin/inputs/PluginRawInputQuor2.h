@@ -57,6 +57,11 @@ public:
     void setGain(float gain) override { transformOut.gain.store(gain, std::memory_order_relaxed); }
     float getGain() override { return transformOut.gain.load(std::memory_order_relaxed); }
     Quor* getQuor() override { return encoder.core.get(); }
+    void attachCapture(const std::shared_ptr<CaptureRing<CaptureEntry>>& ring) override
+    {
+        encoder.attachCapture(ring);
+    }
+    CaptureFormat captureFormat() override { return encoder.captureFormat(); }
 
     // Whether the processing runs on the ThreadFilter's thread (decided at each start).
     bool processesOnOwnThread() const { return threadFilter.threadRunning(); }
