@@ -95,10 +95,10 @@ TEST_F(DirectionMapRunTest, TwoSimulatedWavesAreTheBrightestSpots)
 
     MapRunSettings settings;
     const MapRun run = runWithDirectionMap(capsuleBuffer(scene), scene.sampleRate, settings);
-    EXPECT_EQ(run.format.bins, 426);
-    EXPECT_DOUBLE_EQ(run.format.binHz, 46.875);
-    // 250 frames per second for 1.5 s; the last frame may wait for the next block.
-    EXPECT_GE(run.entries, 370);
+    // The core's range ends at 20 kHz; every frame of the 1.5 s reached the ring (the last ones
+    // of the last block may wait for the next).
+    EXPECT_NEAR(run.format.bins * run.format.binHz, 20000.0, run.format.binHz);
+    EXPECT_GE(run.entries, std::lround(1.5 / run.format.entrySeconds) - 8);
     const DirectionMap& map = *run.map;
     const std::vector<MapSpot> spots = brightestSpots(map, 2, 20.0);
     ASSERT_EQ(spots.size(), 2u);

@@ -17,14 +17,14 @@ namespace
 {
 
 // The picture's layout, in pixels.
-constexpr int pictureWidth = 1240;
-constexpr int pictureHeight = 800;
+constexpr int pictureWidth = 1360;
+constexpr int pictureHeight = 860;
 constexpr float discRadius = 230.0f;
-constexpr float discTop = 150.0f;
-constexpr float upperCentreX = 60.0f + 40.0f + discRadius;
-constexpr float lowerCentreX = upperCentreX + 2.0f * discRadius + 130.0f;
+constexpr float discTop = 200.0f;
+constexpr float upperCentreX = 110.0f + discRadius;
+constexpr float lowerCentreX = upperCentreX + 2.0f * discRadius + 150.0f;
 constexpr float discCentreY = discTop + discRadius;
-constexpr float scaleX = lowerCentreX + discRadius + 90.0f;
+constexpr float scaleX = lowerCentreX + discRadius + 95.0f;
 constexpr float scaleWidth = 20.0f;
 
 const juce::Colour background(0xff23262b);
@@ -136,12 +136,20 @@ void drawGrid(juce::Graphics& g, float centreX, bool upper)
                    juce::Rectangle<float>(60.0f, 16.0f).withCentre(p),
                    juce::Justification::centred);
     }
+    // The four sides named next to their azimuths: front and back above and below, left and
+    // right under their labels.
     g.setColour(textColour);
     g.setFont(fontOfHeight(13.0f));
-    g.drawText("front", juce::Rectangle<float>(80.0f, 16.0f).withCentre(centre + juce::Point<float>(0.0f, -discRadius - 38.0f)),
-               juce::Justification::centred);
-    g.drawText("left", juce::Rectangle<float>(60.0f, 16.0f).withCentre(centre + juce::Point<float>(-discRadius - 52.0f, 0.0f)),
-               juce::Justification::centred);
+    const auto side = [&](const char* name, double azimuth, juce::Point<float> offset)
+    {
+        const juce::Point<float> p = centre + azimuthPoint(azimuth) * (discRadius + 20.0f) + offset;
+        g.drawText(name, juce::Rectangle<float>(60.0f, 16.0f).withCentre(p),
+                   juce::Justification::centred);
+    };
+    side("front", 0.0, {0.0f, -17.0f});
+    side("back", 180.0, {0.0f, 17.0f});
+    side("left", 90.0, {0.0f, 17.0f});
+    side("right", -90.0, {0.0f, 17.0f});
     g.setColour(juce::Colours::white.withAlpha(0.7f));
     g.setFont(fontOfHeight(12.0f));
     for (const double elevation : {30.0, 60.0})
@@ -205,7 +213,7 @@ void drawScale(juce::Graphics& g, float rangeDb)
         g.setColour(juce::Colour(0xff9aa0aa));
         g.drawLine(bar.getRight(), y, bar.getRight() + 5.0f, y, 1.0f);
         g.setColour(textColour);
-        g.drawText(juce::String(-decibels, 0), juce::Rectangle<float>(bar.getRight() + 8.0f, y - 8.0f, 40.0f, 16.0f),
+        g.drawText(juce::String(decibels > 0.0f ? -decibels : 0.0f, 0), juce::Rectangle<float>(bar.getRight() + 8.0f, y - 8.0f, 40.0f, 16.0f),
                    juce::Justification::left);
     }
     g.setColour(dimText);
@@ -216,7 +224,7 @@ void drawScale(juce::Graphics& g, float rangeDb)
 
 void drawLegend(juce::Graphics& g, const MapPicture& picture)
 {
-    float y = discTop + 2.0f * discRadius + 58.0f;
+    float y = discTop + 2.0f * discRadius + 72.0f;
     const float x = 60.0f;
     g.setFont(fontOfHeight(14.0f));
     const auto degrees = juce::String::fromUTF8("\xc2\xb0");
@@ -231,8 +239,9 @@ void drawLegend(juce::Graphics& g, const MapPicture& picture)
                    juce::Rectangle<float>(x + 24.0f, y, 560.0f, 16.0f), juce::Justification::left);
         y += 22.0f;
     }
-    float spotY = discTop + 2.0f * discRadius + 58.0f;
-    const float spotX = 640.0f;
+    // The spots beside the marks, or in their place when there are none.
+    float spotY = discTop + 2.0f * discRadius + 72.0f;
+    const float spotX = picture.marks.empty() ? x : 640.0f;
     for (size_t i = 0; i < picture.spots.size(); ++i)
     {
         const MapSpot& spot = picture.spots[i];

@@ -189,7 +189,7 @@ void writeDirectionMap(const juce::AudioBuffer<float>& capsules, double sampleRa
                 settings.order, run.format.bins, run.format.binHz, entriesPerSecond,
                 static_cast<long long>(run.entries));
     const double levelDb = 10.0 * std::log10(std::max(map.level, 1e-30f));
-    std::printf("map level: %.1f dB\n", levelDb);
+    std::printf("map level (its brightest pixel's energy): %.1f dB\n", levelDb);
 
     // Spots within 20 dB of the level, as many as there are simulated waves (at least 3).
     std::vector<MapSpot> spots =
@@ -228,8 +228,7 @@ void writeDirectionMap(const juce::AudioBuffer<float>& capsules, double sampleRa
                         " pixels per hemisphere (equal-area, seen from above); decay " +
                         (settings.decaySeconds > 0.0
                              ? juce::String(settings.decaySeconds, 2) + " s"
-                             : juce::String("none (the whole recording)")) +
-                        "; level " + juce::String(levelDb, 1) + " dB");
+                             : juce::String("none (the whole recording)")));
     for (size_t k = 0; k < truth.size(); ++k)
         picture.marks.push_back({truth[k], juce::String(static_cast<int>(k) + 1)});
     picture.spots = spots;
