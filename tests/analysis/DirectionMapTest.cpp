@@ -370,30 +370,34 @@ TEST_F(DirectionMapTest, MapOnAnotherThreadUsesWholeEntriesOnly)
                 publish(*ring, n % 2 == 0 ? aWaves : bWaves);
             done.store(true);
         });
-    int updates = 0, withEnergy = 0;
-    while (!done.load() || updates < 10)
+    const auto energyElsewhere = [&]
     {
-        map->update();
-        ++updates;
-        const ArrayView<3>& images = map->decayed.view;
-        double elsewhere = 0.0, total = 0.0;
+        double elsewhere = 0.0;
         for (int h = 0; h < 2; ++h)
             for (int r = 0; r < 32; ++r)
                 for (int c = 0; c < 32; ++c)
                 {
-                    const float v = images(h, r, c);
-                    total += v;
                     const bool atA = h == pa.hemisphere && r == pa.row && c == pa.column;
                     const bool atB = h == pb.hemisphere && r == pb.row && c == pb.column;
                     if (!atA && !atB)
-                        elsewhere += v;
+                        elsewhere += map->decayed.view(h, r, c);
                 }
-        ASSERT_EQ(elsewhere, 0.0) << "update " << updates;
-        withEnergy += total > 0.0 ? 1 : 0;
+        return elsewhere;
+    };
+    int updates = 0;
+    while (!done.load() || updates < 10)
+    {
+        map->update();
+        ++updates;
+        ASSERT_EQ(energyElsewhere(), 0.0) << "update " << updates;
     }
     producer.join();
+    // Once the producer rests, the map follows it again.
     map->update();
-    EXPECT_GT(withEnergy, 0);
+    publish(*ring, aWaves);
+    map->update();
+    EXPECT_GT(at(*map, a), 0.0f);
+    EXPECT_EQ(energyElsewhere(), 0.0);
 }
 
 // The array core of a running order-3 host chain captures into a ring that a map on another

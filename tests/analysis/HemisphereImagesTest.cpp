@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,6 +56,11 @@ struct GeometryCase
     int row;    // -1: not fixed here
     int column; // -1: not fixed here
 };
+
+void PrintTo(const GeometryCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class Geometry : public HemisphereImagesTest, public ::testing::WithParamInterface<GeometryCase>
 {
