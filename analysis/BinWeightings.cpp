@@ -16,8 +16,8 @@ namespace
 
 // pi / 20000: radians per sample per Hz on the 40 kHz design grid.
 constexpr double radiansPerHz = 0.00015707963267948965;
-constexpr double lowCutoff = std::numbers::pi / 25.0;   // 800 Hz on the grid
-constexpr double highCutoff = std::numbers::pi / 5.0;   // 4000 Hz on the grid
+constexpr double lowCutoff = std::numbers::pi / 25.0; // 800 Hz on the grid
+constexpr double highCutoff = std::numbers::pi / 5.0; // 4000 Hz on the grid
 
 ArrayBuffer<1> weightVector(int count)
 {

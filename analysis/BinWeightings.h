@@ -21,9 +21,10 @@ ArrayBuffer<1> aWeightingWeights(float binHz, int count);
 // 40 kHz grid (matched z-transform, IirDesign.h), whatever the rate of the bins.
 enum BandType
 {
-    lowBand = 0,    // low-pass at 800 Hz: 1 at 0 Hz, 0.7052 at 800 Hz
-    middleBand = 1, // high-pass at 800 Hz then low-pass at 4000 Hz: 0 at 0 Hz, peak 0.949 at 1.72 kHz
-    highBand = 2,   // high-pass at 4000 Hz: 0 at 0 Hz, 0.7082 at 4000 Hz, 1 at 20 kHz
+    lowBand = 0, // low-pass at 800 Hz: 1 at 0 Hz, 0.7052 at 800 Hz
+    middleBand =
+        1,        // high-pass at 800 Hz then low-pass at 4000 Hz: 0 at 0 Hz, peak 0.949 at 1.72 kHz
+    highBand = 2, // high-pass at 4000 Hz: 0 at 0 Hz, 0.7082 at 4000 Hz, 1 at 20 kHz
 };
 
 // count weights: w[i] = |H(e^{j omega_i})| of the band's filter at omega_i = i binHz pi / 20000

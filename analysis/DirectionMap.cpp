@@ -36,9 +36,9 @@ const ArrayView<1>& checkedWeights(const std::shared_ptr<DirectionMap::Ring>& ri
 {
     const int64_t bins = DirectionMap::entryBins(ring);
     for (int64_t e = 0; e < ring->size; ++e)
-        require(entryHasShape(ring->data[e], bins),
-                "every entry of the ring must hold " + std::to_string(bins) + " bins of " +
-                    std::to_string(maxPlaneWaves) + " waves");
+        require(entryHasShape(ring->data[e], bins), "every entry of the ring must hold " +
+                                                        std::to_string(bins) + " bins of " +
+                                                        std::to_string(maxPlaneWaves) + " waves");
     require(weights.extents[0] == bins, "there are " + std::to_string(weights.extents[0]) +
                                             " weights for entries of " + std::to_string(bins) +
                                             " bins");
@@ -140,8 +140,7 @@ void DirectionMap::depositEntry(const CaptureEntry& entry, const ArrayView<3>& i
         const float* directions = &entry.directions.view(j, 0, 0);
         for (int k = 0; k < count; ++k)
             deposit(images, loadRelaxed(amplitudes[k]), loadRelaxed(directions[3 * k]),
-                    loadRelaxed(directions[3 * k + 1]), loadRelaxed(directions[3 * k + 2]),
-                    scale);
+                    loadRelaxed(directions[3 * k + 1]), loadRelaxed(directions[3 * k + 2]), scale);
     }
 }
 

@@ -67,17 +67,15 @@ EngineDirectionMap::EngineDirectionMap(PlaneWaveEngine* source, float floorLevel
 
 EngineDirectionMap::EngineDirectionMap(PlaneWaveEngine* source, float floorLevel,
                                        float attackSeconds, float releaseSeconds,
-                                       float decaySeconds, int s, int order,
-                                       BinWeighting weighting)
-    : EngineDirectionMap(source, floorLevel, attackSeconds, releaseSeconds, decaySeconds, s,
-                         order, weightsFor(source, weighting).view)
+                                       float decaySeconds, int s, int order, BinWeighting weighting)
+    : EngineDirectionMap(source, floorLevel, attackSeconds, releaseSeconds, decaySeconds, s, order,
+                         weightsFor(source, weighting).view)
 {
 }
 
 void EngineDirectionMap::reset()
 {
-    read.store(engine->ring.framesWritten() * engine->ring.frameRecords,
-               std::memory_order_release);
+    read.store(engine->ring.framesWritten() * engine->ring.frameRecords, std::memory_order_release);
     restart();
 }
 
@@ -134,9 +132,8 @@ void EngineDirectionMap::depositFrame(const WaveRecord* records, const ArrayView
 }
 
 ThreeBandEngineDirectionMap::ThreeBandEngineDirectionMap(PlaneWaveEngine* engine, float floor,
-                                                         float attackSeconds,
-                                                         float releaseSeconds, float decaySeconds,
-                                                         int s, int order)
+                                                         float attackSeconds, float releaseSeconds,
+                                                         float decaySeconds, int s, int order)
     : low(engine, floor, attackSeconds, releaseSeconds, decaySeconds, s, order,
           bandWeights(binStep(engine), requireEngine(engine).bins(), lowBand).view),
       middle(engine, floor, attackSeconds, releaseSeconds, decaySeconds, s, order,

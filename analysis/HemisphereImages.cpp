@@ -25,8 +25,7 @@ void require(bool condition, const std::string& message)
 
 float coefficientOf(float dt, float seconds, const char* name)
 {
-    require(!std::isnan(seconds) && seconds >= 0.0f,
-            std::string(name) + " must not be negative");
+    require(!std::isnan(seconds) && seconds >= 0.0f, std::string(name) + " must not be negative");
     // 0 s: exp(-infinity) = 0, an instant response; infinity: 1, none at all.
     return std::exp(-dt / seconds);
 }
@@ -40,7 +39,8 @@ double quadrantArea(double a, double b)
         return a * b;
     // The circle crosses height b at u0 < a; beyond u0 the area runs under the arc.
     const double u0 = std::sqrt(1.0 - b * b);
-    const auto underArc = [](double x) { return 0.5 * (x * std::sqrt(1.0 - x * x) + std::asin(x)); };
+    const auto underArc = [](double x)
+    { return 0.5 * (x * std::sqrt(1.0 - x * x) + std::asin(x)); };
     return b * u0 + underArc(a) - underArc(u0);
 }
 
@@ -147,8 +147,8 @@ void HemisphereImages::buildHarmonics(int order)
         const int rows = static_cast<int>(pixels);
         cblas_somatcopy(CblasRowMajor, CblasTrans, rows, harmonics, 1.0f, plain.data, harmonics,
                         &Y.view(h, 0, 0, 0), rows);
-        cblas_somatcopy(CblasRowMajor, CblasTrans, rows, harmonics, 1.0f, weighted.data,
-                        harmonics, &Yw.view(h, 0, 0, 0), rows);
+        cblas_somatcopy(CblasRowMajor, CblasTrans, rows, harmonics, 1.0f, weighted.data, harmonics,
+                        &Yw.view(h, 0, 0, 0), rows);
     }
 }
 
@@ -180,7 +180,8 @@ float HemisphereImages::pixelSolidAngle(int r, int c) const
     const double v0 = c * step - 1.0;
     const double v1 = v0 + step;
     // Wholly inside or outside the disc: exactly, without the rounding of the area terms.
-    const auto nearest = [](double a, double b) { return a * b <= 0.0 ? 0.0 : std::min(a * a, b * b); };
+    const auto nearest = [](double a, double b)
+    { return a * b <= 0.0 ? 0.0 : std::min(a * a, b * b); };
     const auto farthest = [](double a, double b) { return std::max(a * a, b * b); };
     if (nearest(u0, u1) + nearest(v0, v1) >= 1.0)
         return 0.0f;

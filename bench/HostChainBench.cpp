@@ -9,15 +9,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "analysis/DirectionMap.h"
+#include "bench/BenchSupport.h"
 #include "engine/dsp/Blas.h"
 #include "engine/graph/Graph.h"
 #include "engine/parallel/ParPool.h"
-#include "analysis/DirectionMap.h"
-#include "bench/BenchSupport.h"
-#include "support/engine/DeviceChainRig.h"
 #include "plugin/inputs/HardwareInputQuor2.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
 #include "plugin/inputs/PluginRawInputRaw.h"
+#include "support/engine/DeviceChainRig.h"
 
 namespace korvat
 {
@@ -351,8 +351,8 @@ void BM_HostChainWithDirectionMap(benchmark::State& state)
     const CaptureFormat format = drive.node->captureFormat();
     const auto ring = std::make_shared<DirectionMap::Ring>(
         static_cast<int64_t>(std::ceil(0.5 / format.entrySeconds)), CaptureEntry(format.bins));
-    DirectionMap map(static_cast<float>(format.binHz), ring, static_cast<float>(format.entrySeconds),
-                     1e-12f, 0.0f, 1.0f, 2.0f, 64, 5);
+    DirectionMap map(static_cast<float>(format.binHz), ring,
+                     static_cast<float>(format.entrySeconds), 1e-12f, 0.0f, 1.0f, 2.0f, 64, 5);
     std::atomic<bool> running{true};
     std::thread reader(
         [&]
@@ -403,8 +403,8 @@ void BM_DirectionMapUpdate(benchmark::State& state)
         drive.callback(noise.next());
     drive.node->attachCapture(nullptr);
 
-    DirectionMap map(static_cast<float>(format.binHz), ring, static_cast<float>(format.entrySeconds),
-                     1e-12f, 0.0f, 1.0f, 2.0f, 64, 5);
+    DirectionMap map(static_cast<float>(format.binHz), ring,
+                     static_cast<float>(format.entrySeconds), 1e-12f, 0.0f, 1.0f, 2.0f, 64, 5);
     constexpr int entriesPerUpdate = 5;
     int64_t waves = 0;
     for (const CaptureEntry& entry : ring->storage)

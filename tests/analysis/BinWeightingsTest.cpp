@@ -88,7 +88,8 @@ TEST(BinWeights, FlatWeightsAreOne)
 // unity gain at 0 Hz or at the Nyquist frequency. Written out here from the textbook design.
 double matchedButterworth(double omega, double cutoff, bool highPass)
 {
-    const std::complex<double> p = std::exp(cutoff * std::complex<double>(-1.0, 1.0) / std::sqrt(2.0));
+    const std::complex<double> p =
+        std::exp(cutoff * std::complex<double>(-1.0, 1.0) / std::sqrt(2.0));
     const auto response = [&](std::complex<double> z)
     {
         const std::complex<double> zero = highPass ? 1.0 : -1.0;

@@ -102,7 +102,8 @@ TEST_F(DirectionMapTest, DepositsEveryNewEntryDecayedByItsAge)
     const auto ring = makeRing(8, 4);
     publish(*ring, {{1, 1.0f, front}}); // before the map: never read
     const float binWeights[4] = {0.5f, 1.0f, 2.0f, 4.0f};
-    DirectionMap map(ring, 0.01f, 1e-6f, 0.0f, 0.3f, 0.2f, 32, 1, {{4}, const_cast<float*>(binWeights)});
+    DirectionMap map(ring, 0.01f, 1e-6f, 0.0f, 0.3f, 0.2f, 32, 1,
+                     {{4}, const_cast<float*>(binWeights)});
     EXPECT_EQ(map.read.load(), 1);
 
     const Direction a = directionOf(30, 20), b = directionOf(-120, -40);
@@ -140,7 +141,8 @@ TEST_F(DirectionMapTest, LevelFollowsABurstThenSilence)
     {
         const auto ring = makeRing(16, 2);
         // No memory in the images (decay time 0): each update's peak is its newest entry's.
-        const auto map = flatMap(ring, float(dt), float(floor), float(attack), float(release), 0.0f);
+        const auto map =
+            flatMap(ring, float(dt), float(floor), float(attack), float(release), 0.0f);
         const double energy = 4.0; // amplitude 2
         for (int n = 1; n <= 40; ++n)
         {
@@ -264,7 +266,8 @@ TEST_F(DirectionMapTest, CountsBeyondSixteenWavesReadAsSixteen)
 {
     const auto ring = makeRing(4, 2);
     const float binWeights[2] = {1.0f, 0.0f};
-    DirectionMap map(ring, 0.01f, 1e-6f, 0.0f, 0.3f, 1.0f, 32, 1, {{2}, const_cast<float*>(binWeights)});
+    DirectionMap map(ring, 0.01f, 1e-6f, 0.0f, 0.3f, 1.0f, 32, 1,
+                     {{2}, const_cast<float*>(binWeights)});
     const Direction a = directionOf(30, 20), b = directionOf(-100, -50);
     std::vector<Wave> waves(16, Wave{0, 1.0f, a});
     waves.push_back({1, 1.0f, b});
@@ -306,7 +309,8 @@ TEST_F(DirectionMapTest, RefusesRingsAndWeightsThatDoNotMatch)
     mixed->storage[2] = CaptureEntry(5);
     EXPECT_THROW(DirectionMap(mixed, 0.01f, 0.0f, 0.1f, 0.1f, 1.0f, 8, 1, threeWeights),
                  std::invalid_argument);
-    EXPECT_NO_THROW(DirectionMap(makeRing(4, 3), 0.01f, 0.0f, 0.1f, 0.1f, 1.0f, 8, 1, threeWeights));
+    EXPECT_NO_THROW(
+        DirectionMap(makeRing(4, 3), 0.01f, 0.0f, 0.1f, 0.1f, 1.0f, 8, 1, threeWeights));
 
     // accumulate takes entries of the map's bins and image pairs of its size only.
     DirectionMap map(makeRing(4, 3), 0.01f, 0.0f, 0.1f, 0.1f, 1.0f, 8, 1, threeWeights);
@@ -435,8 +439,8 @@ TEST_F(DirectionMapTest, FollowsALiveChainOnAnotherThread)
     EXPECT_DOUBLE_EQ(format.entrySeconds, 256 / 48000.0);
 
     const auto ring = makeRing(64, format.bins);
-    DirectionMap map(static_cast<float>(format.binHz), ring, static_cast<float>(format.entrySeconds),
-                     1e-12f, 0.01f, 0.5f, 1.0f, 32, 3);
+    DirectionMap map(static_cast<float>(format.binHz), ring,
+                     static_cast<float>(format.entrySeconds), 1e-12f, 0.01f, 0.5f, 1.0f, 32, 3);
     rig.node.attachCapture(ring);
 
     std::atomic<bool> done{false};
@@ -474,8 +478,8 @@ TEST_F(DirectionMapTest, FollowsALiveChainOnAnotherThread)
                     brightest = {h, r, c};
                 }
     ASSERT_GT(peak, 0.0f);
-    const Direction seen = map.pixelDirection(float(brightest.row), float(brightest.column),
-                                              brightest.hemisphere);
+    const Direction seen =
+        map.pixelDirection(float(brightest.row), float(brightest.column), brightest.hemisphere);
     EXPECT_LT(angleBetween(seen, from), 8.0 * std::numbers::pi / 180.0);
     EXPECT_GE(map.level, peak * 0.5f);
 

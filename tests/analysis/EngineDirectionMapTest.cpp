@@ -28,8 +28,8 @@ using EngineDirectionMapTest = test::SingleThreadBlasTest;
 // 0.01 keeps two frames readable.
 std::unique_ptr<PlaneWaveEngine> makeEngine(int groups = 1, float ringSeconds = 0.01f)
 {
-    return std::make_unique<PlaneWaveEngine>(256, 144, 4 * groups, groups, 1, 48000.0f, 0.0f,
-                                             0.0f, 0.1f, 50, 0.0f, ringSeconds);
+    return std::make_unique<PlaneWaveEngine>(256, 144, 4 * groups, groups, 1, 48000.0f, 0.0f, 0.0f,
+                                             0.1f, 50, 0.0f, ringSeconds);
 }
 
 // Every bin of every group holds one plane wave of amplitude `amplitude` from `from`.

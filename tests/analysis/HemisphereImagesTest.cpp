@@ -28,7 +28,8 @@ constexpr double pi = std::numbers::pi;
 HemisphereImages imagesOf(int s, int order)
 {
     const float weight = 1.0f;
-    return HemisphereImages(0.01f, 1e-9f, 0.01f, 0.5f, 1.0f, s, order, {{1}, const_cast<float*>(&weight)});
+    return HemisphereImages(0.01f, 1e-9f, 0.01f, 0.5f, 1.0f, s, order,
+                            {{1}, const_cast<float*>(&weight)});
 }
 
 using HemisphereImagesTest = test::SingleThreadBlasTest;
@@ -95,17 +96,15 @@ TEST_P(Geometry, DirectionLandsWhereThePixelSaysItIs)
 
 INSTANTIATE_TEST_SUITE_P(
     AxesAndBetween, Geometry,
-    ::testing::Values(GeometryCase{"up", {0, 0, 1}, 1, 32, 32},
-                      GeometryCase{"down", {0, 0, -1}, 0, 32, 32},
-                      GeometryCase{"front", {1, 0, 0}, 0, 32, 0},
-                      GeometryCase{"back", {-1, 0, 0}, 0, 32, 63},
-                      GeometryCase{"left", {0, 1, 0}, 0, 0, 32},
-                      GeometryCase{"right", {0, -1, 0}, 0, 63, 32},
-                      GeometryCase{"az30el20", directionOf(30, 20), 1, -1, -1},
-                      GeometryCase{"az30elMinus20", directionOf(30, -20), 0, -1, -1},
-                      GeometryCase{"az135el60", directionOf(135, 60), 1, -1, -1},
-                      GeometryCase{"azMinus100elMinus75", directionOf(-100, -75), 0, -1, -1},
-                      GeometryCase{"az10el1", directionOf(10, 1), 1, -1, -1}),
+    ::testing::Values(
+        GeometryCase{"up", {0, 0, 1}, 1, 32, 32}, GeometryCase{"down", {0, 0, -1}, 0, 32, 32},
+        GeometryCase{"front", {1, 0, 0}, 0, 32, 0}, GeometryCase{"back", {-1, 0, 0}, 0, 32, 63},
+        GeometryCase{"left", {0, 1, 0}, 0, 0, 32}, GeometryCase{"right", {0, -1, 0}, 0, 63, 32},
+        GeometryCase{"az30el20", directionOf(30, 20), 1, -1, -1},
+        GeometryCase{"az30elMinus20", directionOf(30, -20), 0, -1, -1},
+        GeometryCase{"az135el60", directionOf(135, 60), 1, -1, -1},
+        GeometryCase{"azMinus100elMinus75", directionOf(-100, -75), 0, -1, -1},
+        GeometryCase{"az10el1", directionOf(10, 1), 1, -1, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every pixel's direction is the one whose projected position is the pixel's centre, and it
@@ -122,8 +121,8 @@ TEST_F(HemisphereImagesTest, PixelCentresCarryTheDirections)
                 {
                     const double u = 2.0 * (r + 0.5) / s - 1.0, v = 2.0 * (c + 0.5) / s - 1.0;
                     const Direction d = map.pixelDirection(float(r), float(c), h);
-                    const double length = std::sqrt(double(d.x) * d.x + double(d.y) * d.y +
-                                                    double(d.z) * d.z);
+                    const double length =
+                        std::sqrt(double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z);
                     ASSERT_NEAR(length, 1.0, 1e-6);
                     if (u * u + v * v >= 1.0)
                         continue;
@@ -195,10 +194,9 @@ TEST_F(HemisphereImagesTest, SolidAnglesCoverTheSphereOnce)
                 sum += 2.0 * omega; // the same in both images
                 const double u0 = 2.0 * r / s - 1.0, u1 = 2.0 * (r + 1) / s - 1.0;
                 const double v0 = 2.0 * c / s - 1.0, v1 = 2.0 * (c + 1) / s - 1.0;
-                const double nearest = std::pow(std::min(std::abs(u0), std::abs(u1)), 2) *
-                                           (u0 * u1 > 0) +
-                                       std::pow(std::min(std::abs(v0), std::abs(v1)), 2) *
-                                           (v0 * v1 > 0);
+                const double nearest =
+                    std::pow(std::min(std::abs(u0), std::abs(u1)), 2) * (u0 * u1 > 0) +
+                    std::pow(std::min(std::abs(v0), std::abs(v1)), 2) * (v0 * v1 > 0);
                 const double farthest = std::pow(std::max(std::abs(u0), std::abs(u1)), 2) +
                                         std::pow(std::max(std::abs(v0), std::abs(v1)), 2);
                 if (farthest <= 1.0)
@@ -233,9 +231,9 @@ TEST_F(HemisphereImagesTest, ProjectionLeavesAFieldOfTheMapsOrderUnchanged)
                 double sum = 0.0;
                 for (int h = 0; h < 2; ++h)
                     for (int64_t p = 0; p < pixels; ++p)
-                        sum += double((&map.Yw.view(h, k, 0, 0))[p]) *
-                               (&map.Y.view(h, l, 0, 0))[p];
-                ASSERT_NEAR(sum / (4.0 * pi), k == l ? 1.0 : 0.0, 2e-4) << order << ": " << k << ", " << l;
+                        sum += double((&map.Yw.view(h, k, 0, 0))[p]) * (&map.Y.view(h, l, 0, 0))[p];
+                ASSERT_NEAR(sum / (4.0 * pi), k == l ? 1.0 : 0.0, 2e-4)
+                    << order << ": " << k << ", " << l;
             }
 
         std::mt19937 rng(7 + order);

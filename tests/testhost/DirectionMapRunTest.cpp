@@ -181,8 +181,8 @@ TEST_F(DirectionMapRunTest, ColourScaleRunsFromBlackToPaleYellow)
     for (float db = -30.0f; db <= 0.0f; db += 1.0f)
     {
         const juce::Colour c = mapColour(db, 30.0f);
-        const float luminance = 0.2126f * c.getFloatRed() + 0.7152f * c.getFloatGreen() +
-                                0.0722f * c.getFloatBlue();
+        const float luminance =
+            0.2126f * c.getFloatRed() + 0.7152f * c.getFloatGreen() + 0.0722f * c.getFloatBlue();
         EXPECT_GT(luminance, previous) << db;
         previous = luminance;
     }

@@ -5,8 +5,8 @@
 #include <iterator>
 #include <limits>
 #include <numbers>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 
 #include "editor/BinaryData.h"
 
@@ -60,7 +60,8 @@ juce::Font fontOfHeight(float height)
 // Equal-area radius of an elevation's ring: sqrt(1 - |sin e|).
 float ringRadius(double elevationDegrees)
 {
-    return static_cast<float>(std::sqrt(1.0 - std::abs(std::sin(elevationDegrees * radiansPerDegree))));
+    return static_cast<float>(
+        std::sqrt(1.0 - std::abs(std::sin(elevationDegrees * radiansPerDegree))));
 }
 
 // The unit point of an azimuth on a disc seen from above, front up and left to the left.
@@ -82,9 +83,7 @@ void paintImage(juce::Image& picture, const HemisphereImages& map, int h, float 
     const int left = static_cast<int>(centreX - discRadius), top = static_cast<int>(discTop);
     const int span = static_cast<int>(2.0f * discRadius);
     const auto value = [&](int r, int c)
-    {
-        return images(h, std::clamp(r, 0, s - 1), std::clamp(c, 0, s - 1));
-    };
+    { return images(h, std::clamp(r, 0, s - 1), std::clamp(c, 0, s - 1)); };
     for (int y = top; y < top + span; ++y)
         for (int x = left; x < left + span; ++x)
         {
@@ -95,12 +94,14 @@ void paintImage(juce::Image& picture, const HemisphereImages& map, int h, float 
                 continue;
             const float row = (u + 1.0f) * 0.5f * static_cast<float>(s) - 0.5f;
             const float column = (v + 1.0f) * 0.5f * static_cast<float>(s) - 0.5f;
-            const int r0 = static_cast<int>(std::floor(row)), c0 = static_cast<int>(std::floor(column));
+            const int r0 = static_cast<int>(std::floor(row)),
+                      c0 = static_cast<int>(std::floor(column));
             const float fr = row - static_cast<float>(r0), fc = column - static_cast<float>(c0);
-            const float energy = (1.0f - fr) * ((1.0f - fc) * value(r0, c0) + fc * value(r0, c0 + 1)) +
-                                 fr * ((1.0f - fc) * value(r0 + 1, c0) + fc * value(r0 + 1, c0 + 1));
-            const float decibels =
-                energy > 0.0f ? 10.0f * std::log10(energy / level) : -std::numeric_limits<float>::infinity();
+            const float energy =
+                (1.0f - fr) * ((1.0f - fc) * value(r0, c0) + fc * value(r0, c0 + 1)) +
+                fr * ((1.0f - fc) * value(r0 + 1, c0) + fc * value(r0 + 1, c0 + 1));
+            const float decibels = energy > 0.0f ? 10.0f * std::log10(energy / level)
+                                                 : -std::numeric_limits<float>::infinity();
             pixels.setPixelColour(x, y, mapColour(decibels, rangeDb));
         }
 }
@@ -156,7 +157,8 @@ void drawGrid(juce::Graphics& g, float centreX, bool upper)
     {
         const juce::Point<float> p =
             centre + azimuthPoint(-45.0) * (ringRadius(elevation) * discRadius + 2.0f);
-        g.drawText(juce::String(upper ? elevation : -elevation, 0) + juce::String::fromUTF8("\xc2\xb0"),
+        g.drawText(juce::String(upper ? elevation : -elevation, 0) +
+                       juce::String::fromUTF8("\xc2\xb0"),
                    juce::Rectangle<float>(p.x + 2.0f, p.y - 14.0f, 40.0f, 14.0f),
                    juce::Justification::left);
     }
@@ -183,8 +185,8 @@ void drawMarks(juce::Graphics& g, const MapPicture& picture)
     {
         const juce::Point<float> p = picturePoint(spot.direction);
         const float arm = 7.0f;
-        for (const auto& [colour, width] : {std::pair{juce::Colours::black.withAlpha(0.8f), 3.5f},
-                                           std::pair{spotColour, 1.6f}})
+        for (const auto& [colour, width] :
+             {std::pair{juce::Colours::black.withAlpha(0.8f), 3.5f}, std::pair{spotColour, 1.6f}})
         {
             g.setColour(colour);
             g.drawLine(p.x - arm, p.y, p.x + arm, p.y, width);
@@ -199,7 +201,8 @@ void drawScale(juce::Graphics& g, float rangeDb)
     const int steps = static_cast<int>(bar.getHeight());
     for (int i = 0; i < steps; ++i)
     {
-        const float decibels = -rangeDb * (static_cast<float>(i) + 0.5f) / static_cast<float>(steps);
+        const float decibels =
+            -rangeDb * (static_cast<float>(i) + 0.5f) / static_cast<float>(steps);
         g.setColour(mapColour(decibels, rangeDb));
         g.fillRect(bar.getX(), bar.getY() + static_cast<float>(i), bar.getWidth(), 1.0f);
     }
@@ -213,12 +216,14 @@ void drawScale(juce::Graphics& g, float rangeDb)
         g.setColour(juce::Colour(0xff9aa0aa));
         g.drawLine(bar.getRight(), y, bar.getRight() + 5.0f, y, 1.0f);
         g.setColour(textColour);
-        g.drawText(juce::String(decibels > 0.0f ? -decibels : 0.0f, 0), juce::Rectangle<float>(bar.getRight() + 8.0f, y - 8.0f, 40.0f, 16.0f),
+        g.drawText(juce::String(decibels > 0.0f ? -decibels : 0.0f, 0),
+                   juce::Rectangle<float>(bar.getRight() + 8.0f, y - 8.0f, 40.0f, 16.0f),
                    juce::Justification::left);
     }
     g.setColour(dimText);
     g.setFont(fontOfHeight(13.0f));
-    g.drawText("dB re level", juce::Rectangle<float>(bar.getX() - 30.0f, bar.getY() - 30.0f, 100.0f, 16.0f),
+    g.drawText("dB re level",
+               juce::Rectangle<float>(bar.getX() - 30.0f, bar.getY() - 30.0f, 100.0f, 16.0f),
                juce::Justification::centred);
 }
 
@@ -273,7 +278,8 @@ juce::Colour mapColour(float decibels, float rangeDb)
         t = 0.0f;
     t = std::min(t, 1.0f) * static_cast<float>(last);
     const int i = std::min(static_cast<int>(t), last - 1);
-    return juce::Colour(ramp[i]).interpolatedWith(juce::Colour(ramp[i + 1]), t - static_cast<float>(i));
+    return juce::Colour(ramp[i]).interpolatedWith(juce::Colour(ramp[i + 1]),
+                                                  t - static_cast<float>(i));
 }
 
 juce::Point<float> picturePoint(const Direction& d)
@@ -310,17 +316,20 @@ juce::Image drawDirectionMap(const HemisphereImages& map, const MapPicture& pict
     float y = 52.0f;
     for (const juce::String& line : picture.caption)
     {
-        g.drawText(line, juce::Rectangle<float>(60.0f, y, 1100.0f, 18.0f), juce::Justification::left);
+        g.drawText(line, juce::Rectangle<float>(60.0f, y, 1100.0f, 18.0f),
+                   juce::Justification::left);
         y += 19.0f;
     }
     g.setColour(textColour);
     g.setFont(fontOfHeight(16.0f));
     const auto degrees = juce::String::fromUTF8("\xc2\xb0");
     g.drawText("Upper hemisphere (elevation above 0" + degrees + ")",
-               juce::Rectangle<float>(upperCentreX - discRadius, discTop - 66.0f, 2.0f * discRadius, 20.0f),
+               juce::Rectangle<float>(upperCentreX - discRadius, discTop - 66.0f, 2.0f * discRadius,
+                                      20.0f),
                juce::Justification::centred);
     g.drawText("Lower hemisphere (elevation 0" + degrees + " and below)",
-               juce::Rectangle<float>(lowerCentreX - discRadius, discTop - 66.0f, 2.0f * discRadius, 20.0f),
+               juce::Rectangle<float>(lowerCentreX - discRadius, discTop - 66.0f, 2.0f * discRadius,
+                                      20.0f),
                juce::Justification::centred);
     return image;
 }

@@ -28,10 +28,10 @@ struct MapSpot
 // What a map picture shows besides the images.
 struct MapPicture
 {
-    juce::StringArray caption;    // lines under the title
-    std::vector<MapMark> marks;   // drawn as numbered rings
-    std::vector<MapSpot> spots;   // drawn as crosses
-    float rangeDb = 30.0f;        // the colour scale runs from the level down by this much
+    juce::StringArray caption;  // lines under the title
+    std::vector<MapMark> marks; // drawn as numbered rings
+    std::vector<MapSpot> spots; // drawn as crosses
+    float rangeDb = 30.0f;      // the colour scale runs from the level down by this much
 };
 
 // Draws a direction map for people: the upper and the lower hemisphere side by side, each a disc

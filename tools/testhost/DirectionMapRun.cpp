@@ -79,8 +79,9 @@ MapRun runWithDirectionMap(const juce::AudioBuffer<float>& capsules, double samp
     if (!openBlas().isLoaded())
         throw std::runtime_error("a direction map needs OpenBLAS (the settings' \"openblas\")");
     if (capsules.getNumChannels() < capsuleChannels)
-        throw std::runtime_error("a direction map needs the 84 capsule signals; the recording has " +
-                                 std::to_string(capsules.getNumChannels()) + " channels");
+        throw std::runtime_error(
+            "a direction map needs the 84 capsule signals; the recording has " +
+            std::to_string(capsules.getNumChannels()) + " channels");
     if (settings.order < 1 || settings.order > 5)
         throw std::runtime_error("a direction map needs an encoding order of 1 to 5");
     openblas_set_num_threads(1);
@@ -99,8 +100,9 @@ MapRun runWithDirectionMap(const juce::AudioBuffer<float>& capsules, double samp
     const auto entries = static_cast<int64_t>(
         std::max(4.0, std::ceil(settings.ringSeconds / run.format.entrySeconds)));
     const auto ring = std::make_shared<DirectionMap::Ring>(entries, CaptureEntry(run.format.bins));
-    const double decaySeconds =
-        settings.decaySeconds > 0.0 ? settings.decaySeconds : std::numeric_limits<double>::infinity();
+    const double decaySeconds = settings.decaySeconds > 0.0
+                                    ? settings.decaySeconds
+                                    : std::numeric_limits<double>::infinity();
     // Instant attack and a slow release: with no decay the level is the images' peak.
     run.map = std::make_unique<DirectionMap>(
         static_cast<float>(run.format.binHz), ring, static_cast<float>(run.format.entrySeconds),
@@ -153,10 +155,8 @@ std::vector<MapSpot> brightestSpots(const HemisphereImages& map, int count,
             {
                 const float energy = map.decayed.view(h, r, c);
                 if (energy > 0.0f && map.pixelSolidAngle(r, c) > 0.0f)
-                    candidates.push_back({{h, r, c},
-                                          map.pixelDirection(float(r), float(c), h),
-                                          energy,
-                                          false});
+                    candidates.push_back(
+                        {{h, r, c}, map.pixelDirection(float(r), float(c), h), energy, false});
             }
     const float level = std::max(map.level, 1e-30f);
     std::vector<MapSpot> spots;
@@ -219,16 +219,15 @@ void writeDirectionMap(const juce::AudioBuffer<float>& capsules, double sampleRa
 
     MapPicture picture;
     picture.caption.add(juce::String(source));
-    picture.caption.add("The plug-in's order-" + juce::String(settings.order) +
-                        " chain: the array core's plane waves in " + juce::String(run.format.bins) +
-                        " bins up to " + juce::String(run.format.bins * run.format.binHz / 1000.0, 1) +
-                        " kHz, A-weighted, " + juce::String(entriesPerSecond, 0) +
-                        " frames per second");
+    picture.caption.add(
+        "The plug-in's order-" + juce::String(settings.order) +
+        " chain: the array core's plane waves in " + juce::String(run.format.bins) +
+        " bins up to " + juce::String(run.format.bins * run.format.binHz / 1000.0, 1) +
+        " kHz, A-weighted, " + juce::String(entriesPerSecond, 0) + " frames per second");
     picture.caption.add(juce::String(settings.pixels) + " x " + juce::String(settings.pixels) +
                         " pixels per hemisphere (equal-area, seen from above); decay " +
-                        (settings.decaySeconds > 0.0
-                             ? juce::String(settings.decaySeconds, 2) + " s"
-                             : juce::String("none (the whole recording)")));
+                        (settings.decaySeconds > 0.0 ? juce::String(settings.decaySeconds, 2) + " s"
+                                                     : juce::String("none (the whole recording)")));
     for (size_t k = 0; k < truth.size(); ++k)
         picture.marks.push_back({truth[k], juce::String(static_cast<int>(k) + 1)});
     picture.spots = spots;

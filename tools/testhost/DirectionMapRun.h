@@ -15,10 +15,10 @@ namespace korvat
 // How a recording runs through the chain for a direction map.
 struct MapRunSettings
 {
-    int order = 5;            // the chain's ambisonic order, 1 to 5
-    float gain = 1.0f;        // the chain's output gain (the map reads the core, before it)
-    int blockFrames = 512;    // host block size
-    int pixels = 64;          // per side of each hemisphere image
+    int order = 5;             // the chain's ambisonic order, 1 to 5
+    float gain = 1.0f;         // the chain's output gain (the map reads the core, before it)
+    int blockFrames = 512;     // host block size
+    int pixels = 64;           // per side of each hemisphere image
     double decaySeconds = 0.0; // the map's decay time; 0: none, the map holds the whole recording
     double ringSeconds = 0.5;  // audio the capture ring holds
 };

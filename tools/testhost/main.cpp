@@ -483,19 +483,17 @@ int runMap(const Options& o)
         std::snprintf(source, sizeof source, "%s: %.1f s of %d channels at %g Hz", o.in.c_str(),
                       input.audio.getNumSamples() / input.sampleRate, input.audio.getNumChannels(),
                       input.sampleRate);
-        writeDirectionMap(input.audio, input.sampleRate, settings, {}, source,
-                          fileArgument(o.map));
+        writeDirectionMap(input.audio, input.sampleRate, settings, {}, source, fileArgument(o.map));
         return 0;
     }
     const Recording input = simulate(o);
     const size_t waves = o.wave.directions().size();
     char source[512];
-    std::snprintf(source, sizeof source,
-                  "Simulated: %zu plane wave%s of %s (%s %g at the array's centre), %.1f s at %g Hz",
-                  waves, waves == 1 ? "" : "s",
-                  o.wave.frequency > 0.0 ? "a sine" : "white noise",
-                  o.wave.frequency > 0.0 ? "peak" : "RMS", o.wave.level, o.wave.seconds,
-                  input.sampleRate);
+    std::snprintf(
+        source, sizeof source,
+        "Simulated: %zu plane wave%s of %s (%s %g at the array's centre), %.1f s at %g Hz", waves,
+        waves == 1 ? "" : "s", o.wave.frequency > 0.0 ? "a sine" : "white noise",
+        o.wave.frequency > 0.0 ? "peak" : "RMS", o.wave.level, o.wave.seconds, input.sampleRate);
     writeDirectionMap(input.audio, input.sampleRate, settings, o.wave.directions(), source,
                       fileArgument(o.map));
     return 0;
