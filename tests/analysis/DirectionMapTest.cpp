@@ -17,6 +17,7 @@
 #include "support/engine/AmbisonicPlaneWave.h"
 #include "support/engine/HostChainRig.h"
 #include "support/engine/LoopedArrayRecording.h"
+#include "support/engine/MapImages.h"
 #include "support/engine/PlaneWaveEncoding.h"
 #include "support/engine/SingleThreadBlas.h"
 
@@ -28,6 +29,9 @@ namespace
 using Ring = DirectionMap::Ring;
 using test::angleBetween;
 using test::directionOf;
+using test::energyAt;
+using test::energyElsewhere;
+using test::imageSum;
 
 std::shared_ptr<Ring> makeRing(int64_t entries, int bins)
 {
@@ -69,20 +73,6 @@ void publish(Ring& ring, const std::vector<Wave>& waves)
     ring.advance();
 }
 
-float at(const DirectionMap& map, const Direction& d)
-{
-    const MapPixel p = map.directionPixel(d.x, d.y, d.z);
-    return map.decayed.view(p.hemisphere, p.row, p.column);
-}
-
-double imageSum(const ArrayBuffer<3>& images)
-{
-    double sum = 0.0;
-    for (int64_t i = 0; i < images.view.count(); ++i)
-        sum += images.view.data[i];
-    return sum;
-}
-
 // A flat map of 32 x 32 pixels and order 1 on the ring.
 std::unique_ptr<DirectionMap> flatMap(const std::shared_ptr<Ring>& ring, float dt = 0.01f,
                                       float floor = 1e-6f, float attack = 0.05f,
@@ -113,10 +103,10 @@ TEST_F(DirectionMapTest, DepositsEveryNewEntryDecayedByItsAge)
     map.update();
     EXPECT_EQ(map.read.load(), 4);
     const double d = std::exp(-0.01 / 0.2);
-    EXPECT_NEAR(at(map, a), 4.0 * 0.5 * d * d + 1.0 * 2.0 * d + 1.0 * 1.0, 1e-5);
-    EXPECT_NEAR(at(map, b), 1.0 * 4.0 * d * d + 9.0 * 1.0, 1e-5);
-    EXPECT_NEAR(imageSum(map.decayed), at(map, a) + at(map, b), 1e-5);
-    EXPECT_EQ(at(map, front), 0.0f);
+    EXPECT_NEAR(energyAt(map, a), 4.0 * 0.5 * d * d + 1.0 * 2.0 * d + 1.0 * 1.0, 1e-5);
+    EXPECT_NEAR(energyAt(map, b), 1.0 * 4.0 * d * d + 9.0 * 1.0, 1e-5);
+    EXPECT_NEAR(imageSum(map.decayed), energyAt(map, a) + energyAt(map, b), 1e-5);
+    EXPECT_EQ(energyAt(map, front), 0.0f);
 
     // Nothing new: images and level stay as they are.
     const ArrayBuffer<3> before = map.decayed;
@@ -129,7 +119,7 @@ TEST_F(DirectionMapTest, DepositsEveryNewEntryDecayedByItsAge)
     // One more entry decays the rest by one step.
     publish(*ring, {});
     map.update();
-    EXPECT_NEAR(at(map, b), (4.0 * d * d + 9.0) * d, 1e-5);
+    EXPECT_NEAR(energyAt(map, b), (4.0 * d * d + 9.0) * d, 1e-5);
 }
 
 // A burst of entries, then silence: the decayed image follows the decay time; the level rises
@@ -178,7 +168,7 @@ TEST_F(DirectionMapTest, LevelFollowsABurstThenSilence)
         if (n % 3 != 0)
             continue;
         map->update();
-        ASSERT_NEAR(at(*map, left), std::exp(-n * dt / 0.1), 1e-5) << n;
+        ASSERT_NEAR(energyAt(*map, left), std::exp(-n * dt / 0.1), 1e-5) << n;
     }
 }
 
@@ -191,12 +181,12 @@ TEST_F(DirectionMapTest, ALagOfTheWholeRingResets)
     const Direction a = directionOf(30, 20), b = directionOf(-60, 50);
     publish(*ring, {{0, 1.0f, a}});
     map->update();
-    ASSERT_GT(at(*map, a), 0.0f);
+    ASSERT_GT(energyAt(*map, a), 0.0f);
     for (int i = 0; i < 4; ++i)
         publish(*ring, {{0, 1.0f, a}});
     fillCurrent(*ring, {{0, 1.0f, b}}); // the next entry, in the oldest unread slot
     map->update();
-    EXPECT_EQ(at(*map, b), 0.0f);
+    EXPECT_EQ(energyAt(*map, b), 0.0f);
     EXPECT_EQ(imageSum(map->decayed), 0.0);
     EXPECT_EQ(map->level, map->floor);
     EXPECT_EQ(map->read.load(), 5);
@@ -204,7 +194,7 @@ TEST_F(DirectionMapTest, ALagOfTheWholeRingResets)
     // From there on it follows the ring again.
     ring->advance();
     map->update();
-    EXPECT_NEAR(at(*map, b), 1.0f, 1e-6f);
+    EXPECT_NEAR(energyAt(*map, b), 1.0f, 1e-6f);
     EXPECT_EQ(map->read.load(), 6);
 }
 
@@ -222,14 +212,14 @@ TEST_F(DirectionMapTest, ALagBeyondTheRingResets)
     EXPECT_EQ(map->read.load(), 8);
     publish(*ring, {{1, 1.0f, b}});
     map->update();
-    EXPECT_EQ(at(*map, a), 0.0f);
-    EXPECT_NEAR(at(*map, b), 1.0f, 1e-6f);
+    EXPECT_EQ(energyAt(*map, a), 0.0f);
+    EXPECT_NEAR(energyAt(*map, b), 1.0f, 1e-6f);
 
     // A lag of one less than the ring is read whole.
     for (int i = 0; i < 3; ++i)
         publish(*ring, {{1, 1.0f, a}});
     map->update();
-    EXPECT_GT(at(*map, a), 2.0f);
+    EXPECT_GT(energyAt(*map, a), 2.0f);
     EXPECT_EQ(map->read.load(), 12);
 }
 
@@ -255,7 +245,7 @@ TEST_F(DirectionMapTest, WavesThatAreNotNumbersAreLeftOut)
     map->update();
     for (int64_t i = 0; i < map->decayed.view.count(); ++i)
         ASSERT_TRUE(std::isfinite(map->decayed.view.data[i])) << i;
-    EXPECT_NEAR(at(*map, a), 0.5f, 1e-6f);
+    EXPECT_NEAR(energyAt(*map, a), 0.5f, 1e-6f);
     EXPECT_NEAR(imageSum(map->decayed), 0.5, 1e-6);
     EXPECT_TRUE(std::isfinite(map->level));
 }
@@ -274,13 +264,13 @@ TEST_F(DirectionMapTest, CountsBeyondSixteenWavesReadAsSixteen)
     fillCurrent(*ring, waves, 17);
     ring->advance();
     map.update();
-    EXPECT_NEAR(at(map, a), 16.0f, 1e-5f);
-    EXPECT_EQ(at(map, b), 0.0f);
+    EXPECT_NEAR(energyAt(map, a), 16.0f, 1e-5f);
+    EXPECT_EQ(energyAt(map, b), 0.0f);
 
     fillCurrent(*ring, {{0, 1.0f, b}}, -3);
     ring->advance();
     map.update();
-    EXPECT_EQ(at(map, b), 0.0f);
+    EXPECT_EQ(energyAt(map, b), 0.0f);
 }
 
 TEST_F(DirectionMapTest, RefusesRingsAndWeightsThatDoNotMatch)
@@ -364,7 +354,6 @@ TEST_F(DirectionMapTest, MapOnAnotherThreadUsesWholeEntriesOnly)
             bWaves.push_back({j, 1.0f, b});
         }
     const auto map = flatMap(ring, 0.01f, 1e-6f, 0.01f, 0.1f, 10.0f);
-    const MapPixel pa = map->directionPixel(a.x, a.y, a.z), pb = map->directionPixel(b.x, b.y, b.z);
 
     std::atomic<bool> done{false};
     std::thread producer(
@@ -374,34 +363,20 @@ TEST_F(DirectionMapTest, MapOnAnotherThreadUsesWholeEntriesOnly)
                 publish(*ring, n % 2 == 0 ? aWaves : bWaves);
             done.store(true);
         });
-    const auto energyElsewhere = [&]
-    {
-        double elsewhere = 0.0;
-        for (int h = 0; h < 2; ++h)
-            for (int r = 0; r < 32; ++r)
-                for (int c = 0; c < 32; ++c)
-                {
-                    const bool atA = h == pa.hemisphere && r == pa.row && c == pa.column;
-                    const bool atB = h == pb.hemisphere && r == pb.row && c == pb.column;
-                    if (!atA && !atB)
-                        elsewhere += map->decayed.view(h, r, c);
-                }
-        return elsewhere;
-    };
     int updates = 0;
     while (!done.load() || updates < 10)
     {
         map->update();
         ++updates;
-        ASSERT_EQ(energyElsewhere(), 0.0) << "update " << updates;
+        ASSERT_EQ(energyElsewhere(*map, {a, b}), 0.0) << "update " << updates;
     }
     producer.join();
     // Once the producer rests, the map follows it again.
     map->update();
     publish(*ring, aWaves);
     map->update();
-    EXPECT_GT(at(*map, a), 0.0f);
-    EXPECT_EQ(energyElsewhere(), 0.0);
+    EXPECT_GT(energyAt(*map, a), 0.0f);
+    EXPECT_EQ(energyElsewhere(*map, {a, b}), 0.0);
 }
 
 // The array core of a running order-3 host chain captures into a ring that a map on another

@@ -12,6 +12,7 @@
 #include "analysis/EngineDirectionMap.h"
 #include "analysis/PlaneWaveEngine.h"
 #include "support/engine/FirstOrderGroups.h"
+#include "support/engine/MapImages.h"
 #include "support/engine/PlaneWaveEncoding.h"
 #include "support/engine/SingleThreadBlas.h"
 
@@ -21,6 +22,9 @@ namespace
 {
 
 using test::directionOf;
+using test::energyAt;
+using test::energyElsewhere;
+using test::imageSum;
 
 using EngineDirectionMapTest = test::SingleThreadBlasTest;
 
@@ -40,20 +44,6 @@ void processWave(PlaneWaveEngine& engine, const Direction& from, double amplitud
         for (int k = 0; k < engine.groups; ++k)
             test::writeGroup(frame, j, k, {{std::complex<double>(0.0, amplitude), from}});
     engine.process(frame.view(), SplitView<3>{});
-}
-
-float at(const EngineDirectionMap& map, const Direction& d)
-{
-    const MapPixel p = map.directionPixel(d.x, d.y, d.z);
-    return map.decayed.view(p.hemisphere, p.row, p.column);
-}
-
-double imageSum(const ArrayBuffer<3>& images)
-{
-    double sum = 0.0;
-    for (int64_t i = 0; i < images.view.count(); ++i)
-        sum += images.view.data[i];
-    return sum;
 }
 
 TEST_F(EngineDirectionMapTest, WeighsEveryBinOfTheEngine)
@@ -100,9 +90,10 @@ TEST_F(EngineDirectionMapTest, DepositsTheWavesOfEveryRecord)
     map.update();
     const double d = std::exp(-256.0 / 48000.0 / 0.05);
     const double binsAnalysed = 511.0 * 2.0; // two groups
-    EXPECT_NEAR(at(map, a), binsAnalysed * 0.25 * d, 1e-3 * binsAnalysed * 0.25);
-    EXPECT_NEAR(at(map, b), binsAnalysed * 4.0, 1e-3 * binsAnalysed * 4.0);
-    EXPECT_NEAR(imageSum(map.decayed), at(map, a) + at(map, b), 1e-3 * at(map, b));
+    EXPECT_NEAR(energyAt(map, a), binsAnalysed * 0.25 * d, 1e-3 * binsAnalysed * 0.25);
+    EXPECT_NEAR(energyAt(map, b), binsAnalysed * 4.0, 1e-3 * binsAnalysed * 4.0);
+    EXPECT_NEAR(imageSum(map.decayed), energyAt(map, a) + energyAt(map, b),
+                1e-3 * energyAt(map, b));
     EXPECT_EQ(map.read.load(), 2 * engine->ring.frameRecords);
 
     // accumulate adds both waves of a record, each weighted by its bin.
@@ -137,7 +128,7 @@ TEST_F(EngineDirectionMapTest, ALagOfTheWholeRingResets)
     processWave(*engine, a, 1.0);
     processWave(*engine, a, 1.0);
     map.update();
-    EXPECT_GT(at(map, a), 0.0f);
+    EXPECT_GT(energyAt(map, a), 0.0f);
 
     for (int i = 0; i < 3; ++i)
         processWave(*engine, a, 1.0);
@@ -156,7 +147,7 @@ TEST_F(EngineDirectionMapTest, ALagOfTheWholeRingResets)
 
     engine->ring.publishFrame();
     map.update();
-    EXPECT_NEAR(at(map, b), static_cast<float>(engine->ring.frameRecords), 1e-3f);
+    EXPECT_NEAR(energyAt(map, b), static_cast<float>(engine->ring.frameRecords), 1e-3f);
 }
 
 // An engine on one thread writing frames of alternating directions (every wave from a, then
@@ -168,7 +159,6 @@ TEST_F(EngineDirectionMapTest, MapOnAnotherThreadUsesWholeFramesOnly)
     PlaneWaveEngine engine(16, 0, 4, 1, 1, 1000.0f, 0.0f, 0.0f, 0.1f, 20, 0.0f, 0.032f);
     EngineDirectionMap map(&engine, 1e-9f, 0.0f, 0.5f, 10.0f, 32, 1, BinWeighting::flat);
     const Direction a = directionOf(30, 20), b = directionOf(-150, -60);
-    const MapPixel pa = map.directionPixel(a.x, a.y, a.z), pb = map.directionPixel(b.x, b.y, b.z);
     std::atomic<bool> done{false};
     std::thread producer(
         [&]
@@ -182,17 +172,7 @@ TEST_F(EngineDirectionMapTest, MapOnAnotherThreadUsesWholeFramesOnly)
     {
         map.update();
         ++updates;
-        double elsewhere = 0.0;
-        for (int h = 0; h < 2; ++h)
-            for (int r = 0; r < 32; ++r)
-                for (int c = 0; c < 32; ++c)
-                {
-                    const bool atA = h == pa.hemisphere && r == pa.row && c == pa.column;
-                    const bool atB = h == pb.hemisphere && r == pb.row && c == pb.column;
-                    if (!atA && !atB)
-                        elsewhere += map.decayed.view(h, r, c);
-                }
-        ASSERT_EQ(elsewhere, 0.0) << "update " << updates;
+        ASSERT_EQ(energyElsewhere(map, {a, b}), 0.0) << "update " << updates;
     }
     producer.join();
 }
