@@ -68,7 +68,9 @@ public:
     // its owner (a direction map on another thread) holds it, whatever rebuilds
     // delete meanwhile, and a chain whose ring is gone writes nothing. Any
     // thread; waits for the current chain's frame in progress, after which no
-    // frame holds a replaced ring. A map is made for one capture format
+    // frame holds a replaced ring: an owner that detaches (null) before it lets
+    // the ring go never has it freed on the audio thread, which holds it for
+    // the length of a frame. A map is made for one capture format
     // (captureFormat): after a rebuild for another rate or block size it reads
     // bins of another spacing, so its owner makes a new map and ring then.
     void attachCapture(const std::shared_ptr<CaptureRing<CaptureEntry>>& ring);

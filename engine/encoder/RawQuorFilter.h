@@ -70,7 +70,9 @@ public:
     // at least coreBins bins, or nothing is written); null detaches. The filter keeps only a weak
     // link: the ring lives as long as its owners (a direction map) hold it, and a frame that
     // finds it gone writes nothing. Any thread except the processing threads; waits for the
-    // frame in progress, after which no frame holds the previous ring.
+    // frame in progress, after which no frame holds the previous ring (a frame holds it from
+    // preProcess to postProcess: an owner that detaches before it lets the ring go never has it
+    // freed on the processing thread).
     void attachCapture(const std::shared_ptr<Ring>& ring);
 
     // What the entries of an attached ring receive, as of the last start: nothing while the
