@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -335,48 +336,83 @@ TEST_F(DirectionMapTest, WeightedConstructorsWeighTheEntriesBins)
     EXPECT_EQ(aWeighted.weights[0], 0.0f);
 }
 
-// A producer that alternates between two kinds of entry (every wave of every bin from a, or from
-// b) into a ring of two entries, and a map on another thread that falls behind it again and
-// again: whatever it keeps after an update came from whole entries, so its energy lies at a and b
-// only. An entry read while the producer overwrote it would mix the two directions' components
-// and land elsewhere. Run under ThreadSanitizer this is also the check that reading the ring
-// races with nothing.
+// A producer that writes two kinds of entry (every wave of every bin from a with amplitude 1, or
+// from b with amplitude 2) into a ring of two entries, each slot alternating between them, and a
+// map on another thread that falls behind it again and again. The map does not decay, so whole
+// entries leave energy at a in multiples of 512 (32 bins of 16 waves) and at b in multiples of
+// 2048, and nowhere else. A wave read while the producer overwrote it would take its amplitude
+// from one kind and its direction (or part of it) from the other. Run under ThreadSanitizer this
+// is also the check that reading the ring races with nothing.
 TEST_F(DirectionMapTest, MapOnAnotherThreadUsesWholeEntriesOnly)
 {
-    constexpr int bins = 64;
+    constexpr int bins = 32;
+    constexpr double aEntry = bins * maxPlaneWaves, bEntry = 4.0 * aEntry;
     const auto ring = makeRing(2, bins);
     const Direction a = directionOf(30, 20), b = directionOf(-150, -60);
-    std::vector<Wave> aWaves, bWaves;
-    for (int j = 0; j < bins; ++j)
-        for (int k = 0; k < maxPlaneWaves; ++k)
-        {
-            aWaves.push_back({j, 1.0f, a});
-            bWaves.push_back({j, 1.0f, b});
-        }
-    const auto map = flatMap(ring, 0.01f, 1e-6f, 0.01f, 0.1f, 10.0f);
+    float aAmplitudes[maxPlaneWaves], bAmplitudes[maxPlaneWaves];
+    Direction aDirections[maxPlaneWaves], bDirections[maxPlaneWaves];
+    for (int k = 0; k < maxPlaneWaves; ++k)
+    {
+        aAmplitudes[k] = 1.0f;
+        bAmplitudes[k] = 2.0f;
+        aDirections[k] = a;
+        bDirections[k] = b;
+    }
+    const auto map = flatMap(ring, 0.01f, 1e-6f, 0.01f, 0.1f, INFINITY);
+    const auto wholeEntries = [&](int update)
+    {
+        const double atA = energyAt(*map, a), atB = energyAt(*map, b);
+        EXPECT_EQ(energyElsewhere(*map, {a, b}), 0.0) << "update " << update;
+        EXPECT_EQ(std::fmod(atA, aEntry), 0.0) << "update " << update << ": " << atA;
+        EXPECT_EQ(std::fmod(atB, bEntry), 0.0) << "update " << update << ": " << atB;
+        return !::testing::Test::HasFailure();
+    };
 
+    // As the array core writes an entry: a release fence, the bins' stores, the advance.
+    const auto publishKind = [&](bool fromA)
+    {
+        std::atomic_thread_fence(std::memory_order_release);
+        CaptureEntry& entry = ring->current();
+        for (int j = 0; j < bins; ++j)
+            entry.store(j, fromA ? aAmplitudes : bAmplitudes, fromA ? aDirections : bDirections,
+                        maxPlaneWaves);
+        ring->advance();
+    };
+
+    // Between entries the producer pauses for a random few microseconds, about what the map
+    // needs to read an entry, so that the map starts reading at lags of 0 and 1 as often as it
+    // finds itself a whole ring behind, and is now and then overtaken while it reads.
     std::atomic<bool> done{false};
     std::thread producer(
         [&]
         {
-            for (int n = 0; n < 3000; ++n)
-                publish(*ring, n % 2 == 0 ? aWaves : bWaves);
+            std::mt19937 rng(5);
+            std::uniform_int_distribution<int> pause(0, 12);
+            for (int n = 0; n < 6000; ++n)
+            {
+                publishKind((n / 2) % 2 == 0); // each slot alternates between the kinds
+                const auto until =
+                    std::chrono::steady_clock::now() + std::chrono::microseconds(pause(rng));
+                while (std::chrono::steady_clock::now() < until)
+                {
+                }
+            }
             done.store(true);
         });
     int updates = 0;
     while (!done.load() || updates < 10)
     {
         map->update();
-        ++updates;
-        ASSERT_EQ(energyElsewhere(*map, {a, b}), 0.0) << "update " << updates;
+        if (!wholeEntries(++updates))
+            break;
     }
     producer.join();
     // Once the producer rests, the map follows it again.
     map->update();
-    publish(*ring, aWaves);
+    publishKind(true);
     map->update();
     EXPECT_GT(energyAt(*map, a), 0.0f);
-    EXPECT_EQ(energyElsewhere(*map, {a, b}), 0.0);
+    wholeEntries(updates + 1);
 }
 
 // The array core of a running order-3 host chain captures into a ring that a map on another
