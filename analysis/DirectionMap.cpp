@@ -7,7 +7,7 @@
 
 #include "analysis/BinWeightings.h"
 #include "engine/encoder/PlaneWaves.h"
-#include "engine/parallel/RelaxedAccess.h"
+#include "engine/parallel/RingFields.h"
 
 namespace korvat
 {
@@ -107,8 +107,7 @@ void DirectionMap::update()
         const int64_t entry = first + i;
         depositEntry(ringData[entry % ringSize], fresh.view, power(decay, pending - 1 - i));
         // The entry was whole if the producer had not yet begun its slot's next entry.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (ring->written.load(std::memory_order_relaxed) - entry >= ringSize)
+        if (ring->written.load(std::memory_order_acquire) - entry >= ringSize)
         {
             reset();
             return;
@@ -134,13 +133,13 @@ void DirectionMap::depositEntry(const CaptureEntry& entry, const ArrayView<3>& i
     for (int64_t j = 0; j < bins; ++j)
     {
         const int count =
-            std::clamp(loadRelaxed(entry.counts[static_cast<size_t>(j)]), 0, maxPlaneWaves);
+            std::clamp(loadRingField(entry.counts[static_cast<size_t>(j)]), 0, maxPlaneWaves);
         const float scale = factor * weights[static_cast<size_t>(j)];
         const float* amplitudes = entry.amplitudes.row(j);
         const float* directions = &entry.directions.view(j, 0, 0);
         for (int k = 0; k < count; ++k)
-            deposit(images, loadRelaxed(amplitudes[k]), loadRelaxed(directions[3 * k]),
-                    loadRelaxed(directions[3 * k + 1]), loadRelaxed(directions[3 * k + 2]), scale);
+            deposit(images, loadRingField(amplitudes[k]), loadRingField(directions[3 * k]),
+                    loadRingField(directions[3 * k + 1]), loadRingField(directions[3 * k + 2]), scale);
     }
 }
 

@@ -111,7 +111,6 @@ void BM_CoreCaptureWrites(benchmark::State& state)
     }
     for (auto _ : state)
     {
-        std::atomic_thread_fence(std::memory_order_release);
         CaptureEntry& entry = ring.current();
         for (int j = 0; j < bins; ++j)
             entry.store(j, amplitudes, directions, 7);

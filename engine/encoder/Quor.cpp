@@ -1,7 +1,6 @@
 #include "engine/encoder/Quor.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -15,7 +14,7 @@
 #include "engine/dsp/Gemv.h"
 #include "engine/dsp/ScaleAdd.h"
 #include "engine/dsp/SpanKernels.h"
-#include "engine/parallel/RelaxedAccess.h"
+#include "engine/parallel/RingFields.h"
 
 namespace korvat
 {
@@ -88,12 +87,12 @@ void CaptureEntry::store(int bin, const float* waveAmplitudes, const Direction* 
     float* directionRow = &directions.view(bin, 0, 0);
     for (int l = 0; l < maxPlaneWaves; ++l)
     {
-        storeRelaxed(amplitudeRow[l], waveAmplitudes[l]);
-        storeRelaxed(directionRow[3 * l], waveDirections[l].x);
-        storeRelaxed(directionRow[3 * l + 1], waveDirections[l].y);
-        storeRelaxed(directionRow[3 * l + 2], waveDirections[l].z);
+        storeRingField(amplitudeRow[l], waveAmplitudes[l]);
+        storeRingField(directionRow[3 * l], waveDirections[l].x);
+        storeRingField(directionRow[3 * l + 1], waveDirections[l].y);
+        storeRingField(directionRow[3 * l + 2], waveDirections[l].z);
     }
-    storeRelaxed(counts[static_cast<size_t>(bin)], count);
+    storeRingField(counts[static_cast<size_t>(bin)], count);
 }
 
 namespace
@@ -559,11 +558,6 @@ void Quor::analyseBand(const SplitView<2>& x, int b, CaptureEntry* capture)
         power += re * re + im * im;
     }
     bandLevel[static_cast<size_t>(b)] = std::sqrt(power);
-
-    // The entry's slot may be followed by a reader on another thread: this band's stores into it
-    // come after the ring's advance past the slot's previous entry (see CaptureRing).
-    if (capture != nullptr)
-        std::atomic_thread_fence(std::memory_order_release);
 
     float* moments = &bandMatrix.view(b, 0, 0);
     // The band's waves, packed from its first bin's slot on.

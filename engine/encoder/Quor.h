@@ -24,8 +24,8 @@ class ParPool;
 // a bin's count hold 0.
 //
 // In a CaptureRing that readers on other threads follow, the fields are written through store
-// and read with relaxed atomic loads (RelaxedAccess.h), so that a reader that meets the producer
-// in one slot reads a mix of values instead of racing with it.
+// and read with loadRingField (RingFields.h), so that a reader that meets the producer in one
+// slot reads a mix of values, which it can recognise, instead of racing with it.
 struct CaptureEntry
 {
     CaptureEntry() = default;
@@ -34,7 +34,7 @@ struct CaptureEntry
     int64_t bins() const { return amplitudes.rows; }
 
     // Writes bin `bin`: the 16 amplitudes and directions and the count of valid waves, each
-    // field a relaxed atomic store.
+    // field with storeRingField.
     void store(int bin, const float* waveAmplitudes, const Direction* waveDirections, int count);
 
     Matrix amplitudes;         // bins x 16
@@ -59,9 +59,9 @@ struct CaptureFormat
 // order; consumers load written with acquire order and read entries behind it. The slot of entry
 // e is written again once written has reached e + size, so a reader that lags by the whole ring
 // meets the producer in the slot it reads. A reader that may lag that far reads the fields with
-// relaxed atomic loads, then takes an acquire fence and loads written again: the entry it read is
-// whole if written is still below e + size. For that check the producer's threads issue a
-// release fence after the advance and before their first store into the next entry.
+// loadRingField and then loads written again: the entry it read is whole if written is still
+// below e + size. For that check the producer stores the fields with storeRingField, on threads
+// that start each entry after the advance past the slot's previous one (RingFields.h).
 template <typename Entry> struct CaptureRing
 {
     // size entries, each a copy of prototype.

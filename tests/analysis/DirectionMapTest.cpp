@@ -50,7 +50,6 @@ struct Wave
 // waves of a bin first), without publishing it.
 void fillCurrent(Ring& ring, const std::vector<Wave>& waves, std::optional<int> count = {})
 {
-    std::atomic_thread_fence(std::memory_order_release);
     CaptureEntry& entry = ring.current();
     for (int j = 0; j < entry.bins(); ++j)
     {
@@ -368,10 +367,9 @@ TEST_F(DirectionMapTest, MapOnAnotherThreadUsesWholeEntriesOnly)
         return !::testing::Test::HasFailure();
     };
 
-    // As the array core writes an entry: a release fence, the bins' stores, the advance.
+    // As the array core writes an entry: the bins' stores, then the advance.
     const auto publishKind = [&](bool fromA)
     {
-        std::atomic_thread_fence(std::memory_order_release);
         CaptureEntry& entry = ring->current();
         for (int j = 0; j < bins; ++j)
             entry.store(j, fromA ? aAmplitudes : bAmplitudes, fromA ? aDirections : bDirections,
