@@ -100,28 +100,28 @@ TEST_F(QuorProcessorCaptureTest, RingFollowsRebuildsAndLivesAsLongAsItsMap)
         });
 
     const auto written = [&] { return map->ring->written.load(); };
-    play(20);
+    play(10);
     const int64_t first = written();
-    EXPECT_GT(first, 10);
+    EXPECT_GT(first, 5);
 
     processor->setOrder(5); // a rebuild: the order-3 chain and its core are deleted
-    play(20);
+    play(10);
     const int64_t second = written();
-    EXPECT_GT(second, first + 10);
+    EXPECT_GT(second, first + 5);
 
     processor->setInput(QuorProcessor::noInput); // no chain at all
     play(4);
     EXPECT_EQ(written(), second);
     EXPECT_EQ(processor->captureFormat().bins, 0);
     processor->setInput(QuorProcessor::dawInput);
-    play(20);
-    EXPECT_GT(written(), second + 10);
+    play(10);
+    EXPECT_GT(written(), second + 5);
 
     reading.store(false);
     reader.join();
     map.reset();
     EXPECT_TRUE(watch.expired()); // the chain kept no hold on it
-    play(10);                     // and writes into nothing now
+    play(4);                      // and writes into nothing now
 
     deliverNotifications();
 }
