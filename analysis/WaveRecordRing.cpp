@@ -4,22 +4,13 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "engine/parallel/RingFields.h"
+
 namespace korvat
 {
 
 namespace
 {
-
-template <typename T> void storeRelaxed(T& field, T value)
-{
-    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
-
-template <typename T> T loadRelaxed(const T& field)
-{
-    // atomic_ref needs a non-const object; the load does not modify it.
-    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
-}
 
 int64_t requirePositive(int64_t value, const char* message)
 {
@@ -47,21 +38,20 @@ int64_t WaveRecordRing::frameSlot() const
 void WaveRecordRing::store(int64_t slot, const WaveRecord& record)
 {
     WaveRecord& to = records.data[slot];
-    storeRelaxed(to.kind, record.kind);
+    storeRingField(to.kind, record.kind);
     for (int i = 0; i < 2; ++i)
     {
-        storeRelaxed(to.amplitude[i], record.amplitude[i]);
+        storeRingField(to.amplitude[i], record.amplitude[i]);
         for (int k = 0; k < 3; ++k)
-            storeRelaxed(to.direction[i][k], record.direction[i][k]);
+            storeRingField(to.direction[i][k], record.direction[i][k]);
     }
 }
 
 void WaveRecordRing::publishFrame()
 {
+    // The next frame's release stores follow this count: a reader whose copy sees one of them
+    // then sees this count too, and knows its frame may have been overwritten.
     records.written.fetch_add(frameRecords, std::memory_order_release);
-    // Orders this publication before every store of the next frame: a reader whose copy sees one
-    // of those stores then sees this count too, and knows its frame may have been overwritten.
-    std::atomic_thread_fence(std::memory_order_release);
 }
 
 int64_t WaveRecordRing::framesWritten() const
@@ -84,16 +74,15 @@ bool WaveRecordRing::readFrame(int64_t frame, WaveRecord* out) const
     const WaveRecord* from = records.data + (frame * frameRecords) % records.size;
     for (int64_t r = 0; r < frameRecords; ++r)
     {
-        out[r].kind = loadRelaxed(from[r].kind);
+        out[r].kind = loadRingField(from[r].kind);
         for (int i = 0; i < 2; ++i)
         {
-            out[r].amplitude[i] = loadRelaxed(from[r].amplitude[i]);
+            out[r].amplitude[i] = loadRingField(from[r].amplitude[i]);
             for (int k = 0; k < 3; ++k)
-                out[r].direction[i][k] = loadRelaxed(from[r].direction[i][k]);
+                out[r].direction[i][k] = loadRingField(from[r].direction[i][k]);
         }
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
-    const int64_t after = records.written.load(std::memory_order_relaxed) / frameRecords;
+    const int64_t after = records.written.load(std::memory_order_acquire) / frameRecords;
     return frame >= oldestReadableFrame(after);
 }
 

@@ -33,8 +33,9 @@ struct WaveRecord
 // Threading: one producer thread (the engine's processing) stores a frame's records and then
 // publishes the frame; any number of readers on other threads read complete frames with
 // readFrame, which copies a frame and reports whether the producer may have overwritten it while
-// it was read. Nothing is locked; record fields are read and written as relaxed atomics, so a
-// reader that lags too far gets a refusal, never a torn record that it takes for valid. A reader
+// it was read. Nothing is locked; record fields are written and read as release and acquire
+// atomics (RingFields.h), so a reader that lags too far gets a refusal, never a torn record that
+// it takes for valid. A reader
 // on the producer's own thread (between frames) may read records.data directly.
 class WaveRecordRing
 {

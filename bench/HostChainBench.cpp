@@ -1,20 +1,23 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "analysis/DirectionMap.h"
+#include "bench/BenchSupport.h"
 #include "engine/dsp/Blas.h"
 #include "engine/graph/Graph.h"
 #include "engine/parallel/ParPool.h"
-#include "bench/BenchSupport.h"
-#include "support/engine/DeviceChainRig.h"
 #include "plugin/inputs/HardwareInputQuor2.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
 #include "plugin/inputs/PluginRawInputRaw.h"
+#include "support/engine/DeviceChainRig.h"
 
 namespace korvat
 {
@@ -329,6 +332,96 @@ BENCHMARK(BM_DeviceChain)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->MinTime(1.0);
+
+// What attaching a direction map costs the audio side: the order-5 host chain on a pool of one
+// thread, its core capturing into a ring of 0.5 s (map 1) or not (map 0), while a map on a thread
+// of its own consumes the ring every 20 ms as a display would. CPU time is the calling thread's
+// alone (the chain's whole work with a pool of one), so the map's own thread does not count; the
+// difference between the two rows is the audio side's cost of the capture.
+void BM_HostChainWithDirectionMap(benchmark::State& state)
+{
+    if (!bench::singleThreadBlas(state))
+        return;
+    const bool withMap = state.range(0) != 0;
+    ParPool pool(1, 0);
+    HostDrive drive(makeChain(5, &pool));
+    NoiseBlocks noise;
+    warmUp(drive, noise);
+
+    const CaptureFormat format = drive.node->captureFormat();
+    const auto ring = std::make_shared<DirectionMap::Ring>(
+        static_cast<int64_t>(std::ceil(0.5 / format.entrySeconds)), CaptureEntry(format.bins));
+    DirectionMap map(static_cast<float>(format.binHz), ring,
+                     static_cast<float>(format.entrySeconds), 1e-12f, 0.0f, 1.0f, 2.0f, 64, 5);
+    std::atomic<bool> running{true};
+    std::thread reader(
+        [&]
+        {
+            while (running.load())
+            {
+                map.update();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    if (withMap)
+        drive.node->attachCapture(ring);
+
+    for (auto _ : state)
+    {
+        drive.callback(noise.next());
+        benchmark::DoNotOptimize(drive.sink.lastBlock.data);
+    }
+    drive.node->attachCapture(nullptr);
+    running.store(false);
+    reader.join();
+    state.counters["audioSeconds"] = static_cast<double>(state.iterations()) * blockSeconds;
+    state.counters["entries"] = static_cast<double>(ring->written.load());
+}
+
+BENCHMARK(BM_HostChainWithDirectionMap)
+    ->ArgName("map")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0);
+
+// The map's own thread: one update consuming the entries of 20 ms of the order-5 chain's capture
+// (a 64 x 64 map, A-weighted). The ring is filled once by the running chain; each iteration
+// publishes its next 5 entries again, so the update reads real plane waves.
+void BM_DirectionMapUpdate(benchmark::State& state)
+{
+    if (!bench::singleThreadBlas(state))
+        return;
+    ParPool pool(1, 0);
+    HostDrive drive(makeChain(5, &pool));
+    NoiseBlocks noise;
+    warmUp(drive, noise);
+    const CaptureFormat format = drive.node->captureFormat();
+    const auto ring = std::make_shared<DirectionMap::Ring>(64, CaptureEntry(format.bins));
+    drive.node->attachCapture(ring);
+    while (ring->written.load() < ring->size)
+        drive.callback(noise.next());
+    drive.node->attachCapture(nullptr);
+
+    DirectionMap map(static_cast<float>(format.binHz), ring,
+                     static_cast<float>(format.entrySeconds), 1e-12f, 0.0f, 1.0f, 2.0f, 64, 5);
+    constexpr int entriesPerUpdate = 5;
+    int64_t waves = 0;
+    for (const CaptureEntry& entry : ring->storage)
+        for (int count : entry.counts)
+            waves += count;
+    for (auto _ : state)
+    {
+        for (int i = 0; i < entriesPerUpdate; ++i)
+            ring->advance();
+        map.update();
+        benchmark::DoNotOptimize(map.level);
+    }
+    state.counters["samplesPerIteration"] = entriesPerUpdate * format.entrySeconds * sampleRate;
+    state.counters["wavesPerEntry"] = static_cast<double>(waves) / static_cast<double>(ring->size);
+}
+
+BENCHMARK(BM_DirectionMapUpdate)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 } // namespace
 } // namespace korvat

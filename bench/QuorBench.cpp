@@ -161,5 +161,36 @@ BENCHMARK(QuorCopyWeightedBand)
     ->Iterations(300)
     ->Unit(benchmark::kMicrosecond);
 
+// What the array core adds to a frame when a direction map follows it: every bin's 16 waves and
+// count stored into the ring's current entry (426 bins, order 5 at 48 kHz), then the entry
+// published. The ring holds about 0.4 s of frames, as a map's would, so the stores stream through
+// memory as in a running chain. One frame per iteration; the most frames per second a chain
+// makes with these bins is 250 (its 4 ms processing period).
+void BM_CoreCaptureWrites(benchmark::State& state)
+{
+    const int bins = 426;
+    CaptureRing<CaptureEntry> ring(94, CaptureEntry(bins));
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    float amplitudes[maxPlaneWaves];
+    Direction directions[maxPlaneWaves];
+    for (int l = 0; l < maxPlaneWaves; ++l)
+    {
+        amplitudes[l] = l < 7 ? uniform(rng) : 0.0f;
+        directions[l] = {uniform(rng), uniform(rng), uniform(rng)};
+    }
+    for (auto _ : state)
+    {
+        CaptureEntry& entry = ring.current();
+        for (int j = 0; j < bins; ++j)
+            entry.store(j, amplitudes, directions, 7);
+        ring.advance();
+        benchmark::ClobberMemory();
+    }
+    state.counters["framesPerSecond"] = 250.0;
+}
+
+BENCHMARK(BM_CoreCaptureWrites)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 } // namespace korvat

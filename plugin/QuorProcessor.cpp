@@ -419,7 +419,22 @@ PluginProc* QuorProcessor::installNode(PluginProc* created)
 {
     std::lock_guard<std::mutex> nodeLock(nodeMutex);
     node = created;
+    node->attachCapture(captureLink.lock());
     return created;
+}
+
+void QuorProcessor::attachCapture(const std::shared_ptr<CaptureRing<CaptureEntry>>& ring)
+{
+    std::lock_guard<std::mutex> lock(nodeMutex);
+    captureLink = ring;
+    if (node != nullptr)
+        node->attachCapture(ring);
+}
+
+CaptureFormat QuorProcessor::captureFormat()
+{
+    std::lock_guard<std::mutex> lock(nodeMutex);
+    return node != nullptr ? node->captureFormat() : CaptureFormat{};
 }
 
 void QuorProcessor::buildNode(const std::string& selectedInput, int selectedOrder)

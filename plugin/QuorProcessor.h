@@ -33,7 +33,8 @@ class AudioDevice;
 // Shared members: `order` and `gain` are atomics; `input` is guarded by
 // `selectionMutex`; `node` is replaced only under `mutex` and `nodeMutex` together,
 // so holding either keeps it alive; the built selection is guarded by `mutex`.
-// Lock order: `mutex`, then `nodeMutex`, then `selectionMutex`.
+// Lock order: `mutex`, then `nodeMutex`, then `selectionMutex`; `nodeMutex` also
+// comes before the chain encoder's frame mutex (attachCapture).
 class QuorProcessor : public Filter_AudioProcessor, private juce::Timer
 {
 public:
@@ -67,6 +68,21 @@ public:
     // node or it has none. Any thread, also while another thread rebuilds.
     std::shared_ptr<LiveReference<BufferTracker>> trackerReference();
     std::shared_ptr<LiveReference<Quor>> coreReference();
+    // Hands a ring for the array core's plane waves to the current chain and to
+    // every chain built after it, until another ring (or null) replaces it. The
+    // processor and its chains keep weak links only: the ring lives as long as
+    // its owner (a direction map on another thread) holds it, whatever rebuilds
+    // delete meanwhile, and a chain whose ring is gone writes nothing. Any
+    // thread; waits for the current chain's frame in progress, after which no
+    // frame holds a replaced ring: an owner that detaches (null) before it lets
+    // the ring go never has it freed on the audio thread, which holds it for
+    // the length of a frame. A map is made for one capture format
+    // (captureFormat): after a rebuild for another rate or block size it reads
+    // bins of another spacing, so its owner makes a new map and ring then.
+    void attachCapture(const std::shared_ptr<CaptureRing<CaptureEntry>>& ring);
+    // What the current chain's core writes into the ring's entries; all 0 when
+    // there is no chain or it has no core. Any thread.
+    CaptureFormat captureFormat();
     ParPool& getPool() { return pool; }
     // The start of the graph, and the host's block format once prepared.
     AudioSink& getSink() { return sink; }
@@ -209,6 +225,8 @@ private:
     // Keeps `node` alive for setGain and the references, which must not wait
     // for the audio thread or a rebuild.
     std::mutex nodeMutex;
+    // The ring every chain's core captures into; guarded by nodeMutex.
+    std::weak_ptr<CaptureRing<CaptureEntry>> captureLink;
     // The selection the current chain was built for (under `mutex`); unset
     // before the first build.
     std::optional<std::string> builtInput;

@@ -14,6 +14,7 @@
 #include "engine/dsp/Gemv.h"
 #include "engine/dsp/ScaleAdd.h"
 #include "engine/dsp/SpanKernels.h"
+#include "engine/parallel/RingFields.h"
 
 namespace korvat
 {
@@ -77,6 +78,21 @@ CaptureEntry::CaptureEntry(int bins)
     : amplitudes(bins, maxPlaneWaves), directions(bins, maxPlaneWaves, 3),
       counts(static_cast<size_t>(bins), 0)
 {
+}
+
+void CaptureEntry::store(int bin, const float* waveAmplitudes, const Direction* waveDirections,
+                         int count)
+{
+    float* amplitudeRow = amplitudes.row(bin);
+    float* directionRow = &directions.view(bin, 0, 0);
+    for (int l = 0; l < maxPlaneWaves; ++l)
+    {
+        storeRingField(amplitudeRow[l], waveAmplitudes[l]);
+        storeRingField(directionRow[3 * l], waveDirections[l].x);
+        storeRingField(directionRow[3 * l + 1], waveDirections[l].y);
+        storeRingField(directionRow[3 * l + 2], waveDirections[l].z);
+    }
+    storeRingField(counts[static_cast<size_t>(bin)], count);
 }
 
 namespace
@@ -620,17 +636,7 @@ void Quor::analyseBand(const SplitView<2>& x, int b, CaptureEntry* capture)
         }
 
         if (capture != nullptr)
-        {
-            std::copy(std::begin(amplitudes), std::end(amplitudes), capture->amplitudes.row(j));
-            float* captured = &capture->directions.view(j, 0, 0);
-            for (int l = 0; l < maxPlaneWaves; ++l)
-            {
-                captured[3 * l] = directions[l].x;
-                captured[3 * l + 1] = directions[l].y;
-                captured[3 * l + 2] = directions[l].z;
-            }
-            capture->counts[static_cast<size_t>(j)] = count;
-        }
+            capture->store(j, amplitudes, directions, count);
 
         shTable.lookupScaledMany(directions, amplitudes, count, outputs,
                                  rows + int64_t{waves} * outputs);

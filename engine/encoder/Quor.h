@@ -23,14 +23,33 @@ class ParPool;
 // One frame of the optional plane-wave capture: per bin of the core's range up to 16 waves, each
 // an amplitude and a unit direction (x, y, z), and the number of valid waves. Slots at and above
 // a bin's count hold 0.
+//
+// In a CaptureRing that readers on other threads follow, the fields are written through store
+// and read with loadRingField (RingFields.h), so that a reader that meets the producer in one
+// slot reads a mix of values, which it can recognise, instead of racing with it.
 struct CaptureEntry
 {
     CaptureEntry() = default;
     explicit CaptureEntry(int bins);
 
+    int64_t bins() const { return amplitudes.rows; }
+
+    // Writes bin `bin`: the 16 amplitudes and directions and the count of valid waves, each
+    // field with storeRingField.
+    void store(int bin, const float* waveAmplitudes, const Direction* waveDirections, int count);
+
     Matrix amplitudes;         // bins x 16
     ArrayBuffer<3> directions; // bins x 16 x 3
     std::vector<int> counts;   // bins
+};
+
+// What the entries of an array core's capture describe: the bins of the core's range (bin j at
+// j binHz Hz) and the seconds of audio from one entry to the next. All 0 where there is no core.
+struct CaptureFormat
+{
+    int bins = 0;
+    double binHz = 0.0;
+    double entrySeconds = 0.0;
 };
 
 // A single-producer ring of entries. The producer fills the entry at (written mod size) and then
@@ -38,7 +57,12 @@ struct CaptureEntry
 // never wraps.
 //
 // Threading: one producer thread writes the current entry and advances written with release
-// order; consumers load written with acquire order and read entries behind it.
+// order; consumers load written with acquire order and read entries behind it. The slot of entry
+// e is written again once written has reached e + size, so a reader that lags by the whole ring
+// meets the producer in the slot it reads. A reader that may lag that far reads the fields with
+// loadRingField and then loads written again: the entry it read is whole if written is still
+// below e + size. For that check the producer stores the fields with storeRingField, on threads
+// that start each entry after the advance past the slot's previous one (RingFields.h).
 template <typename Entry> struct CaptureRing
 {
     // size entries, each a copy of prototype.

@@ -68,10 +68,9 @@ void QuorFilter::preProcess()
         output.view.extents[0] != bins || static_cast<int>(core->band.size()) != bins)
         return;
 
-    {
-        std::lock_guard<std::mutex> link(captureMutex);
-        capture = captureLink.lock();
-    }
+    // Held to postProcess: attachCapture waits for the frame in progress.
+    captureMutex.lock();
+    capture = captureLink.lock();
     core->beginBlock();
     captureEntry = captureEntryFor(capture, bins);
     framePending = true;
@@ -106,11 +105,14 @@ void QuorFilter::postProcess()
     {
         core->mutex.unlock();
         rowsToPlanes(output.view, re, re + int64_t{n} * output.view.extents[0]);
+        // Published and let go under captureMutex, so that once attachCapture has returned no
+        // frame holds the ring it replaced (its owner may then free it on its own thread).
         if (capture)
         {
             capture->advance();
             capture.reset();
         }
+        captureMutex.unlock();
         framePending = false;
     }
     else

@@ -20,8 +20,7 @@ namespace korvat
 // Threading: the processing thread runs preProcess, a share of run and postProcess; the pool's
 // workers run run, taking bands from `workCounter`, each writing only the rows of its own bins.
 // The core's mutex is held from preProcess to postProcess; setNoise (from the encoder's
-// updateBandRanges) and the readers of the core take it too. attachCapture may be called from
-// any thread. start and stop come from the thread that drives the graph, while no frame runs.
+// updateBandRanges) and the readers of the core take it too. start and stop come from the thread that drives the graph, while no frame runs.
 class QuorFilter : public ParFilter
 {
 public:
@@ -40,14 +39,16 @@ public:
     void postProcess() override;
 
     // Attaches a ring that receives the core's plane waves of every frame (its entries must hold
-    // every bin of the frame, or nothing is written); null detaches.
+    // every bin of the frame, or nothing is written); null detaches. The filter keeps only a weak
+    // link. Any thread except the processing threads; waits for the frame in progress, after which
+    // no frame holds the previous ring.
     void attachCapture(const std::shared_ptr<Ring>& ring);
 
     int order;
     SplitBuffer<2> input;  // bins x channels: the input frame, one row per bin
     SplitBuffer<2> output; // bins x channels: the frame to emit
     std::unique_ptr<Quor> core;
-    std::weak_ptr<Ring> captureLink; // guarded by captureMutex
+    std::weak_ptr<Ring> captureLink; // guarded by captureMutex, which a frame holds
     std::shared_ptr<Ring> capture;   // held from preProcess to postProcess of one frame
     std::atomic<int> workCounter{0};
     float smoothingSeconds;

@@ -52,6 +52,7 @@ void RawQuorFilter::start(AudioNodeBase* from)
         const int fftSize = in.fftSize;
         sampleRate = fs;
         transformSize = fftSize;
+        hop = in.n;
         const int bins = fftSize / 2 + 1;
 
         coreReaders->set(nullptr);
@@ -146,6 +147,14 @@ void RawQuorFilter::attachCapture(const std::shared_ptr<Ring>& ring)
 int RawQuorFilter::coreBins() const
 {
     return coreBinCount;
+}
+
+CaptureFormat RawQuorFilter::captureFormat()
+{
+    std::lock_guard<std::mutex> setup(setupMutex);
+    if (coreBinCount < 1 || !(sampleRate > 0.0) || transformSize < 2 || hop < 1)
+        return {};
+    return {coreBinCount, sampleRate / transformSize, hop / sampleRate};
 }
 
 void RawQuorFilter::preProcess()
@@ -247,18 +256,19 @@ void RawQuorFilter::postProcess()
             std::copy(from.re, from.re + count, to.re);
             std::copy(from.im, from.im + count, to.im);
         }
+        // Published and let go under `mutex`, so that once attachCapture has returned no frame
+        // holds the ring it replaced (its owner may then free it on its own thread).
+        if (capture)
+        {
+            capture->advance();
+            capture.reset();
+        }
         mutex.unlock();
         if (core)
             core->mutex.unlock();
 
         float* re = out.buffer.data();
         rowsToPlanes(output.view, re, re + int64_t{channels()} * bins);
-
-        if (capture)
-        {
-            capture->advance();
-            capture.reset();
-        }
         framePending = false;
     }
     out.emitFrame(in.lastAdvance);

@@ -62,8 +62,17 @@ public:
     void updateBandRanges();
 
     // Attaches a ring that receives the core's plane waves of every frame (its entries must hold
-    // at least coreBins bins, or nothing is written); null detaches. Any thread.
+    // at least coreBins bins, or nothing is written); null detaches. The filter keeps only a weak
+    // link: the ring lives as long as its owners (a direction map) hold it, and a frame that
+    // finds it gone writes nothing. Any thread except the processing threads; waits for the
+    // frame in progress, after which no frame holds the previous ring (a frame holds it from
+    // preProcess to postProcess: an owner that detaches before it lets the ring go never has it
+    // freed on the processing thread).
     void attachCapture(const std::shared_ptr<Ring>& ring);
+
+    // What the entries of an attached ring receive, as of the last start: nothing while the
+    // filter has no core.
+    CaptureFormat captureFormat();
 
     // shSpectra row `bin` [0 ... encodedChannels) := the bin's encoder rows times its capsule
     // spectrum, the rest of the row 0: the plain encoding of one bin, as the pass does it.
@@ -95,6 +104,8 @@ private:
     // With setupMutex held.
     void buildNoiseModel();
 
+    // The hop of the last start, in frames; guarded by setupMutex.
+    int hop = 0;
     // Set by preProcess when this frame is processed (both mutexes held), read by run and
     // postProcess of the same frame.
     bool framePending = false;

@@ -55,6 +55,11 @@ public:
     {
         return encoder.coreReference();
     }
+    void attachCapture(const std::shared_ptr<CaptureRing<CaptureEntry>>& ring) override
+    {
+        encoder.attachCapture(ring);
+    }
+    CaptureFormat captureFormat() override { return encoder.captureFormat(); }
 
     double getMargin() const { return tracker.getMargin(); }
     void setMargin(double seconds) { tracker.setMargin(seconds); }

@@ -2,13 +2,12 @@
 
 #include <memory>
 
+#include "engine/encoder/Quor.h"
 #include "engine/graph/Filter.h"
 #include "engine/parallel/LiveReference.h"
 #include "engine/tracking/BufferTracker.h"
 
 namespace korvat {
-
-class Quor;
 
 // Base of every input node: the one container between the processor's source
 // (the host's input bus) and its sink (the host's output bus). Its constructor
@@ -20,7 +19,9 @@ class Quor;
 // of getBufferTracker and getQuor are valid only while the node lives and, for
 // the core, until the node's next start; readers on other threads (the
 // diagnostic plots) take the references instead, which are safe to keep
-// (LiveReference): they hold nothing once the node is gone.
+// (LiveReference): they hold nothing once the node is gone. attachCapture and
+// captureFormat from any thread but the processing threads, while the node
+// lives.
 class PluginProc : public ContainerFilter
 {
 public:
@@ -41,6 +42,15 @@ public:
     // The core for readers on other threads, following the core that each start builds; null
     // for nodes without an encoder. Nodes with a core override it with their encoder's.
     virtual std::shared_ptr<LiveReference<Quor>> coreReference() { return nullptr; }
+
+    // Hands the encoder's array core a ring for its plane waves of every frame
+    // (RawQuorFilter::attachCapture): the node keeps a weak link only, so the
+    // ring's owner, not the node, decides how long it lives. Null detaches.
+    // Nodes without a core ignore it.
+    virtual void attachCapture(const std::shared_ptr<CaptureRing<CaptureEntry>>&) {}
+    // What the ring's entries receive, as of the node's last start; all 0 for
+    // nodes without a core.
+    virtual CaptureFormat captureFormat() { return {}; }
 };
 
 } // namespace korvat

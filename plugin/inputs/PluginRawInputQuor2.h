@@ -61,6 +61,11 @@ public:
     {
         return encoder.coreReference();
     }
+    void attachCapture(const std::shared_ptr<CaptureRing<CaptureEntry>>& ring) override
+    {
+        encoder.attachCapture(ring);
+    }
+    CaptureFormat captureFormat() override { return encoder.captureFormat(); }
 
     // Whether the processing runs on the ThreadFilter's thread (decided at each start).
     bool processesOnOwnThread() const { return threadFilter.threadRunning(); }

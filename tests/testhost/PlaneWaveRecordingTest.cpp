@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -148,4 +149,36 @@ TEST(PlaneWaveRecordingTest, StatusWordsRideInTheLastFrameOfEveryBlock)
                 << end;
         }
     }
+}
+
+TEST(PlaneWaveRecordingTest, FurtherWavesAddSignalsOfTheirOwn)
+{
+    // Noise: the recording of two waves is the sum of the two single-wave recordings, the second
+    // with noise of its own seed.
+    PlaneWaveRecording both;
+    both.seconds = 0.1;
+    both.moreWaves = {{-110.0, -35.0}};
+    PlaneWaveRecording first = both;
+    first.moreWaves.clear();
+    PlaneWaveRecording second = first;
+    second.azimuthDegrees = -110.0;
+    second.elevationDegrees = -35.0;
+    second.seed = both.seed + 2;
+    const std::vector<float> sum = both.synthesise();
+    const std::vector<float> a = first.synthesise(), b = second.synthesise();
+    ASSERT_EQ(sum.size(), a.size());
+    double difference = 0.0, power = 0.0;
+    for (size_t i = 0; i < sum.size(); ++i)
+    {
+        difference = std::max(difference, std::abs(double(sum[i]) - a[i] - b[i]));
+        power += double(b[i]) * b[i];
+    }
+    EXPECT_LT(difference, 1e-6);
+    EXPECT_GT(power / static_cast<double>(sum.size()), 0.25 * both.level * both.level);
+
+    const std::vector<Direction> directions = both.directions();
+    ASSERT_EQ(directions.size(), 2u);
+    const UnitVector d{directions[1].x, directions[1].y, directions[1].z};
+    EXPECT_NEAR(azimuthDegrees(d), -110.0, 1e-4);
+    EXPECT_NEAR(elevationDegrees(d), -35.0, 1e-4);
 }

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tools/testhost/DirectionMapRun.h"
 #include "tools/testhost/IntensityDirection.h"
 #include "tools/testhost/PlaneWaveRecording.h"
 #include "tools/testhost/Vst3Host.h"
@@ -73,6 +74,15 @@ Output:
   --direction           report the recovered direction for a WAV input too
   --screenshot FILE     open the plug-in's editor and save a PNG of it (needs X, e.g. Xvfb)
   --help                this text
+
+Direction map (no --plugin: the plug-in's processor, built into this host, runs the recording, so
+that the map can follow its array core; --order, --gain, --block and the input options apply):
+  --map FILE            run the recording through the chain with a direction map on the array
+                        core's plane waves and write the map as a PNG: both hemispheres seen
+                        from above, in dB below the map's level, the simulated waves marked
+  --map-wave AZ,EL      simulate a further wave from this azimuth and elevation (degrees;
+                        repeatable): noise of its own, or the sine a quarter period later
+  --map-decay S         the map's decay time in seconds; 0: none, the whole recording (0)
 )";
 
 struct Options
@@ -94,6 +104,8 @@ struct Options
     bool allChannels = false;
     bool direction = false;
     std::string screenshot;
+    std::string map;
+    double mapDecay = 0.0;
 };
 
 double parseNumber(const std::string& option, const std::string& text)
@@ -119,6 +131,16 @@ int parseInteger(const std::string& option, const std::string& text)
     if (value != static_cast<double>(static_cast<int>(value)))
         throw std::runtime_error(option + " needs a whole number, not \"" + text + "\"");
     return static_cast<int>(value);
+}
+
+// "AZ,EL" in degrees.
+PlaneWaveRecording::Source parseSource(const std::string& text)
+{
+    const size_t comma = text.find(',');
+    if (comma == std::string::npos)
+        throw std::runtime_error("--map-wave needs AZ,EL in degrees, not \"" + text + "\"");
+    return {parseNumber("--map-wave", text.substr(0, comma)),
+            parseNumber("--map-wave", text.substr(comma + 1))};
 }
 
 // Returns nothing when the run should only print the usage.
@@ -148,6 +170,9 @@ std::optional<Options> parseOptions(int argc, char** argv)
         {"--save-state", [&](const std::string& v) { o.saveState = v; }},
         {"--out", [&](const std::string& v) { o.out = v; }},
         {"--screenshot", [&](const std::string& v) { o.screenshot = v; }},
+        {"--map", [&](const std::string& v) { o.map = v; }},
+        {"--map-wave", [&](const std::string& v) { o.wave.moreWaves.push_back(parseSource(v)); }},
+        {"--map-decay", [&](const std::string& v) { o.mapDecay = parseNumber("--map-decay", v); }},
     };
     const std::map<std::string, std::function<void()>> flags = {
         {"--all-channels", [&] { o.allChannels = true; }},
@@ -172,8 +197,12 @@ std::optional<Options> parseOptions(int argc, char** argv)
             throw std::runtime_error(option + " needs a value");
         setter->second(argv[++i]);
     }
-    if (o.plugin.empty())
+    if (o.plugin.empty() && o.map.empty())
         throw std::runtime_error("--plugin BUNDLE is required (see --help)");
+    if (!o.wave.moreWaves.empty() && o.map.empty())
+        throw std::runtime_error("--map-wave goes with --map");
+    if (!(o.mapDecay >= 0.0))
+        throw std::runtime_error("--map-decay must not be negative");
     if (o.block < 1)
         throw std::runtime_error("--block must be at least 1");
     if (o.rate && !(*o.rate > 0.0))
@@ -439,8 +468,41 @@ int runRealtime(const Options& o, Vst3Host& host, const PluginSettings& settings
     return status;
 }
 
+// The direction map command: the recording through the processor built into this host.
+int runMap(const Options& o)
+{
+    MapRunSettings settings;
+    settings.order = o.order.value_or(settings.order);
+    settings.gain = o.gain.value_or(settings.gain);
+    settings.blockFrames = o.block;
+    settings.decaySeconds = o.mapDecay;
+    if (!o.in.empty())
+    {
+        const Recording input = readWav(fileArgument(o.in));
+        char source[512];
+        std::snprintf(source, sizeof source, "%s: %.1f s of %d channels at %g Hz", o.in.c_str(),
+                      input.audio.getNumSamples() / input.sampleRate, input.audio.getNumChannels(),
+                      input.sampleRate);
+        writeDirectionMap(input.audio, input.sampleRate, settings, {}, source, fileArgument(o.map));
+        return 0;
+    }
+    const Recording input = simulate(o);
+    const size_t waves = o.wave.directions().size();
+    char source[512];
+    std::snprintf(
+        source, sizeof source,
+        "Simulated: %zu plane wave%s of %s (%s %g at the array's centre), %.1f s at %g Hz", waves,
+        waves == 1 ? "" : "s", o.wave.frequency > 0.0 ? "a sine" : "white noise",
+        o.wave.frequency > 0.0 ? "peak" : "RMS", o.wave.level, o.wave.seconds, input.sampleRate);
+    writeDirectionMap(input.audio, input.sampleRate, settings, o.wave.directions(), source,
+                      fileArgument(o.map));
+    return 0;
+}
+
 int run(const Options& o)
 {
+    if (!o.map.empty())
+        return runMap(o);
     std::optional<Recording> wavInput;
     if (!o.in.empty())
     {
