@@ -18,8 +18,7 @@ namespace
 
 std::vector<char> readSourceFile(const std::string& name)
 {
-    const auto path =
-        std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "resources" / "editor" / name;
+    const auto path = std::filesystem::path(KORVAT_RESOURCE_DIR) / "editor" / name;
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
