@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/parallel/ParPool.h"
-#include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/inputs/HardwareInputQuor2.h"
 #include "support/CaseName.h"
 #include "support/engine/DeviceChainRig.h"
+#include "support/engine/EncoderChainTest.h"
 #include "support/engine/EncodingChainChecks.h"
 
 namespace korvat
@@ -15,17 +15,7 @@ namespace
 
 using Rig = test::DeviceChainRig<HardwareInputQuor2>;
 
-class HardwareInputQuor2Test : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (!openBlas().isLoaded())
-            GTEST_SKIP() << "OpenBLAS is needed for the encoder";
-    }
-
-    ParPool pool{2, 0};
-};
+using HardwareInputQuor2Test = test::EncoderChainTest;
 
 TEST_F(HardwareInputQuor2Test, AsksFor4msBlocksAndOversamplesBelow88200Hz)
 {

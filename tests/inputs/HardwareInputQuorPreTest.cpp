@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/parallel/ParPool.h"
-#include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/inputs/HardwareInputQuorPre.h"
 #include "support/CaseName.h"
 #include "support/engine/DeviceChainRig.h"
+#include "support/engine/EncoderChainTest.h"
 #include "support/engine/EncodingChainChecks.h"
 #include "support/engine/FirstGenerationChains.h"
 
@@ -19,17 +19,7 @@ namespace
 using Arguments = test::FirstGenerationArguments<HardwareInputQuorPre>;
 using Rig = test::DeviceChainRig<HardwareInputQuorPre>;
 
-class HardwareInputQuorPreTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (!openBlas().isLoaded())
-            GTEST_SKIP() << "OpenBLAS is needed for the encoder";
-    }
-
-    ParPool pool{2, 0};
-};
+using HardwareInputQuorPreTest = test::EncoderChainTest;
 
 // The device is asked for blocks of blockPeriod (truncated: 0.01 s in single precision is just
 // below 441 frames at 44.1 kHz), never shorter than 32 frames, also when it offers its own length

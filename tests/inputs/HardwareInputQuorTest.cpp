@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/parallel/ParPool.h"
-#include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/inputs/HardwareInputQuor.h"
 #include "support/CaseName.h"
 #include "support/engine/DeviceChainRig.h"
+#include "support/engine/EncoderChainTest.h"
 #include "support/engine/EncodingChainChecks.h"
 #include "support/engine/FirstGenerationChains.h"
 
@@ -19,17 +19,7 @@ namespace
 using Arguments = test::FirstGenerationArguments<HardwareInputQuor>;
 using Rig = test::DeviceChainRig<HardwareInputQuor>;
 
-class HardwareInputQuorTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (!openBlas().isLoaded())
-            GTEST_SKIP() << "OpenBLAS is needed for the encoder";
-    }
-
-    ParPool pool{2, 0};
-};
+using HardwareInputQuorTest = test::EncoderChainTest;
 
 // The device keeps its own 4 ms blocks; the resampler is the two-stage one below 88200 Hz and
 // can be switched; the tracker's margin is the caller's; the core is there with useCore only.

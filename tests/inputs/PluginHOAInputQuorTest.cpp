@@ -8,9 +8,9 @@
 
 #include "engine/model/VelkaronArray.h"
 #include "engine/parallel/ParPool.h"
-#include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/inputs/PluginHOAInputQuor.h"
 #include "plugin/inputs/PluginRawInputQuor.h"
+#include "support/engine/EncoderChainTest.h"
 #include "support/engine/FirstGenerationChains.h"
 #include "support/engine/PlaneWaveEncoding.h"
 
@@ -21,17 +21,7 @@ namespace
 
 constexpr double fs = 48000.0;
 
-class PluginHOAInputQuorTest : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (!openBlas().isLoaded())
-            GTEST_SKIP() << "OpenBLAS is needed for the encoder";
-    }
-
-    ParPool pool{2, 0};
-};
+using PluginHOAInputQuorTest = test::EncoderChainTest;
 
 // The ambisonics of the array chain without the core (its higher orders limited at low
 // frequencies) through the ambisonic chain with the core: the limit is undone and the core

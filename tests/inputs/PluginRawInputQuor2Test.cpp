@@ -15,8 +15,8 @@
 #include "engine/graph/Graph.h"
 #include "engine/model/VelkaronArray.h"
 #include "engine/parallel/ParPool.h"
-#include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
+#include "support/engine/EncoderChainTest.h"
 #include "support/engine/HostChainRig.h"
 #include "support/engine/PlaneWaveEncoding.h"
 
@@ -90,17 +90,7 @@ template <class Condition> bool eventually(Condition condition)
     return true;
 }
 
-class HostEncodingChain : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (!openBlas().isLoaded())
-            GTEST_SKIP() << "OpenBLAS is needed for the encoder";
-    }
-
-    ParPool pool{2, 0};
-};
+using HostEncodingChain = test::EncoderChainTest;
 
 TEST_F(HostEncodingChain, ShortHostBlocksMoveTheProcessingToItsOwnThread)
 {

@@ -13,10 +13,10 @@
 #include "engine/encoder/Wavenumbers.h"
 #include "engine/model/VelkaronArray.h"
 #include "engine/parallel/ParPool.h"
-#include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/inputs/PluginRawInputQuor.h"
 #include "support/CaseName.h"
 #include "support/engine/DeviceChainRig.h"
+#include "support/engine/EncoderChainTest.h"
 #include "support/engine/FirstGenerationChains.h"
 #include "support/engine/PlaneWaveEncoding.h"
 #include "support/engine/SineContinuity.h"
@@ -32,17 +32,7 @@ constexpr double fs = 48000.0;
 using Arguments = test::FirstGenerationArguments<PluginRawInputQuor>;
 using Rig = test::RecordingHostRig<PluginRawInputQuor>;
 
-class PluginRawInputQuorTest : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (!openBlas().isLoaded())
-            GTEST_SKIP() << "OpenBLAS is needed for the encoder";
-    }
-
-    ParPool pool{2, 0};
-};
+using PluginRawInputQuorTest = test::EncoderChainTest;
 
 // The array's capsule signals, with its status words in every host block, for a plane wave of
 // noise (standard deviation 0.1) from `from`, recorded at `celsius`.
