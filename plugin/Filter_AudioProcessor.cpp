@@ -7,6 +7,20 @@
 
 namespace korvat {
 
+namespace {
+
+// A host sample as the graph takes it: within the largest magnitude, NaN and
+// infinities as 0 (a plug-in before this one may have failed).
+float saneInput(float sample)
+{
+    constexpr float limit = Filter_AudioProcessor::maxInputMagnitude;
+    if (std::abs(sample) <= limit)
+        return sample;
+    return std::isfinite(sample) ? std::copysign(limit, sample) : 0.0f;
+}
+
+} // namespace
+
 Filter_AudioProcessor::Filter_AudioProcessor(const BusesProperties& buses)
     : juce::AudioProcessor(buses)
 {
@@ -112,6 +126,8 @@ void Filter_AudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
             return;
         }
 
+        beforeBlock();
+
         // A host buffer longer than the prepared block length goes through the
         // graph in pieces of at most n frames, so no port buffer is overrun.
         const int total = buffer.getNumSamples();
@@ -154,7 +170,7 @@ void Filter_AudioProcessor::processPiece(juce::AudioBuffer<float>& buffer, int o
         {
             const float* input = buffer.getReadPointer(i, offset);
             for (int j = 0; j < frames; ++j)
-                interleaved[j * nch + i] = input[j];
+                interleaved[j * nch + i] = saneInput(input[j]);
         }
         for (int64_t i = copied; i < nch; ++i)
             for (int j = 0; j < source.n; ++j)

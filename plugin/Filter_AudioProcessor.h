@@ -29,6 +29,12 @@ namespace korvat {
 class Filter_AudioProcessor : public juce::AudioProcessor
 {
 public:
+    // The largest magnitude a host sample keeps on its way into the graph: larger
+    // ones are clipped to it, and NaN and infinities enter as 0, so that no stage
+    // overflows and nothing non-finite reaches a filter's or smoother's state
+    // (+120 dB above digital full scale; no converter delivers more).
+    static constexpr float maxInputMagnitude = 1.0e6f;
+
     explicit Filter_AudioProcessor(const BusesProperties& buses);
     ~Filter_AudioProcessor() override;
 
@@ -53,6 +59,9 @@ protected:
     // of the graph while the sink stops or starts the chain; called under `mutex`.
     // Nothing to hold by default.
     virtual std::unique_lock<std::recursive_mutex> holdExternalInput() { return {}; }
+    // Called by processBlock on the audio thread, with `mutex` held and the graph
+    // running, before the host's block enters it. Nothing by default.
+    virtual void beforeBlock() {}
 
     AudioSource source;
     AudioSink sink;

@@ -666,6 +666,13 @@ void QuorProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
     pool.logEnd();
 }
 
+void QuorProcessor::beforeBlock()
+{
+    // The wrapper may change the mode with any block, so it is handed on with each.
+    if (node != nullptr)
+        node->setNonRealtime(isNonRealtime());
+}
+
 void QuorProcessor::getStateInformation(juce::MemoryBlock& destData)
 {
     juce::MemoryOutputStream stream(destData, true);

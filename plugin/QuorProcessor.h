@@ -174,6 +174,8 @@ private:
     std::unique_ptr<AudioDevice> detachDevice();
     // The open device's callbacks, held off; under `mutex`.
     std::unique_lock<std::recursive_mutex> holdExternalInput() override;
+    // Tells the node whether the host renders offline (audio thread, under `mutex`).
+    void beforeBlock() override;
 
     // With `mutex` held through `lock`; releases and retakes it once. A chain
     // that cannot be built or started leaves the input "none" (abandonChain);

@@ -82,7 +82,8 @@ void OverlapAddInHann::startTransform(AudioNodeBase* from, bool windowed)
     fft = Fft(size, channels);
     window.resize(windowed ? blockCapacity : 0);
     frame = Matrix(channels, size);
-    previousFrames = 0;
+    // The block before the first one is silence (the frame's columns are zero).
+    previousFrames = std::clamp(out.n, 0, std::max(0, size - 2 * padding) / 2);
     currentFrames = 0;
     Filter::start(from);
 }

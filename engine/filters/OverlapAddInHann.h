@@ -20,8 +20,10 @@ int nextPowerOfTwo(int value);
 // halves that each sample receives over its two frames add up to exactly 1, so
 // OverlapAddOutTukey reconstructs the input delayed by P + B samples, P = (N - 2B) / 2.
 //
-// The frame goes out with the length of the previous block as its advance (0 for the first frame
-// after a start, which holds only the falling half of the first block).
+// The frame goes out with the length of the previous block as its advance. A start counts as a
+// silent block of the hop's length: the first frame holds B zero columns and the falling half of
+// the first block and goes out with advance B, so the first block is reconstructed whole, like
+// every other, and the first output block already stands at the reported latency.
 //
 // Threading: formats, start and stop on the thread that builds and starts the graph;
 // preProcess and postProcess on the thread that delivers the block; run on that thread and on
@@ -50,7 +52,7 @@ public:
     bool updateFftSize(AudioNode& node);
 
     Matrix frame;           // nch x N time-domain frame; zero outside the written columns
-    int previousFrames = 0; // frames of the previous block; 0 after start
+    int previousFrames = 0; // frames of the previous block; the hop after start
     float padSeconds;
     ArrayBuffer<1> window; // rising half-window for the current block, capacity = in port's n
     Fft fft;

@@ -38,6 +38,8 @@ Latency Reblock::latency()
 {
     if (in.n <= 0 || !(in.fs > 0.0))
         return {0.0, false};
+    if (pullOnly)
+        return {0.0, true};
     const int waiting = (out.n - 1) - (out.n - 1) % in.n;
     return {std::max(waiting, 0) / in.fs, true};
 }

@@ -34,6 +34,9 @@ public:
 
     // Latency of the input frames that wait for the rest of an out block, in
     // whole input blocks; invalid while the in port has no block length or rate.
+    // In pull-only mode nothing waits for the rest of an out block: the
+    // consumer's tick decides when a block leaves, and the producer (one host
+    // block's processing) has delivered the block by then, so the latency is 0.
     Latency latency() override;
     // Accepts and passes nothing: the ports keep independent block lengths.
     bool nChanged(AudioNodeBase* from) override;

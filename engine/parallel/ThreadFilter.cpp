@@ -1,6 +1,7 @@
 #include "engine/parallel/ThreadFilter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -77,6 +78,35 @@ void ThreadFilter::stop(AudioNodeBase* from)
     otherPort(from).stop(this);
 }
 
+bool ThreadFilter::hasRoom(int64_t floats) const
+{
+    const int64_t sampleFree =
+        sampleWriter.size - (sampleWriter.position() - sampleReader.position());
+    const int64_t countFree = countWriter.size - (countWriter.position() - countReader.position());
+    return floats <= sampleFree && countFree >= 1;
+}
+
+bool ThreadFilter::drained() const
+{
+    // The sample reader moves only after its block's push has returned.
+    return sampleReader.position() == sampleWriter.position();
+}
+
+template <typename Condition> bool ThreadFilter::waitForThread(Condition ready)
+{
+    while (!ready())
+    {
+        if (parked.load(std::memory_order_seq_cst) || !threadRunning())
+            return false;
+        producerWaiting.store(true, std::memory_order_seq_cst);
+        if (ready())
+            break;
+        // The thread wakes us after its next block; the timeout is only a backstop.
+        (void)progress.try_acquire_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 void ThreadFilter::process(Block block, AudioNodeBase* from)
 {
     if (from != &in)
@@ -92,10 +122,15 @@ void ThreadFilter::process(Block block, AudioNodeBase* from)
         return;
 
     const int64_t floats = block.frames * block.nch;
-    const int64_t sampleFree =
-        sampleWriter.size - (sampleWriter.position() - sampleReader.position());
-    const int64_t countFree = countWriter.size - (countWriter.position() - countReader.position());
-    if (floats > sampleFree || countFree < 1 || block.frames > INT32_MAX)
+    if (isSynchronous() || floats > sampleWriter.size || block.frames > INT32_MAX)
+    {
+        // Once the thread has pushed everything before this block the stages
+        // downstream are free, and the block goes on from here.
+        if (waitForThread([this] { return drained(); }))
+            out.process(block, this);
+        return;
+    }
+    if (!waitForThread([this, floats] { return hasRoom(floats); }))
         return;
 
     const RingSpans<float> spans = sampleWriter.spans(floats);
@@ -125,6 +160,8 @@ void ThreadFilter::pushBuffered()
             if (span.length > 0)
                 out.process(Block{span.length / nch, nch, span.data}, this);
         sampleReader.advance(count);
+        if (producerWaiting.exchange(false, std::memory_order_seq_cst))
+            progress.release();
     }
 }
 

@@ -21,7 +21,8 @@ namespace korvat {
 // diagnostic plots) take the references instead, which are safe to keep
 // (LiveReference): they hold nothing once the node is gone. attachCapture and
 // captureFormat from any thread but the processing threads, while the node
-// lives.
+// lives. setNonRealtime is called by the processor before each host block, on
+// the audio thread.
 class PluginProc : public ContainerFilter
 {
 public:
@@ -51,6 +52,13 @@ public:
     // What the ring's entries receive, as of the node's last start; all 0 for
     // nodes without a core.
     virtual CaptureFormat captureFormat() { return {}; }
+
+    // Whether the host renders faster than real time (an offline bounce). A node
+    // whose stages run on threads of their own then has them wait for each other,
+    // so that no block is lost to a thread that falls behind and the output is
+    // the one a real-time run gives. Nodes that run on the caller's thread alone
+    // ignore it.
+    virtual void setNonRealtime(bool) {}
 };
 
 } // namespace korvat

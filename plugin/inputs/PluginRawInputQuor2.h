@@ -66,6 +66,11 @@ public:
         encoder.attachCapture(ring);
     }
     CaptureFormat captureFormat() override { return encoder.captureFormat(); }
+    // Offline, a block handed to the ThreadFilter's thread is processed before the
+    // host's tick asks for the output (the processing then runs on the audio
+    // thread once the thread has caught up), so the output is the one of a
+    // real-time run whose thread keeps up, with the same latency.
+    void setNonRealtime(bool nonRealtime) override { threadFilter.setSynchronous(nonRealtime); }
 
     // Whether the processing runs on the ThreadFilter's thread (decided at each start).
     bool processesOnOwnThread() const { return threadFilter.threadRunning(); }

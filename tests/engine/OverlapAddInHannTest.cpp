@@ -171,10 +171,12 @@ TEST(OverlapAddInHann, ConstantInputGivesTheMirroredWindowInEveryFrame)
         chain.push(ones, hop, nch);
 
     ASSERT_EQ(chain.sink.spectra.size(), 3u);
-    EXPECT_EQ(chain.sink.advances, (std::vector<unsigned>{0, hop, hop}));
+    // The start counts as a silent block of the hop's length.
+    EXPECT_EQ(chain.sink.advances, (std::vector<unsigned>{hop, hop, hop}));
     const std::vector<double> block(hop, 1.0);
-    // First frame: only the falling half of the first block, right after the padding.
-    const std::vector<double> first = modelFrame(fftSize, padding, {}, block);
+    // First frame: the falling half of the first block after the silent one's B columns.
+    const std::vector<double> first =
+        modelFrame(fftSize, padding, std::vector<double>(hop, 0.0), block);
     const std::vector<double> steady = modelFrame(fftSize, padding, block, block);
     // The 2B weights are the rising half and its mirror image.
     for (int i = 0; i < hop; ++i)
@@ -195,7 +197,7 @@ TEST(OverlapAddInHann, BlocksOfChangingLengthLeaveNoStaleSamples)
     std::mt19937 rng(4);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     const int lengths[] = {128, 128, 40, 128, 1, 100};
-    std::vector<std::vector<double>> previous(nch);
+    std::vector<std::vector<double>> previous(nch, std::vector<double>(hop, 0.0));
     int emitted = 0;
     for (int frames : lengths)
     {
@@ -232,7 +234,7 @@ TEST(OverlapAddInHann, EmptyAndOversizedBlocksEmitAnEmptyAdvanceAndChangeNothing
     chain.push(none, 0, nch);
     std::vector<float> oversized(static_cast<size_t>(5 * hop * nch), 9.0f);
     chain.push(oversized, 5 * hop, nch);
-    EXPECT_EQ(chain.sink.advances, (std::vector<unsigned>{0, 0, 0}));
+    EXPECT_EQ(chain.sink.advances, (std::vector<unsigned>{hop, 0, 0}));
 
     // The next block continues from the first one as if the other two never came.
     std::vector<float> second(static_cast<size_t>(hop * nch), -1.0f);
@@ -257,9 +259,10 @@ TEST(OverlapAddInHann, ChannelsMissingFromABlockAreSilent)
     }
     chain.push(narrow, hop, 2);
     const std::vector<double> silent(static_cast<size_t>(fftSize), 0.0);
+    const std::vector<double> before(hop, 0.0); // the silent block a start stands for
     expectSpectrum(chain.sink.spectra.back(), nch, fftSize,
-                   {modelFrame(fftSize, padding, {}, std::vector<double>(hop, 1.0)),
-                    modelFrame(fftSize, padding, {}, std::vector<double>(hop, -2.0)), silent});
+                   {modelFrame(fftSize, padding, before, std::vector<double>(hop, 1.0)),
+                    modelFrame(fftSize, padding, before, std::vector<double>(hop, -2.0)), silent});
 }
 
 } // namespace

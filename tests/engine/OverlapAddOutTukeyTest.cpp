@@ -268,9 +268,9 @@ TEST(ShortTimeTransforms, InThenOutDelaysTheInputByTheReportedLatency)
         const Latency latency = pathLatency(&inline_.source, &inline_.sink);
         ASSERT_TRUE(latency.valid);
         const int delay = static_cast<int>(std::lround(latency.seconds * c.fs));
-        // The first block only receives the falling half of its window, so exact reconstruction
-        // starts with the second input block.
-        for (int s = delay + c.hop; s < blocks * c.hop; ++s)
+        // From the first input sample on: the first frame after a start holds the first block's
+        // falling half, the second frame its rising half.
+        for (int s = delay; s < blocks * c.hop; ++s)
             for (int ch = 0; ch < c.nch; ++ch)
                 ASSERT_NEAR(output[static_cast<size_t>(s * c.nch + ch)],
                             input[static_cast<size_t>((s - delay) * c.nch + ch)], 1e-6)

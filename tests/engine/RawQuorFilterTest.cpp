@@ -533,8 +533,11 @@ TEST_P(EncodingChainTest, OutputIsTheHarmonicsOfEachPlaneWave)
     const int order = 5;
     const int channels = 36;
     const int analysisLength = 4096;
-    // The notches learn for 0.1 s and the core smooths over 0.05 s.
-    const int64_t settle = static_cast<int64_t>(0.15 * cc.fs);
+    // The notches learn for 0.1 s and the core smooths over 0.05 s. The signal starts abruptly,
+    // so the core's first frame holds the onset under half a window, a poor estimate in the
+    // lowest bands of the higher orders that takes a few more time constants to fade (as after
+    // any onset that follows silence).
+    const int64_t settle = static_cast<int64_t>(0.25 * cc.fs);
     const int64_t total = settle + analysisLength + 2 * cc.blockLength;
     const std::vector<Direction> directions = {cc.directions.begin(), cc.directions.end()};
     ParPool pool(2, 0);
@@ -566,8 +569,8 @@ TEST_P(EncodingChainTest, OutputIsTheHarmonicsOfEachPlaneWave)
         ASSERT_GE(static_cast<int64_t>(chain.sink.samples.size()),
                   (settle + analysisLength) * channels);
 
-        // The first frame after start leaves an empty block (the host hears silence for it),
-        // so the captured output starts one block into the host's time line.
+        // Every input block gives an output block from the first one on, so the captured output
+        // is the host's time line.
         test::EncodedPlaneWave encoded;
         encoded.from = d;
         encoded.fs = cc.fs;
@@ -575,7 +578,7 @@ TEST_P(EncodingChainTest, OutputIsTheHarmonicsOfEachPlaneWave)
         encoded.sourceFirst = settle - latency;
         encoded.output = chain.sink.samples.data();
         encoded.order = order;
-        encoded.outputFirst = settle - cc.blockLength;
+        encoded.outputFirst = settle;
         encoded.length = analysisLength;
         if (cc.sines)
             encoded.toneHz = toneHz;

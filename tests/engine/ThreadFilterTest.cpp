@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <random>
@@ -219,17 +220,94 @@ TEST(ThreadFilter, BlockAcrossTheRingEndLeavesAsTwo)
     EXPECT_TRUE(isUnbrokenRamp(chain.sink.samples));
 }
 
-TEST(ThreadFilter, BlocksThatFindNoRoomAreDropped)
+TEST(ThreadFilter, BlockLongerThanTheRingPassesOnTheProducersThread)
 {
     Chain chain(0.0f, true, 1000, 4, 1); // a ring of 16 frames
     chain.source.start(nullptr);
     ASSERT_EQ(chain.stage.sampleRing.size(), 16u);
     chain.stage.startThread();
-    chain.stage.stop(nullptr);
-    chain.stage.start(&chain.stage.in); // parked and restarted: nothing pending
-    chain.source.push(17);
+    chain.source.push(4);
+    chain.source.push(17); // waits for the first block, then goes on from here
+    EXPECT_EQ(chain.sink.blockFrames, (std::vector<int64_t>{4, 17}));
+    EXPECT_EQ(chain.sink.threads.count(std::this_thread::get_id()), 1u);
+    EXPECT_TRUE(isUnbrokenRamp(chain.sink.samples));
     chain.drain();
-    EXPECT_TRUE(chain.sink.blockFrames.empty());
+}
+
+// A sink that holds the stage's thread until the test lets it go.
+class GatedSink : public ThreadSink
+{
+public:
+    void process(Block block, AudioNodeBase* from) override
+    {
+        std::unique_lock<std::mutex> lock(gate);
+        ThreadSink::process(block, from);
+    }
+    std::mutex gate;
+};
+
+// The producer runs ahead of a held thread by more than the ring holds: it waits for room
+// instead of dropping, and every block arrives in order once the thread goes on.
+TEST(ThreadFilter, FullRingHoldsTheProducerUntilTheThreadMakesRoom)
+{
+    RampSource source;
+    ThreadFilter stage(0.0f, nullptr, false);
+    GatedSink sink;
+    connectChain({&source, &stage, &sink});
+    source.setFs(1000, nullptr);
+    source.setNch(2, nullptr);
+    source.setN(4, nullptr);
+    source.start(nullptr);
+    const int64_t ringBlocks = int64_t(stage.sampleRing.size()) / (4 * 2);
+    ASSERT_EQ(ringBlocks, 4);
+
+    std::unique_lock<std::mutex> held(sink.gate);
+    std::atomic<int> pushed{0};
+    std::thread producer(
+        [&]
+        {
+            for (int i = 0; i < 3 * ringBlocks; ++i)
+            {
+                source.push(4);
+                pushed.fetch_add(1, std::memory_order_release);
+            }
+        });
+    // The block held at the gate keeps its place in the ring until its push returns: the ring
+    // takes ringBlocks blocks, and the producer gets no further until the gate opens.
+    while (pushed.load(std::memory_order_acquire) < ringBlocks)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(pushed.load(std::memory_order_acquire), ringBlocks);
+    held.unlock();
+    producer.join();
+    while (stage.sampleReader.position() != stage.sampleWriter.position())
+        std::this_thread::yield();
+    stage.stopThread();
+    EXPECT_EQ(int64_t(sink.blockFrames.size()), 3 * ringBlocks);
+    EXPECT_TRUE(isUnbrokenRamp(sink.samples));
+}
+
+// Synchronous mode: a block waits for the thread to push what came before it and then passes on
+// the producer's thread, so it has reached the sink when process returns; leaving the mode hands
+// the blocks to the thread again.
+TEST(ThreadFilter, SynchronousStageFinishesEveryBlockBeforeReturning)
+{
+    Chain chain(0.1f, false, 48000, 64, 2);
+    chain.source.start(nullptr);
+    chain.source.push(64);
+    chain.stage.setSynchronous(true);
+    for (int i = 1; i <= 20; ++i)
+    {
+        chain.source.push(64);
+        ASSERT_EQ(chain.sink.delivered.load(std::memory_order_acquire), i + 1);
+    }
+    EXPECT_EQ(chain.sink.threads.count(std::this_thread::get_id()), 1u);
+    chain.stage.setSynchronous(false);
+    chain.source.push(64);
+    chain.drain();
+    EXPECT_EQ(chain.sink.blockFrames.size(), 22u);
+    EXPECT_EQ(chain.sink.threads.size(), 2u);
+    EXPECT_TRUE(isUnbrokenRamp(chain.sink.samples));
 }
 
 TEST(ThreadFilter, StopThreadMakesNoFurtherPass)

@@ -288,6 +288,101 @@ TEST_F(HostEncodingChain, ThreadedOutputIsTheInlineOutputEvenWhenTheThreadLags)
     }
 }
 
+// A host that renders offline calls back faster than real time. Told so, the chain gives the
+// output of a real-time run whose thread keeps up (each tick waits until it has caught up),
+// sample for sample and with the same latency, whatever its host block length: nothing is lost to
+// a thread that falls behind.
+TEST_F(HostEncodingChain, OfflineOutputIsTheRealTimeOutput)
+{
+    const int order = 1;
+    const int channels = 4;
+    for (int hostFrames : {64, 128, 512})
+    {
+        SCOPED_TRACE(testing::Message() << hostFrames << "-frame host blocks");
+        const int64_t callbacks = 60 * 256 / hostFrames;
+        const std::vector<std::vector<float>> blocks =
+            test::capsuleNoiseBlocks(static_cast<int>(callbacks), hostFrames, 17);
+
+        HostDrive realTime(order, hostFrames, &pool);
+        ThreadFilter* boundary = stageOf<ThreadFilter>(realTime.node);
+        ASSERT_NE(boundary, nullptr);
+        bool caughtUp = true;
+        realTime.beforeTick = [&]
+        {
+            caughtUp = caughtUp && eventually(
+                                       [&] {
+                                           return boundary->sampleReader.position() ==
+                                                  boundary->sampleWriter.position();
+                                       });
+        };
+        for (const std::vector<float>& block : blocks)
+            realTime.callback(block.data());
+        ASSERT_TRUE(caughtUp) << "the chain's thread never caught up";
+
+        HostDrive offline(order, hostFrames, &pool);
+        offline.node.setNonRealtime(true);
+        for (const std::vector<float>& block : blocks)
+            ASSERT_EQ(offline.callback(block.data()), channels);
+
+        EXPECT_EQ(offline.latencySamples(), realTime.latencySamples());
+        ASSERT_EQ(offline.output.size(), realTime.output.size());
+        EXPECT_GT(offline.energy, 0.0);
+        for (size_t i = 0; i < offline.output.size(); ++i)
+            ASSERT_EQ(offline.output[i], realTime.output[i])
+                << "frame " << i / channels << " channel " << i % channels;
+    }
+}
+
+// The first host block after a start is encoded like any later one and heard at the reported
+// latency: capsule noise from frame 0 on gives, one latency later, what the same noise gives after
+// a few blocks of silence (the omni and first-order channels follow the calibrated encoder alone;
+// the notches adapt from their first frame on).
+TEST_F(HostEncodingChain, FirstHostBlockIsHeardAtTheReportedLatency)
+{
+    const int order = 1;
+    const int channels = 4;
+    for (int hostFrames : {64, 128, 512, 4096})
+    {
+        SCOPED_TRACE(testing::Message() << hostFrames << "-frame host blocks");
+        const int lead = 4;
+        const int signalBlocks = std::max(8, 4096 / hostFrames);
+        const std::vector<std::vector<float>> signal =
+            test::capsuleNoiseBlocks(signalBlocks, hostFrames, 23);
+        const std::vector<float> silence(static_cast<size_t>(hostFrames) * 84, 0.0f);
+
+        HostDrive atOnce(order, hostFrames, &pool);
+        atOnce.node.setNonRealtime(true);
+        HostDrive later(order, hostFrames, &pool);
+        later.node.setNonRealtime(true);
+        for (int b = 0; b < lead; ++b)
+            later.callback(silence.data());
+        for (int b = 0; b < signalBlocks + lead; ++b)
+        {
+            atOnce.callback(b < signalBlocks ? signal[size_t(b)].data() : silence.data());
+            if (b < signalBlocks)
+                later.callback(signal[size_t(b)].data());
+        }
+        const int latency = atOnce.latencySamples();
+        ASSERT_EQ(later.latencySamples(), latency);
+
+        // The first host block of the signal, at least 4 ms of it.
+        const int64_t frames = std::max(hostFrames, 192);
+        const int64_t shift = int64_t{lead} * hostFrames;
+        double error = 0.0;
+        double power = 0.0;
+        for (int64_t t = latency; t < latency + frames; ++t)
+            for (int ch = 0; ch < channels; ++ch)
+            {
+                const double expected = later.output[size_t((t + shift) * channels + ch)];
+                const double seen = atOnce.output[size_t(t * channels + ch)];
+                error += (seen - expected) * (seen - expected);
+                power += expected * expected;
+            }
+        ASSERT_GT(power, 0.0);
+        EXPECT_LT(10.0 * std::log10(error / power), -30.0);
+    }
+}
+
 // Gain changes from a control thread while the audio thread runs the chain: the
 // gain is handed over whole (ThreadSanitizer checks it) and the last one set is
 // the node's gain.

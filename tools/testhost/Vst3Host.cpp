@@ -161,12 +161,13 @@ bool Vst3Host::setLayout(const juce::AudioProcessor::BusesLayout& layout)
     return instance->setBusesLayout(layout);
 }
 
-void Vst3Host::prepare(double sampleRate, int blockSize)
+void Vst3Host::prepare(double sampleRate, int blockSize, bool offline)
 {
     if (blockSize < 1)
         throw failure("the block size must be at least 1");
     release();
     hostBlockSize = blockSize;
+    instance->setNonRealtime(offline);
     instance->setRateAndBufferSizeDetails(sampleRate, blockSize);
     instance->prepareToPlay(sampleRate, blockSize);
     // The module tells the host of the latency it set while being prepared through the message

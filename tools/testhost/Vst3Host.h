@@ -41,8 +41,10 @@ public:
     int outputChannels() const { return instance->getTotalNumOutputChannels(); }
 
     // Activates the plug-in for blocks of blockSize frames at sampleRate; latencySamples() is the
-    // plug-in's latency from then on.
-    void prepare(double sampleRate, int blockSize);
+    // plug-in's latency from then on. Offline, the plug-in is told that it renders faster than
+    // real time (VST3's offline processing mode), as a host's export does; otherwise it is told
+    // that it runs in real time.
+    void prepare(double sampleRate, int blockSize, bool offline = true);
     void release();
     bool prepared() const { return isPrepared; }
     int blockSize() const { return hostBlockSize; }

@@ -388,7 +388,7 @@ int runRealtime(const Options& o, Vst3Host& host, const PluginSettings& settings
                 const Recording* recording, double rate, int status)
 {
     const bool fromDevice = isDeviceInput(settings.input);
-    host.prepare(rate, o.block);
+    host.prepare(rate, o.block, false);
     const int latency = std::max(0, host.latencySamples());
     const int64_t frames = recording != nullptr
                                ? recording->audio.getNumSamples()
