@@ -221,6 +221,99 @@ TEST(Vst3HostTest, EncodedPlaneWaveCarriesItsDirectionInEveryOrder)
     }
 }
 
+// Periods of `period` frames of the first `channels` channels, leaving out every period that is
+// all silence: a real-time run whose chain thread was late hears whole periods of silence where an
+// offline render goes straight on.
+std::vector<std::vector<float>> soundingPeriods(const juce::AudioBuffer<float>& output,
+                                                int channels, int period)
+{
+    std::vector<std::vector<float>> periods;
+    for (int first = 0; first + period <= output.getNumSamples(); first += period)
+    {
+        std::vector<float> samples;
+        bool sounding = false;
+        for (int c = 0; c < channels; ++c)
+            for (int f = first; f < first + period; ++f)
+            {
+                samples.push_back(output.getSample(c, f));
+                sounding = sounding || samples.back() != 0.0f;
+            }
+        if (sounding)
+            periods.push_back(std::move(samples));
+    }
+    return periods;
+}
+
+// A host's export renders faster than real time, in host blocks short enough (128 frames at
+// 48 kHz) for the chain to move its processing onto a thread of its own. Told that it renders
+// offline, the module gives what a real-time run gives: every processing period, in order, sample
+// for sample (a real-time run whose thread was late only adds periods of silence). The real-time
+// run needs its thread on time, so the test carries the label realtime.
+TEST(RealTimeHost, OfflineRenderIsTheRealTimeOutput)
+{
+    const int block = 128;
+    const int period = 256; // two host blocks of about 4 ms
+    const int channels = 4;
+    const juce::AudioBuffer<float> input = capsuleNoise(capsules, 24000, 31);
+
+    Vst3Host offline(bundle(), 48000.0, block);
+    applySettings(offline, 1, 1.0f, "DAW");
+    offline.prepare(48000.0, block, true);
+    const int latency = offline.latencySamples();
+    const juce::AudioBuffer<float> rendered = offline.process(padded(input, latency));
+
+    Vst3Host live(bundle(), 48000.0, block);
+    applySettings(live, 1, 1.0f, "DAW");
+    live.prepare(48000.0, block, false);
+    EXPECT_EQ(live.latencySamples(), latency);
+    const juce::AudioBuffer<float> fed = padded(input, latency + 16 * period);
+    juce::AudioBuffer<float> heard(channels, fed.getNumSamples());
+    int at = 0;
+    live.processRealtime(fed.getNumSamples() / block, &fed,
+                         [&](const juce::AudioBuffer<float>& outputs)
+                         {
+                             for (int c = 0; c < channels; ++c)
+                                 heard.copyFrom(c, at, outputs, c, 0, block);
+                             at += block;
+                         });
+
+    const auto expected = soundingPeriods(rendered, channels, period);
+    const auto seen = soundingPeriods(heard, channels, period);
+    ASSERT_GT(expected.size(), size_t(input.getNumSamples() / period));
+    ASSERT_GE(seen.size(), expected.size());
+    for (size_t p = 0; p < expected.size(); ++p)
+        ASSERT_EQ(seen[p], expected[p]) << "period " << p;
+}
+
+// The first host block of a render is heard like any later one: a click on every capsule inside
+// the first block comes out at the reported latency as strong as one in a later block, whatever
+// the block length.
+TEST(Vst3HostTest, ClickInTheFirstBlockIsHeard)
+{
+    for (int block : {128, 512, 4096})
+    {
+        SCOPED_TRACE(testing::Message() << "blocks of " << block);
+        const int clicks[] = {block / 4, block + block / 2 + 1000};
+        juce::AudioBuffer<float> input(capsules, clicks[1] + 4096);
+        input.clear();
+        for (int q = 0; q < capsules; ++q)
+            for (int click : clicks)
+                input.setSample(q, click, 0.5f);
+        Vst3Host host(bundle(), 48000.0, block);
+        applySettings(host, 1, 1.0f, "DAW");
+        host.prepare(48000.0, block, true);
+        const int latency = host.latencySamples();
+        const juce::AudioBuffer<float> output = host.process(padded(input, latency));
+        // The omni's energy around each click, latency removed.
+        double energy[2] = {};
+        for (int i = 0; i < 2; ++i)
+            for (int f = clicks[i] - 200; f < clicks[i] + 400; ++f)
+                energy[i] += std::pow(output.getSample(0, std::max(0, f) + latency), 2.0f);
+        ASSERT_GT(energy[1], 0.0);
+        EXPECT_NEAR(10.0 * std::log10(energy[0] / energy[1]), 0.0, 0.5);
+    }
+}
+
 TEST(Vst3HostTest, EveryAcceptedLayoutAndOrderProcessesSafely)
 {
     // Layouts by the ambisonic orders of the first buses each way; the module accepts every
