@@ -208,7 +208,7 @@ void QuorProcessor::applyGainToNode()
     // rebuild hands it over last hands over the latest value.
     std::lock_guard<std::mutex> lock(nodeMutex);
     if (node != nullptr)
-        node->setGain(gain.load());
+        node->setGain(std::clamp(gain.load(), -maxAppliedGain, maxAppliedGain));
 }
 
 std::shared_ptr<LiveReference<BufferTracker>> QuorProcessor::trackerReference()

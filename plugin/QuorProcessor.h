@@ -49,12 +49,17 @@ public:
     // First word of the saved state.
     static constexpr int32_t stateVersion = 0x00010002;
 
+    // The largest gain magnitude the chain applies (+200 dB); a larger setting, which a saved
+    // state or a host may carry, applies as this, so that no input the host can send (clipped
+    // at Filter_AudioProcessor::maxInputMagnitude) overflows the output's float range.
+    static constexpr float maxAppliedGain = 1.0e10f;
+
     // An empty name selects "none"; "DAW" needs the 84 capsule channels on the
     // host's input buses and selects "none" otherwise.
     void setInput(std::string name);
     // -1 (raw capsule signals) or 1 to 5; any other value is ignored.
     void setOrder(int order);
-    // Linear; NaN is ignored.
+    // Linear; NaN is ignored. The chain applies at most maxAppliedGain in magnitude.
     void setGain(float gain);
     std::string getInput() const;
     int getOrder() const { return order.load(); }

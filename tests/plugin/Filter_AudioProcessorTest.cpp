@@ -1,4 +1,6 @@
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -198,6 +200,48 @@ TEST(Adapter, SilenceWhenNotRunningOrBusy)
     buffer = hostBuffer(2, 16);
     adapter.processBlock(buffer, midi);
     EXPECT_EQ(buffer.getMagnitude(0, 16), 0.0f) << "after releaseResources";
+}
+
+// A plug-in before this one may fail: NaN and infinities enter the graph as 0, finite samples
+// beyond the largest magnitude are clipped to it, and everything else enters as it is.
+TEST(Adapter, HostSamplesEnterTheGraphFiniteAndBounded)
+{
+    constexpr float limit = Filter_AudioProcessor::maxInputMagnitude;
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const struct
+    {
+        float in, entered;
+    } cases[] = {{std::numeric_limits<float>::quiet_NaN(), 0.0f},
+                 {-std::numeric_limits<float>::quiet_NaN(), 0.0f},
+                 {inf, 0.0f},
+                 {-inf, 0.0f},
+                 {3e38f, limit},
+                 {-std::numeric_limits<float>::max(), -limit},
+                 {limit, limit},
+                 {-limit, -limit},
+                 {0.5f, 0.5f},
+                 {-1e-40f, -1e-40f},
+                 {0.0f, 0.0f}};
+    const int frames = static_cast<int>(std::size(cases));
+    TestAdapter adapter(2, 2);
+    connect(&adapter.source, &adapter.sink);
+    adapter.prepare(48000.0, frames);
+    juce::AudioBuffer<float> buffer(2, frames);
+    for (int j = 0; j < frames; ++j)
+    {
+        buffer.setSample(0, j, cases[j].in);
+        buffer.setSample(1, j, static_cast<float>(j));
+    }
+    juce::MidiBuffer midi;
+    adapter.processBlock(buffer, midi);
+    for (int j = 0; j < frames; ++j)
+    {
+        // Bit for bit (the tiny value stays denormal: the copy does no arithmetic).
+        EXPECT_EQ(std::bit_cast<uint32_t>(buffer.getSample(0, j)),
+                  std::bit_cast<uint32_t>(cases[j].entered))
+            << "host sample " << cases[j].in;
+        EXPECT_EQ(buffer.getSample(1, j), static_cast<float>(j));
+    }
 }
 
 TEST(Adapter, NoChainGivesZerosAndPushesNothing)

@@ -6,6 +6,7 @@
 #ifdef KORVAT_VST3_LIBRARY_DIR
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 
@@ -290,6 +291,9 @@ TEST(RealTimeHost, OfflineRenderIsTheRealTimeOutput)
 // the block length.
 TEST(Vst3HostTest, ClickInTheFirstBlockIsHeard)
 {
+    Vst3Host host(bundle());
+    applySettings(host, 1, 1.0f, "DAW");
+    // Each new block length rebuilds the chain.
     for (int block : {128, 512, 4096})
     {
         SCOPED_TRACE(testing::Message() << "blocks of " << block);
@@ -299,8 +303,6 @@ TEST(Vst3HostTest, ClickInTheFirstBlockIsHeard)
         for (int q = 0; q < capsules; ++q)
             for (int click : clicks)
                 input.setSample(q, click, 0.5f);
-        Vst3Host host(bundle(), 48000.0, block);
-        applySettings(host, 1, 1.0f, "DAW");
         host.prepare(48000.0, block, true);
         const int latency = host.latencySamples();
         const juce::AudioBuffer<float> output = host.process(padded(input, latency));
@@ -311,6 +313,59 @@ TEST(Vst3HostTest, ClickInTheFirstBlockIsHeard)
                 energy[i] += std::pow(output.getSample(0, std::max(0, f) + latency), 2.0f);
         ASSERT_GT(energy[1], 0.0);
         EXPECT_NEAR(10.0 * std::log10(energy[0] / energy[1]), 0.0, 0.5);
+    }
+}
+
+// A plug-in after a faulty one: NaN and infinities in the capsule signals count as silence and
+// samples of any size as at most the largest input magnitude, so the output is the one of the
+// same recording with those samples mended, never poisoned, in every chain; and no gain a state
+// may carry drives the output out of the float range.
+TEST(Vst3HostTest, BadSamplesAndHugeGainsNeverPoisonTheOutput)
+{
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const juce::AudioBuffer<float> clean = capsuleNoise(capsules, 6000, 41);
+    // The bad samples and what they count as.
+    const struct
+    {
+        int channel, frame;
+        float bad, mended;
+    } faults[] = {{5, 4000, nan, 0.0f},   {0, 100, inf, 0.0f},       {83, 5000, -inf, 0.0f},
+                  {20, 3000, 3e38f, 1e6f}, {21, 3001, -3e38f, -1e6f}};
+    juce::AudioBuffer<float> faulty(clean);
+    juce::AudioBuffer<float> mended(clean);
+    for (const auto& f : faults)
+    {
+        faulty.setSample(f.channel, f.frame, f.bad);
+        mended.setSample(f.channel, f.frame, f.mended);
+    }
+    for (int order : {-1, 5})
+    {
+        SCOPED_TRACE(testing::Message() << "order " << order);
+        Vst3Host host(bundle(), 48000.0, 512);
+        applySettings(host, order, 1.0f, "DAW");
+        juce::AudioBuffer<float> outputs[2];
+        for (int run = 0; run < 2; ++run)
+        {
+            // A prepare with another block length rebuilds the chain: each run starts afresh.
+            host.prepare(48000.0, 256);
+            host.prepare(48000.0, 512);
+            outputs[run] = host.process(run == 0 ? faulty : mended);
+        }
+        ASSERT_TRUE(finite(outputs[0]));
+        for (int ch = 0; ch < outputs[0].getNumChannels(); ++ch)
+            for (int f = 0; f < outputs[0].getNumSamples(); ++f)
+                ASSERT_EQ(outputs[0].getSample(ch, f), outputs[1].getSample(ch, f))
+                    << "channel " << ch << ", frame " << f;
+
+        // Noise at the largest input magnitude, at the largest gain a state can carry.
+        juce::AudioBuffer<float> loud(clean);
+        loud.applyGain(1e6f);
+        applySettings(host, order, std::numeric_limits<float>::max(), "DAW");
+        host.prepare(48000.0, 256);
+        const juce::AudioBuffer<float> output = host.process(loud);
+        EXPECT_TRUE(finite(output));
+        EXPECT_FALSE(silent(output, 0));
     }
 }
 
