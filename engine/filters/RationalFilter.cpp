@@ -1,9 +1,7 @@
 #include "engine/filters/RationalFilter.h"
 
 #include <algorithm>
-#include <cstring>
-
-#include "engine/dsp/ScaleAdd.h"
+#include <utility>
 
 namespace korvat
 {
@@ -23,8 +21,12 @@ void RationalFilter::prepareState(AudioNodeBase* from)
         for (const IirSection& section : cascade)
             registerCount = std::max({registerCount, section.a.size(), section.b.size()});
     }
-    state = ArrayBuffer<3>(static_cast<int64_t>(sectionCount), static_cast<int64_t>(registerCount),
-                           static_cast<int64_t>(std::max(in.nch, 0)));
+    const int64_t channels = std::max(in.nch, 0);
+    state.extents = {static_cast<int64_t>(sectionCount), static_cast<int64_t>(registerCount),
+                     channels};
+    state.values.assign(sectionCount * registerCount * static_cast<size_t>(channels), 0.0);
+    frameIn.assign(static_cast<size_t>(channels), 0.0);
+    frameOut.assign(static_cast<size_t>(channels), 0.0);
     Filter::start(from);
 }
 
@@ -32,7 +34,7 @@ void RationalFilter::process(Block block, AudioNodeBase*)
 {
     if (cascades.empty())
         return;
-    const int64_t channels = state.view.extents[2];
+    const int64_t channels = state.extents[2];
     const bool perChannel = cascades.size() >= 2;
     // The registers hold exactly `channels` channels and the out buffer is laid out for out.nch:
     // anything else would read or write past them.
@@ -58,96 +60,79 @@ void RationalFilter::process(Block block, AudioNodeBase*)
     } while (done < block.frames);
 }
 
+namespace
+{
+
+// One section of the transposed direct form II over `count` channels at once: y := b0 x + s0,
+// then s(l - 1) := s(l) + b(l) x - a(l) y for l = 1 ... m - 1 (the last register stays 0).
+void runSection(const IirSection& section, double* registers, int64_t registerStride,
+                const double* __restrict x, double* __restrict y, int64_t count)
+{
+    const size_t lb = section.b.size();
+    const size_t la = section.a.size();
+    const size_t m = std::max({la, lb, size_t{1}});
+    const double b0 = lb > 0 ? section.b[0] : 0.0;
+    const double* first = registers;
+    for (int64_t c = 0; c < count; ++c)
+        y[c] = b0 * x[c] + first[c];
+    for (size_t l = 1; l < m; ++l)
+    {
+        const double bl = l < lb ? section.b[l] : 0.0;
+        const double al = l < la ? section.a[l] : 0.0;
+        const double* next = registers + static_cast<int64_t>(l) * registerStride;
+        double* target = registers + static_cast<int64_t>(l - 1) * registerStride;
+        for (int64_t c = 0; c < count; ++c)
+            target[c] = next[c] + bl * x[c] - al * y[c];
+    }
+}
+
+} // namespace
+
 void RationalFilter::processShared(const float* input, int64_t inputStride, int64_t frames)
 {
-    const int64_t channels = state.view.extents[2];
+    const int64_t channels = state.extents[2];
     float* output = out.buffer.data();
     const std::vector<IirSection>& sections = cascades.front();
+    double* x = frameIn.data();
+    double* y = frameOut.data();
 
-    if (sections.empty())
+    for (int64_t f = 0; f < frames; ++f)
     {
-        for (int64_t f = 0; f < frames; ++f)
-            std::memcpy(output + f * channels, input + f * inputStride,
-                        static_cast<size_t>(channels) * sizeof(float));
-        return;
-    }
-
-    auto registerRow = [&](size_t j, size_t l)
-    {
-        return ArrayView<1>{{channels},
-                            &state.view(static_cast<int64_t>(j), static_cast<int64_t>(l), 0)};
-    };
-
-    for (size_t j = 0; j < sections.size(); ++j)
-    {
-        const IirSection& section = sections[j];
-        const size_t lb = section.b.size();
-        const size_t la = section.a.size();
-        const size_t m = std::max({la, lb, size_t{1}});
-        const float b0 = lb > 0 ? static_cast<float>(section.b[0]) : 0.0f;
-        float* rows = &state.view(static_cast<int64_t>(j), 0, 0);
-
-        for (int64_t f = 0; f < frames; ++f)
+        const float* in = input + f * inputStride;
+        for (int64_t c = 0; c < channels; ++c)
+            x[c] = in[c];
+        for (size_t j = 0; j < sections.size(); ++j)
         {
-            float* y = output + f * channels;
-            const float* x = j == 0 ? input + f * inputStride : y;
-            const ArrayView<1> xView{{channels}, const_cast<float*>(x)};
-            const ArrayView<1> yView{{channels}, y};
-
-            for (size_t l = 1; l < lb; ++l)
-                scaleAdd(registerRow(j, l), 1.0f, xView, static_cast<float>(section.b[l]));
-            if (j == 0)
-                std::memcpy(y, x, static_cast<size_t>(channels) * sizeof(float));
-            scaleAdd(yView, b0, registerRow(j, 0), 1.0f);
-            for (size_t l = 1; l < la; ++l)
-                scaleAdd(registerRow(j, l), 1.0f, yView, static_cast<float>(-section.a[l]));
-
-            std::memmove(rows, rows + channels,
-                         static_cast<size_t>((m - 1) * channels) * sizeof(float));
-            std::fill(rows + (m - 1) * channels, rows + m * channels, 0.0f);
+            runSection(sections[j], state.row(static_cast<int64_t>(j), 0), channels, x, y,
+                       channels);
+            std::swap(x, y);
         }
+        float* frame = output + f * channels;
+        for (int64_t c = 0; c < channels; ++c)
+            frame[c] = static_cast<float>(x[c]);
     }
 }
 
 void RationalFilter::processPerChannel(const float* input, int64_t inputStride, int64_t frames)
 {
-    const int64_t channels = state.view.extents[2];
+    const int64_t channels = state.extents[2];
     float* output = out.buffer.data();
 
     for (int64_t c = 0; c < channels; ++c)
     {
         const std::vector<IirSection>& sections = cascades[static_cast<size_t>(c)];
-        if (sections.empty())
+        for (int64_t f = 0; f < frames; ++f)
         {
-            for (int64_t f = 0; f < frames; ++f)
-                output[f * channels + c] = input[f * inputStride + c];
-            continue;
-        }
-        for (size_t j = 0; j < sections.size(); ++j)
-        {
-            const IirSection& section = sections[j];
-            const size_t lb = section.b.size();
-            const size_t la = section.a.size();
-            const size_t m = std::max({la, lb, size_t{1}});
-            const double b0 = lb > 0 ? section.b[0] : 0.0;
-            // Register l of this section and channel is s[l * channels].
-            float* s = &state.view(static_cast<int64_t>(j), 0, c);
-
-            for (int64_t f = 0; f < frames; ++f)
+            double x = input[f * inputStride + c];
+            for (size_t j = 0; j < sections.size(); ++j)
             {
-                const float x = j == 0 ? input[f * inputStride + c] : output[f * channels + c];
-                const double y = static_cast<double>(s[0]) + static_cast<double>(x) * b0;
-                output[f * channels + c] = static_cast<float>(y);
-                for (size_t l = 1; l < lb; ++l)
-                    s[l * channels] = static_cast<float>(static_cast<double>(s[l * channels]) +
-                                                         section.b[l] * static_cast<double>(x));
-                for (size_t l = 1; l < la; ++l)
-                    s[l * channels] =
-                        static_cast<float>(static_cast<double>(s[l * channels]) - section.a[l] * y);
-                for (size_t l = 0; l + 1 < m; ++l)
-                    s[l * channels] = s[(l + 1) * channels];
-                s[(m - 1) * channels] = 0.0f;
+                double y = 0.0;
+                // Register l of this section and channel is at row(j, l)[c].
+                runSection(sections[j], state.row(static_cast<int64_t>(j), 0) + c, channels, &x,
+                           &y, 1);
+                x = y;
             }
+            output[f * channels + c] = static_cast<float>(x);
         }
     }
 }

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <vector>
 
-#include "engine/dsp/ArrayBuffer.h"
 #include "engine/dsp/IirDesign.h"
 #include "engine/graph/Filter.h"
 
@@ -10,12 +11,13 @@ namespace korvat
 {
 
 // Runs cascades of IIR sections over time-domain blocks in transposed direct form II: either one
-// cascade shared by all channels (single precision, every frame's channels filtered as one
-// vector) or one cascade per channel (double-precision arithmetic, float registers).
+// cascade shared by all channels (every frame's channels filtered together, channel by channel
+// innermost) or one cascade per channel. Samples enter and leave as floats; coefficients,
+// registers and the values between the sections are double precision. Single precision does not
+// hold the de-emphasis filter's 5 Hz poles at high rates: at 300 kHz and above its rounded
+// coefficients put a pole outside the unit circle, and float registers leave errors of -20 dB and
+// worse in the output already at 192 kHz.
 //
-// Threading: process runs on the thread that pushes the blocks and takes no lock. setSections and
-// start reallocate the cascades and registers and must not overlap a block being filtered (the
-// graph's owner serialises them).
 class RationalFilter : public Filter
 {
 public:
@@ -32,14 +34,29 @@ public:
     // filtered and handed on in pieces that fit it.
     void process(Block block, AudioNodeBase* from) override;
 
+    // Delay registers, double precision: section j, register l, channel c is at(j, l, c), so one
+    // register row of one section holds the channels contiguously.
+    struct Registers
+    {
+        std::array<int64_t, 3> extents{}; // sections, registers per section, channels
+        std::vector<double> values;
+
+        double* row(int64_t section, int64_t reg)
+        {
+            return values.data() + (section * extents[1] + reg) * extents[2];
+        }
+    };
+
     std::vector<std::vector<IirSection>> cascades;
-    // Delay registers: section j, register l, channel c is state(j, l, c), so one register row of
-    // one section holds the channels contiguously.
-    ArrayBuffer<3> state;
+    Registers state;
 
 private:
     void processShared(const float* input, int64_t inputStride, int64_t frames);
     void processPerChannel(const float* input, int64_t inputStride, int64_t frames);
+
+    // One frame's channels between the shared cascade's sections.
+    std::vector<double> frameIn;
+    std::vector<double> frameOut;
 };
 
 } // namespace korvat

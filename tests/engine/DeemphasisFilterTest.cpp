@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -70,9 +71,9 @@ TEST(DeemphasisFilter, StartDesignsTwoSectionsWithThreeRegistersEach)
     EXPECT_NEAR(sections[0].a[1], -std::exp(-2.0 * pi * 5.0 / 48000.0), 1e-15);
     EXPECT_EQ(sections[0].a[2], 0.0);
     EXPECT_EQ(sections[0].b[2], 0.0);
-    EXPECT_EQ(chain.filter.state.view.extents[0], 2);
-    EXPECT_EQ(chain.filter.state.view.extents[1], 3);
-    EXPECT_EQ(chain.filter.state.view.extents[2], 7);
+    EXPECT_EQ(chain.filter.state.extents[0], 2);
+    EXPECT_EQ(chain.filter.state.extents[1], 3);
+    EXPECT_EQ(chain.filter.state.extents[2], 7);
 }
 
 // Steady-state gain of the running filter for a cosine, against the design's response.
@@ -129,6 +130,62 @@ INSTANTIATE_TEST_SUITE_P(Tones, DeemphasisTone,
                                            ToneCase{12000.0, NAN, 0.0}, ToneCase{1000.0, 3.0, 0.05},
                                            ToneCase{250.0, NAN, 0.0}, ToneCase{100.0, NAN, 0.0}),
                          [](const auto& info) { return test::caseName("tone", info.param.hz); });
+
+// Every rate a host may run at: after two seconds (the 5 Hz poles' transient long gone) the
+// filter's gain at each tone is the design's, and its output stays bounded. Poles this close to
+// z = 1 (5 Hz at 384 kHz) are what single-precision registers and coefficients cannot hold.
+class DeemphasisRate : public ::testing::TestWithParam<double>
+{
+};
+
+TEST_P(DeemphasisRate, SteadyStateGainFollowsTheDesignAtEveryRate)
+{
+    const double fs = GetParam();
+    const ZeroPoleGain design =
+        designRationalFilter(5.0f, 0.0f, 0, false, 1000.0f, static_cast<float>(fs));
+    for (double hz : {20.0, 1000.0, 15000.0})
+    {
+        DeemphasisChain chain(fs, 1, static_cast<int>(fs / 250.0));
+        chain.start();
+        const size_t total = static_cast<size_t>(2.0 * fs);
+        const double omega = 2.0 * pi * hz / fs;
+        std::vector<float> tone(total);
+        for (size_t i = 0; i < total; ++i)
+            tone[i] = static_cast<float>(0.1 * std::cos(omega * static_cast<double>(i)));
+        chain.push(tone, {chain.source.n});
+        const std::vector<float>& y = chain.collector.samples;
+        ASSERT_EQ(y.size(), total);
+        double peak = 0.0;
+        for (float v : y)
+            peak = std::max(peak, std::abs(static_cast<double>(v)));
+        EXPECT_LT(peak, 100.0) << hz << " Hz";
+
+        // Least-squares amplitude of cos and sin over the last 0.1 s.
+        double cc = 0.0, ss = 0.0, cs = 0.0, yc = 0.0, ys = 0.0;
+        for (size_t i = total - static_cast<size_t>(0.1 * fs); i < total; ++i)
+        {
+            const double c = std::cos(omega * static_cast<double>(i));
+            const double s = std::sin(omega * static_cast<double>(i));
+            cc += c * c;
+            ss += s * s;
+            cs += c * s;
+            yc += y[i] * c;
+            ys += y[i] * s;
+        }
+        const double det = cc * ss - cs * cs;
+        const double a = (yc * ss - ys * cs) / det;
+        const double b = (ys * cc - yc * cs) / det;
+        const double gain = std::hypot(a, b) / 0.1;
+        const double designGain = std::abs(design.evaluate(std::polar(1.0, omega)));
+        EXPECT_NEAR(20.0 * std::log10(gain), 20.0 * std::log10(designGain), 0.01) << hz << " Hz";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HostRates, DeemphasisRate,
+                         ::testing::Values(44100.0, 48000.0, 88200.0, 96000.0, 176400.0,
+                                           192000.0, 352800.0, 384000.0),
+                         [](const ::testing::TestParamInfo<double>& info)
+                         { return std::to_string(static_cast<int>(info.param)) + "Hz"; });
 
 TEST(DeemphasisFilter, OutputIsIdenticalWhateverTheBlockLengths)
 {

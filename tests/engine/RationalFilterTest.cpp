@@ -236,9 +236,9 @@ TEST_F(RationalFilterTest, RegistersHaveRoomForTheLongestSection)
     IirSection firstOrder{{1.0, -0.5}, {0.5, 0.5}};
     IirSection longer{{1.0, 0.1, 0.2, -0.05}, {1.0}};
     build(6, 32, {{firstOrder}, {firstOrder, longer}, {}, {}, {}, {}});
-    EXPECT_EQ(filter.state.view.extents[0], 2);
-    EXPECT_EQ(filter.state.view.extents[1], 4);
-    EXPECT_EQ(filter.state.view.extents[2], 6);
+    EXPECT_EQ(filter.state.extents[0], 2);
+    EXPECT_EQ(filter.state.extents[1], 4);
+    EXPECT_EQ(filter.state.extents[2], 6);
 }
 
 TEST_F(RationalFilterTest, CascadeWithoutSectionsPassesTheSignal)

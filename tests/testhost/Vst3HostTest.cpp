@@ -6,11 +6,14 @@
 #ifdef KORVAT_VST3_LIBRARY_DIR
 
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <numbers>
 #include <random>
 
 #include "engine/encoder/ShTable.h"
+#include "engine/encoder/Wavenumbers.h"
+#include "engine/model/VelkaronArray.h"
 #include "support/engine/DeadlockWatchdog.h"
 #include "tools/testhost/IntensityDirection.h"
 #include "tools/testhost/PlaneWaveRecording.h"
@@ -366,6 +369,52 @@ TEST(Vst3HostTest, BadSamplesAndHugeGainsNeverPoisonTheOutput)
         const juce::AudioBuffer<float> output = host.process(loud);
         EXPECT_TRUE(finite(output));
         EXPECT_FALSE(silent(output, 0));
+    }
+}
+
+// Rates from 44.1 kHz to 384 kHz (the de-emphasis filter's own test covers each rate hosts use): a
+// plane wave comes out finite, at its level and from its direction (the filter's 5 Hz poles lie
+// closest to z = 1 at the top).
+// The wave is a 1 kHz sine of peak 0.1, so each capsule carries a sine too, scaled and shifted by
+// the array model's response at that one wavenumber.
+TEST(Vst3HostTest, EveryHostRateEncodesThePlaneWave)
+{
+    constexpr double pi = std::numbers::pi;
+    const double hz = 1000.0;
+    const UnitVector truth = fromAzimuthElevation(-110.0 * pi / 180.0, -35.0 * pi / 180.0);
+    std::vector<std::complex<double>> response(capsules);
+    velkaronArray().planeWaveResponse(2.0 * pi * hz / speedOfSound(25.0f), truth, response);
+
+    Vst3Host host(bundle());
+    applySettings(host, 3, 1.0f, "DAW");
+    for (double rate : {44100.0, 192000.0, 384000.0})
+    {
+        SCOPED_TRACE(testing::Message() << rate << " Hz");
+        juce::AudioBuffer<float> input(capsules, static_cast<int>(0.12 * rate));
+        for (int q = 0; q < capsules; ++q)
+            for (int t = 0; t < input.getNumSamples(); ++t)
+                input.setSample(q, t,
+                                static_cast<float>(0.1 * std::imag(response[size_t(q)] *
+                                                                   std::polar(1.0, 2.0 * pi * hz *
+                                                                                       t / rate))));
+        const int block = static_cast<int>(rate / 100.0); // 10 ms
+        host.prepare(rate, block);
+        const int latency = host.latencySamples();
+        const juce::AudioBuffer<float> output = host.process(padded(input, latency));
+        ASSERT_TRUE(finite(output));
+
+        // 40 whole periods of the second half.
+        const int from = latency + input.getNumSamples() / 2;
+        const int frames = static_cast<int>(rate / hz) * 40;
+        IntensityDirection intensity;
+        auto channel = [&](int ch)
+        { return std::span<const float>(output.getReadPointer(ch, from), frames); };
+        intensity.add(channel(0), channel(1), channel(2), channel(3));
+        EXPECT_LT(angleBetweenDegrees(intensity.direction(), truth), 1.0);
+        double power = 0.0;
+        for (float w : channel(0))
+            power += static_cast<double>(w) * w;
+        EXPECT_NEAR(10.0 * std::log10(power / frames / 0.005), 0.0, 0.5);
     }
 }
 
