@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <string_view>
 
 #include "engine/encoder/CalibrationData.h"
 #include "engine/graph/Graph.h"
@@ -103,6 +104,57 @@ void reportDeviceFailure(const std::exception_ptr& error, const char* failure,
     }
 }
 
+// Well-formed UTF-8 without a 0 byte (RFC 3629): no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+bool isValidName(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size())
+    {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead == 0)
+            return false;
+        if (lead < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        int length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xbf;
+        if (lead >= 0xc2 && lead <= 0xdf)
+            length = 2;
+        else if (lead >= 0xe0 && lead <= 0xef)
+        {
+            length = 3;
+            if (lead == 0xe0)
+                low = 0xa0; // overlong below U+0800
+            else if (lead == 0xed)
+                high = 0x9f; // surrogates
+        }
+        else if (lead >= 0xf0 && lead <= 0xf4)
+        {
+            length = 4;
+            if (lead == 0xf0)
+                low = 0x90; // overlong below U+10000
+            else if (lead == 0xf4)
+                high = 0x8f; // above U+10FFFF
+        }
+        else
+            return false;
+        if (text.size() - i < static_cast<size_t>(length))
+            return false;
+        for (int k = 1; k < length; ++k)
+        {
+            const auto next = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xbf))
+                return false;
+        }
+        i += static_cast<size_t>(length);
+    }
+    return true;
+}
+
 } // namespace
 
 QuorProcessor::QuorProcessor()
@@ -153,7 +205,7 @@ void QuorProcessor::setInput(std::string name)
         if (name == input)
             return;
     }
-    if (name.empty())
+    if (name.empty() || !isValidName(name))
         name = noInput;
     else if (name == dawInput && getTotalNumInputChannels() < capsuleCount())
         name = noInput;
@@ -679,7 +731,11 @@ void QuorProcessor::getStateInformation(juce::MemoryBlock& destData)
     stream.writeInt(stateVersion);
     stream.writeInt(order.load());
     stream.writeFloat(gain.load());
-    stream.writeString(juce::String::fromUTF8(getInput().c_str()));
+    // The name's own bytes and a 0 byte: a valid name (setInput stores no other) comes back
+    // exactly as it was.
+    const std::string name = getInput();
+    stream.write(name.data(), name.size());
+    stream.writeByte(0);
 }
 
 std::optional<QuorProcessor::State> QuorProcessor::decodeState(const void* data, size_t size)
@@ -704,7 +760,7 @@ std::optional<QuorProcessor::State> QuorProcessor::decodeState(const void* data,
     if (terminator == nullptr)
         return std::nullopt;
     const auto nameBytes = static_cast<size_t>(static_cast<const char*>(terminator) - name);
-    if (!juce::CharPointer_UTF8::isValidString(name, static_cast<int>(nameBytes)))
+    if (!isValidName(std::string_view(name, nameBytes)))
         return std::nullopt;
     state.input.assign(name, nameBytes);
     return state;

@@ -54,8 +54,9 @@ public:
     // at Filter_AudioProcessor::maxInputMagnitude) overflows the output's float range.
     static constexpr float maxAppliedGain = 1.0e10f;
 
-    // An empty name selects "none"; "DAW" needs the 84 capsule channels on the
-    // host's input buses and selects "none" otherwise.
+    // An empty name, or one that is not well-formed UTF-8, selects "none"; "DAW"
+    // needs the 84 capsule channels on the host's input buses and selects "none"
+    // otherwise.
     void setInput(std::string name);
     // -1 (raw capsule signals) or 1 to 5; any other value is ignored.
     void setOrder(int order);
@@ -164,8 +165,9 @@ private:
         std::string input;
     };
     // Nothing unless the data holds the version word, an order of -1 or 1 to 5,
-    // a finite gain of at least 0 and a 0-terminated UTF-8 name, all within size.
-    // Bytes after the name's terminator are ignored.
+    // a finite gain of at least 0 and a 0-terminated name of well-formed UTF-8
+    // (no overlong forms, surrogates or code points above U+10FFFF), all within
+    // size. Bytes after the name's terminator are ignored.
     static std::optional<State> decodeState(const void* data, size_t size);
 
     // The device timer: opens the array device while the host calls

@@ -6,6 +6,7 @@
 #ifdef KORVAT_VST3_LIBRARY_DIR
 
 #include <cmath>
+#include <cstring>
 #include <complex>
 #include <limits>
 #include <numbers>
@@ -607,6 +608,69 @@ TEST(Vst3HostTest, HostMayReactivateThePluginFromInsideTheLatencyNotification)
     EXPECT_FALSE(silent(output, 0));
     for (int ch = 4; ch < output.getNumChannels(); ++ch)
         EXPECT_TRUE(silent(output, ch)) << "channel " << ch;
+}
+
+// A host hands back whatever a project file holds. The module's own bytes (the settings, then the
+// wrapper's private data: eight zero bytes, a value tree, its length as int64 and the text
+// "JUCEPrivateData") are corrupted in every way a damaged file may: each byte of the wrapper's part
+// set to a few telling values, its length field set to huge and negative values, and random
+// changes of one to three bytes anywhere. None may crash the module; it keeps working, with its
+// old settings or with valid ones read from the corrupted state, and takes a good state after.
+TEST(Vst3HostTest, CorruptedStatesNeverCrashTheModule)
+{
+    Vst3Host host(bundle());
+    applySettings(host, 3, 0.5f, "DAW");
+    const std::vector<uint8_t> good = *host.pluginStateBytes();
+    const PluginSettings settings = *decodePluginSettings(good);
+    const size_t trailerStart = good.size() - settings.trailer.size();
+    const char identifier[] = "JUCEPrivateData";
+    const size_t lengthField = good.size() - (sizeof identifier - 1) - 8;
+    ASSERT_GT(settings.trailer.size(), 8u + sizeof identifier);
+    ASSERT_EQ(std::memcmp(good.data() + lengthField + 8, identifier, sizeof identifier - 1), 0);
+
+    std::vector<std::vector<uint8_t>> corrupted;
+    for (size_t at = trailerStart; at < good.size(); ++at)
+        for (uint8_t value : {uint8_t{0x00}, uint8_t{0x7f}, uint8_t{0xff}})
+        {
+            std::vector<uint8_t> bytes = good;
+            bytes[at] = value;
+            corrupted.push_back(bytes);
+        }
+    const uint64_t lengths[] = {0x7fffffffffffffffull, 0xffffffffffffffffull,
+                                0x8000000000000000ull, 0x7fffffffull,           0x80000000ull,
+                                uint64_t(good.size()), uint64_t(good.size() - lengthField)};
+    for (uint64_t length : lengths)
+    {
+        std::vector<uint8_t> bytes = good;
+        for (int i = 0; i < 8; ++i)
+            bytes[lengthField + size_t(i)] = static_cast<uint8_t>(length >> (8 * i));
+        corrupted.push_back(bytes);
+    }
+    std::mt19937 rng(77);
+    std::uniform_int_distribution<size_t> where(0, good.size() - 1);
+    std::uniform_int_distribution<int> count(1, 3);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int i = 0; i < 60; ++i)
+    {
+        std::vector<uint8_t> bytes = good;
+        for (int k = count(rng); k > 0; --k)
+            bytes[where(rng)] = static_cast<uint8_t>(byte(rng));
+        corrupted.push_back(bytes);
+    }
+
+    // Each on top of whatever the one before left.
+    for (const std::vector<uint8_t>& bytes : corrupted)
+    {
+        host.restorePluginStateBytes(bytes);
+        const auto now = host.settings();
+        ASSERT_TRUE(now);
+        ASSERT_TRUE(now->order == -1 || (now->order >= 1 && now->order <= 5));
+        ASSERT_TRUE(std::isfinite(now->gain) && now->gain >= 0.0f);
+    }
+    host.restorePluginStateBytes(good);
+    EXPECT_EQ(host.settings()->order, 3);
+    host.prepare(48000.0, 512);
+    EXPECT_TRUE(finite(host.process(capsuleNoise(capsules, 2048, 3))));
 }
 
 TEST(Vst3HostTest, EditorScreenshotOrAClearRefusal)
