@@ -799,8 +799,18 @@ MissingLibraryAlert setMissingLibraryAlert(MissingLibraryAlert alert)
     return missingLibraryAlert.exchange(alert);
 }
 
+namespace {
+
+constexpr const char* missingLibraryTitle = "OpenBLAS Not Found";
+constexpr const char* missingLibraryMessage =
+    "OpenBLAS could not be found on this system.\n\nPlease make sure it is installed correctly or "
+    "reinstall the application.";
+
+} // namespace
+
 juce::AudioProcessor* createQuorProcessor(bool blasLoaded)
 {
+    auto* processor = new QuorProcessor();
     if (blasLoaded)
     {
         // The pool supplies the parallelism; BLAS calls run on its threads.
@@ -808,17 +818,31 @@ juce::AudioProcessor* createQuorProcessor(bool blasLoaded)
     }
     else
     {
-        MissingLibraryAlert alert = missingLibraryAlert.load();
-        (alert != nullptr ? alert : showAlertWindow)(
-            "OpenBLAS Not Found", "OpenBLAS could not be found on this system.\n\nPlease make sure "
-                                  "it is installed correctly or reinstall the application.");
+        // A host creates plug-ins also to scan them, on any thread and maybe without a display
+        // fit for a window: the report goes to the standard error stream now, and the alert
+        // waits for the plug-in's editor, which shows that windows can open.
+        std::cerr << missingLibraryTitle << ": " << missingLibraryMessage << "\n";
+        processor->alertWithEditor = true;
     }
-    return new QuorProcessor();
+    return processor;
 }
 
 juce::AudioProcessorEditor* QuorProcessor::createEditor()
 {
-    return new EditorComponent(*this);
+    auto* editor = new EditorComponent(*this);
+    if (alertWithEditor)
+    {
+        alertWithEditor = false;
+        // After the host has put the editor on screen.
+        juce::MessageManager::callAsync(
+            []
+            {
+                MissingLibraryAlert alert = missingLibraryAlert.load();
+                (alert != nullptr ? alert : showAlertWindow)(missingLibraryTitle,
+                                                             missingLibraryMessage);
+            });
+    }
+    return editor;
 }
 
 // The editor is told after the value has changed; it only updates its controls.

@@ -241,6 +241,11 @@ private:
     std::optional<std::string> builtInput;
     int builtOrder = 0;
 
+    // Set by the factory when BLAS is missing: the first editor raises the alert
+    // (message thread).
+    bool alertWithEditor = false;
+    friend juce::AudioProcessor* createQuorProcessor(bool blasLoaded);
+
     // Lets notifications find out whether the processor still exists. Created
     // in the constructor, so copies made later on any thread only share it.
     JUCE_DECLARE_WEAK_REFERENCEABLE(QuorProcessor)
@@ -249,7 +254,8 @@ private:
     JUCE_DECLARE_NON_COPYABLE(QuorProcessor)
 };
 
-// Tells the user that the BLAS library is missing. The default shows one modal
+// Tells the user that the BLAS library is missing, when the editor of a processor
+// the factory made without it opens (message thread). The default shows one modal
 // alert window at a time (deleted when dismissed), or writes to the standard
 // error stream when there is no display; programs without a desktop install
 // their own.
@@ -258,8 +264,10 @@ using MissingLibraryAlert = void (*)(const juce::String& title, const juce::Stri
 MissingLibraryAlert setMissingLibraryAlert(MissingLibraryAlert alert);
 
 // The factory behind createPluginFilter: sets BLAS to one thread when it is
-// loaded, else raises the "OpenBLAS Not Found" alert; returns a new processor
-// in both cases (without BLAS it never builds a chain).
+// loaded; else writes "OpenBLAS Not Found" and its message to the standard error
+// stream and has the processor raise the alert when its editor first opens (a
+// host may create the plug-in only to scan it, where no window may open).
+// Returns a new processor in both cases (without BLAS it never builds a chain).
 juce::AudioProcessor* createQuorProcessor(bool blasLoaded);
 
 } // namespace korvat

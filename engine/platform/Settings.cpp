@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -15,6 +17,8 @@ namespace {
 
 constexpr std::string_view settingsKey = "HKEY_LOCAL_MACHINE\\Software\\Korvat\\Velkaron";
 constexpr size_t valueBufferBytes = 512;
+// No settings file comes near this; a larger file is something else.
+constexpr std::uintmax_t maxSettingsFileBytes = 1 << 20;
 
 enum class ValueType
 {
@@ -144,14 +148,41 @@ std::optional<uint32_t> readDword(std::string_view digits)
     return value;
 }
 
+// The settings file's bytes; nothing when it is missing, is no regular file (a
+// directory, or a pipe whose opening would wait for a writer), is larger than
+// maxSettingsFileBytes or cannot be read.
+std::optional<std::string> readSettingsFile()
+{
+    std::error_code error;
+    const std::filesystem::path path = settingsFilePath();
+    if (!std::filesystem::is_regular_file(path, error) ||
+        std::filesystem::file_size(path, error) > maxSettingsFileBytes || error)
+        return std::nullopt;
+    try
+    {
+        std::ifstream file(path, std::ios::binary);
+        if (!file)
+            return std::nullopt;
+        std::string bytes(std::istreambuf_iterator<char>(file), {});
+        if (file.bad())
+            return std::nullopt;
+        return bytes;
+    }
+    catch (const std::exception&)
+    {
+        // The stream library reports some read errors by throwing.
+        return std::nullopt;
+    }
+}
+
 // The last definition of name under the settings key; nothing when the file or
 // the value is missing.
 std::optional<SettingValue> findSetting(const std::string& name)
 {
-    std::ifstream file(settingsFilePath(), std::ios::binary);
-    if (!file)
+    const std::optional<std::string> bytes = readSettingsFile();
+    if (!bytes)
         return std::nullopt;
-    const std::string text = decoded(std::string(std::istreambuf_iterator<char>(file), {}));
+    const std::string text = decoded(*bytes);
 
     std::optional<SettingValue> found;
     bool inKey = false;

@@ -23,7 +23,9 @@ namespace korvat {
 // byte-order mark, as the registry editor writes it.
 //
 // The file is read anew at every call and nothing is cached or written, so an
-// edited file takes effect at the next read.
+// edited file takes effect at the next read. A file that cannot be read (missing,
+// unreadable, a directory or anything else that is no regular file, or larger
+// than 1 MiB) holds no values: every reader gives its default, and none throws.
 //
 // Threading: no shared state; any thread may call these (they read a file, so
 // not the audio thread).

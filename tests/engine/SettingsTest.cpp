@@ -1,5 +1,8 @@
+#include <filesystem>
 #include <optional>
 #include <string>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +55,43 @@ TEST_F(SettingsFile, MissingFileOrKeyGivesNothingForEveryName)
         EXPECT_FALSE(readAudioThreadSetting());
         EXPECT_EQ(readBufferSetting(), 0.064f);
     }
+}
+
+// Settings files that cannot be read as one: each reader gives its default and none throws
+// (they run while a host creates the plug-in, where an exception would take the host down).
+TEST_F(SettingsFile, FilesThatCannotBeReadGiveTheDefaults)
+{
+    const std::string values = header + key + "\"nthreads\"=dword:00000004\r\n";
+    const std::string garbage = "\xff\xfe\x00\xd8\x00\x00[\x01\x02\"\"=\xc0";
+    struct Case
+    {
+        const char* what;
+        std::string path;
+    };
+    std::filesystem::create_directories(scratch.root / "folder.reg");
+    const std::string fifo = (scratch.root / "pipe.reg").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const Case cases[] = {
+        {"a directory", (scratch.root / "folder.reg").string()},
+        {"a pipe without writer", fifo},
+        {"an empty file", scratch.write("empty.reg", "").string()},
+        {"garbage", scratch.write("garbage.reg", garbage).string()},
+        {"larger than a settings file can be",
+         scratch.write("huge.reg", values + std::string(1 << 20, ' ')).string()},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        test::ScopedEnvironment named("KORVAT_SETTINGS", c.path.c_str());
+        EXPECT_NO_THROW(EXPECT_EQ(readSettingString("openblas"), ""));
+        EXPECT_NO_THROW(EXPECT_EQ(readSettingInt("nthreads"), std::nullopt));
+        EXPECT_EQ(readThreadCountSetting(), -1);
+        EXPECT_FALSE(readAudioThreadSetting());
+        EXPECT_EQ(readBufferSetting(), 0.064f);
+    }
+    // The same values in a file of ordinary size are read.
+    test::ScopedEnvironment named("KORVAT_SETTINGS", scratch.write("fine.reg", values).c_str());
+    EXPECT_EQ(readThreadCountSetting(), 4);
 }
 
 // One value line under the key, and what the two readers make of it.

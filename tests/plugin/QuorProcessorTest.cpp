@@ -632,26 +632,46 @@ TEST_F(QuorProcessorTest, ChangesWhileStoppedTakeEffectAtTheNextPrepare)
     expectAmbisonicOutput(*processor, 1, 13);
 }
 
-TEST_F(QuorProcessorTest, FactoryWarnsOnlyWithoutBlas)
+// Without BLAS the factory only writes to the standard error stream: a host may create the
+// plug-in to scan it, on a thread or display where no window can open. The alert comes with the
+// first editor of that processor, once; a processor with BLAS raises none.
+TEST_F(QuorProcessorTest, MissingBlasIsReportedOnStderrAndAlertedWithTheEditor)
 {
     static std::vector<std::pair<juce::String, juce::String>> alerts;
     alerts.clear();
     const MissingLibraryAlert previous =
         setMissingLibraryAlert([](const juce::String& title, const juce::String& message)
                                { alerts.emplace_back(title, message); });
+    const juce::String message = "OpenBLAS could not be found on this system.\n\nPlease make "
+                                 "sure it is installed correctly or reinstall the application.";
 
+    testing::internal::CaptureStderr();
     std::unique_ptr<juce::AudioProcessor> withBlas(createQuorProcessor(true));
-    EXPECT_TRUE(alerts.empty());
+    const std::string quiet = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
     std::unique_ptr<juce::AudioProcessor> withoutBlas(createQuorProcessor(false));
-    ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_EQ(alerts[0].first, "OpenBLAS Not Found");
-    EXPECT_EQ(alerts[0].second, "OpenBLAS could not be found on this system.\n\nPlease make "
-                                "sure it is installed correctly or reinstall the application.");
+    const std::string reported = testing::internal::GetCapturedStderr();
+    deliverNotifications();
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_EQ(quiet, "");
+    EXPECT_EQ(reported, ("OpenBLAS Not Found: " + message + "\n").toStdString());
     EXPECT_NE(dynamic_cast<QuorProcessor*>(withBlas.get()), nullptr);
     EXPECT_NE(dynamic_cast<QuorProcessor*>(withoutBlas.get()), nullptr);
 
-    std::unique_ptr<juce::AudioProcessor> plugin(createPluginFilter());
+    std::unique_ptr<juce::AudioProcessorEditor> editor(withBlas->createEditor());
+    deliverNotifications();
+    EXPECT_TRUE(alerts.empty());
+    editor.reset(withoutBlas->createEditor());
+    deliverNotifications();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].first, "OpenBLAS Not Found");
+    EXPECT_EQ(alerts[0].second, message);
+    editor.reset(withoutBlas->createEditor());
+    deliverNotifications();
     EXPECT_EQ(alerts.size(), 1u);
+    editor.reset();
+
+    std::unique_ptr<juce::AudioProcessor> plugin(createPluginFilter());
     EXPECT_EQ(plugin->getName(), "velkaron");
     setMissingLibraryAlert(previous);
 }

@@ -24,6 +24,7 @@
 #include "support/engine/ScratchDirectory.h"
 #include "support/engine/SineContinuity.h"
 #include "support/engine/Sn3dClosedForms.h"
+#include "support/juce/ModuleProcess.h"
 #include "tools/testhost/IntensityDirection.h"
 #include "tools/testhost/PlaneWaveRecording.h"
 #include "tools/testhost/Vst3Host.h"
@@ -44,13 +45,8 @@ juce::File bundle()
 // Whether this process has mapped the module's library already.
 bool moduleLoaded()
 {
-    const std::string folder = juce::File(KORVAT_VST3_LIBRARY_DIR).getFullPathName().toStdString();
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line))
-        if (line.find(folder) != std::string::npos)
-            return true;
-    return false;
+    return test::libraryLoadedFrom(
+        juce::File(KORVAT_VST3_LIBRARY_DIR).getFullPathName().toStdString());
 }
 
 // The settings file the module reads (KORVAT_SETTINGS), with OpenBLAS found where the machine's
