@@ -794,6 +794,12 @@ bool QuorProcessor::isBusesLayoutSupported(const BusesLayout& layout) const
     return ins == outs && ins >= 4;
 }
 
+void QuorProcessor::numChannelsChanged()
+{
+    if (isDawInput() && getTotalNumInputChannels() < capsuleCount())
+        setInput(noInput);
+}
+
 MissingLibraryAlert setMissingLibraryAlert(MissingLibraryAlert alert)
 {
     return missingLibraryAlert.exchange(alert);

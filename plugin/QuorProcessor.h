@@ -146,6 +146,9 @@ public:
     // ignored as a whole.
     void setStateInformation(const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported(const BusesLayout& layout) const override;
+    // A layout with fewer than the 84 capsule channels on the input buses turns
+    // "DAW" into "none", as setInput does (thread that changes the layout).
+    void numChannelsChanged() override;
 
     static bool isValidOrder(int order) { return order == -1 || (order >= 1 && order <= 5); }
 

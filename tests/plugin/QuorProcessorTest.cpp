@@ -491,6 +491,50 @@ TEST_F(QuorProcessorTest, DawInputNeedsTheCapsuleChannels)
     EXPECT_EQ(processor->getInput(), "DAW");
 }
 
+// The rule holds after "DAW" was chosen too: a layout change that leaves fewer than 84 input
+// channels selects "none", so no chain encodes from the channels that remain; with 84 or more
+// "DAW" stays.
+TEST_F(QuorProcessorTest, LayoutWithoutTheCapsuleChannelsLeavesDaw)
+{
+    using Set = juce::AudioChannelSet;
+    for (bool prepared : {false, true})
+    {
+        SCOPED_TRACE(prepared ? "prepared" : "not prepared");
+        auto processor = makeProcessor();
+        processor->setInput("DAW");
+        processor->setOrder(1);
+        ASSERT_TRUE(
+            processor->setBusesLayout(layoutOf({Set::ambisonic(7), Set::discreteChannels(20)},
+                                               {Set::ambisonic(7), Set::discreteChannels(20)})));
+        EXPECT_EQ(processor->getInput(), "DAW");
+        if (prepared)
+        {
+            processor->setRateAndBufferSizeDetails(testRate, testBlock);
+            processor->prepareToPlay(testRate, testBlock);
+            processor->releaseResources();
+        }
+        deliverNotifications();
+        counts = {};
+
+        ASSERT_TRUE(processor->setBusesLayout(
+            layoutOf({Set::ambisonic(1), Set::disabled()}, {Set::ambisonic(1), Set::disabled()})));
+        EXPECT_EQ(processor->getInput(), "none");
+        deliverNotifications();
+        EXPECT_EQ(counts.input, 1);
+
+        processor->setRateAndBufferSizeDetails(testRate, testBlock);
+        processor->prepareToPlay(testRate, testBlock);
+        EXPECT_EQ(processor->getNode(), nullptr);
+        juce::AudioBuffer<float> buffer(4, testBlock);
+        std::mt19937 rng(8);
+        fillNoise(buffer, rng);
+        juce::MidiBuffer midi;
+        processor->processBlock(buffer, midi);
+        EXPECT_EQ(buffer.getMagnitude(0, testBlock), 0.0f);
+        processor->releaseResources();
+    }
+}
+
 TEST_F(QuorProcessorTest, NotificationsPostedBeforeDeletionAreDropped)
 {
     NotificationCounts late;

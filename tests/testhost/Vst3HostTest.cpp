@@ -457,6 +457,21 @@ TEST(Vst3HostTest, EveryAcceptedLayoutAndOrderProcessesSafely)
     }
 }
 
+// A host that changes the buses after "DAW" was chosen: with fewer than the 84 capsule channels
+// left, the module's input becomes "none" and the output silence, not an encoding of the channels
+// that remain.
+TEST(Vst3HostTest, LayoutWithoutTheCapsulesTurnsDawIntoNone)
+{
+    Vst3Host host(bundle());
+    applySettings(host, 1, 1.0f, "DAW");
+    ASSERT_TRUE(host.setLayout(*host.namedLayout("3")));
+    EXPECT_EQ(host.settings()->input, "none");
+    host.prepare(48000.0, 512);
+    const juce::AudioBuffer<float> output = host.process(capsuleNoise(16, 2048, 6));
+    for (int ch = 0; ch < output.getNumChannels(); ++ch)
+        EXPECT_TRUE(silent(output, ch)) << "channel " << ch;
+}
+
 TEST(Vst3HostTest, RefusesLayoutsWithUnequalOrTooFewChannels)
 {
     Vst3Host host(bundle());
