@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
 #include <vector>
 
+#include "engine/encoder/CalibrationData.h"
+#include "engine/encoder/Wavenumbers.h"
 #include "tools/testhost/IntensityDirection.h"
 
 using namespace korvat;
@@ -145,4 +148,106 @@ TEST(IntensityDirectionTest, AnglesBetweenDirections)
         EXPECT_NEAR(angleBetweenDegrees(c.a, c.b), c.degrees, 1e-9 + 1e-9 * c.degrees);
         EXPECT_NEAR(angleBetweenDegrees(c.b, c.a), c.degrees, 1e-9 + 1e-9 * c.degrees);
     }
+}
+
+namespace
+{
+
+std::vector<float> sine(size_t frames, double hz, double peak, double rate)
+{
+    std::vector<float> s(frames);
+    for (size_t i = 0; i < frames; ++i)
+        s[i] = static_cast<float>(peak * std::sin(2.0 * std::numbers::pi * hz * i / rate + 0.3));
+    return s;
+}
+
+} // namespace
+
+// Limited to a band, the estimate hears only the waves in it: a weak sine in the band from one
+// direction wins over a strong one above the band from another, which the whole-band estimate
+// follows instead.
+TEST(IntensityDirectionTest, BandEstimateHearsOnlyTheBand)
+{
+    const double rate = 48000.0;
+    const size_t frames = 24000;
+    const UnitVector inBand = degrees(-110, -35);
+    const UnitVector above = degrees(40, 50);
+    FirstOrder signals(frames);
+    signals.addWave(inBand, sine(frames, 1000.0, 0.1, rate));
+    signals.addWave(above, sine(frames, 15000.0, 0.5, rate));
+
+    IntensityDirection wholeBand;
+    wholeBand.add(signals.w, signals.y, signals.z, signals.x);
+    EXPECT_LT(angleBetweenDegrees(wholeBand.direction(), above), 2.0);
+
+    IntensityDirection limited(rate, {200.0, 10000.0});
+    // Fed in uneven pieces: the same as in one go.
+    IntensityDirection inOneGo(rate, {200.0, 10000.0});
+    inOneGo.add(signals.w, signals.y, signals.z, signals.x);
+    for (size_t start = 0; start < frames; start += 1999)
+    {
+        const size_t n = std::min<size_t>(1999, frames - start);
+        limited.add({signals.w.data() + start, n}, {signals.y.data() + start, n},
+                    {signals.z.data() + start, n}, {signals.x.data() + start, n});
+    }
+    EXPECT_EQ(limited.frames(), static_cast<int64_t>(frames));
+    EXPECT_LT(angleBetweenDegrees(limited.direction(), inBand), 0.5);
+    EXPECT_EQ(limited.direction().x, inOneGo.direction().x);
+    EXPECT_EQ(limited.direction().y, inOneGo.direction().y);
+    EXPECT_EQ(limited.direction().z, inOneGo.direction().z);
+    // The sine's mean square, 0.1^2 / 2, within the band.
+    EXPECT_NEAR(limited.strength(), 0.005, 0.0002);
+
+    IntensityDirection nothingInBand(rate, {2000.0, 10000.0});
+    nothingInBand.add(signals.w, signals.y, signals.z, signals.x);
+    EXPECT_LT(nothingInBand.strength(), 1e-4 * limited.strength());
+}
+
+TEST(IntensityDirectionTest, ShortInputsAndSilenceInABand)
+{
+    const double rate = 96000.0;
+    FirstOrder signals(300); // shorter than one frame
+    signals.addWave(degrees(10, 20), sine(300, 3000.0, 0.2, rate));
+    IntensityDirection intensity(rate, {200.0, 10000.0});
+    intensity.add(signals.w, signals.y, signals.z, signals.x);
+    EXPECT_LT(angleBetweenDegrees(intensity.direction(), degrees(10, 20)), 0.5);
+
+    const std::vector<float> zeros(5000, 0.0f);
+    IntensityDirection silent(rate, {200.0, 10000.0});
+    silent.add(zeros, zeros, zeros, zeros);
+    EXPECT_EQ(silent.direction().x, 0.0);
+    EXPECT_EQ(silent.strength(), 0.0);
+}
+
+// The band agrees with the calibration's own error table, which holds the first-order channels'
+// waveform error exactly while it is at most -10 dB: inside the band every first-order entry is
+// such an error, and the row above the band holds something else (the level error the table
+// switches to). The band scales with the speed of sound.
+TEST(IntensityDirectionTest, FirstOrderBandIsWhereTheCalibrationResolvesFirstOrder)
+{
+    const FrequencyBand band = firstOrderAccurateBand(25.0f);
+    const double hzPerRow =
+        static_cast<double>(tableWavenumberStep) * speedOfSound(25.0f) / (2.0 * std::numbers::pi);
+    const int first = static_cast<int>(std::lround(band.lowHz / hzPerRow));
+    const int last = static_cast<int>(std::lround(band.highHz / hzPerRow));
+    EXPECT_EQ(first, 1);
+    ASSERT_GT(last, first);
+    ASSERT_LT(last + 1, tableRows);
+    for (int c = 1; c <= 3; ++c)
+    {
+        for (int row = first; row <= last; ++row)
+        {
+            EXPECT_LE(dbTable(row, c), -10.0f) << "row " << row << ", channel " << c;
+            EXPECT_GT(dbTable(row, c), -120.0f) << "row " << row << ", channel " << c;
+        }
+        EXPECT_EQ(dbTable(last + 1, c), -120.0f) << "channel " << c;
+    }
+    // No 6.25 cm array resolves first order far above 10 kHz.
+    EXPECT_GT(band.highHz, 8000.0);
+    EXPECT_LT(band.highHz, 12000.0);
+
+    const FrequencyBand cold = firstOrderAccurateBand(0.0f);
+    const double ratio = speedOfSound(0.0f) / speedOfSound(25.0f);
+    EXPECT_NEAR(cold.lowHz, band.lowHz * ratio, 1e-6 * band.lowHz);
+    EXPECT_NEAR(cold.highHz, band.highHz * ratio, 1e-6 * band.highHz);
 }

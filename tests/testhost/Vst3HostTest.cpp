@@ -688,6 +688,32 @@ TEST(Vst3HostTest, CorruptedStatesNeverCrashTheModule)
     EXPECT_TRUE(finite(host.process(capsuleNoise(capsules, 2048, 3))));
 }
 
+// The latency the host removes is the module's own once prepared, and a run notes the first block
+// after which the module answers another (here the order changes mid-run from the raw capsules,
+// which have none, to third order).
+TEST(Vst3HostTest, LatencyIsSettledAfterPrepareAndChangesAreNoted)
+{
+    Vst3Host host(bundle());
+    applySettings(host, -1, 1.0f, "DAW");
+    host.prepare(48000.0, 512);
+    EXPECT_EQ(host.latencySamples(), host.moduleLatencySamples());
+    EXPECT_EQ(host.latencySamples(), 0);
+    host.process(capsuleNoise(capsules, 4096, 1));
+    EXPECT_FALSE(host.latencyChange());
+
+    int blocks = 0;
+    host.processRealtime(12, nullptr,
+                         [&](const juce::AudioBuffer<float>&)
+                         {
+                             if (++blocks == 5)
+                                 host.applySettings({3, 1.0f, "DAW", {}});
+                         });
+    ASSERT_TRUE(host.latencyChange());
+    EXPECT_EQ(host.latencyChange()->frame, 6 * 512);
+    EXPECT_EQ(host.latencyChange()->from, 0);
+    EXPECT_GT(host.latencyChange()->to, 0);
+}
+
 TEST(Vst3HostTest, EditorScreenshotOrAClearRefusal)
 {
     const juce::File png =

@@ -171,8 +171,11 @@ void Vst3Host::prepare(double sampleRate, int blockSize, bool offline)
     instance->setRateAndBufferSizeDetails(sampleRate, blockSize);
     instance->prepareToPlay(sampleRate, blockSize);
     // The module tells the host of the latency it set while being prepared through the message
-    // loop: without this pass the host would still read the latency from before.
-    runMessages(0);
+    // loop: until that message has run the host would still read the latency from before.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    do
+        runMessages(0);
+    while (latencySamples() != moduleLatencySamples() && std::chrono::steady_clock::now() < giveUp);
     hostBuffer.setSize(std::max({inputChannels(), outputChannels(), 1}), blockSize);
     midi.ensureSize(256);
     isPrepared = true;
@@ -186,10 +189,45 @@ void Vst3Host::release()
     isPrepared = false;
 }
 
+int Vst3Host::moduleLatencySamples() const
+{
+    struct Component : juce::ExtensionsVisitor
+    {
+        void visitVST3Client(const VST3Client& client) override
+        {
+            component = client.getIComponentPtr();
+        }
+        Steinberg::Vst::IComponent* component = nullptr;
+    } visitor;
+    instance->getExtensions(visitor);
+    if (visitor.component == nullptr)
+        return latencySamples();
+    Steinberg::Vst::IAudioProcessor* processor = nullptr;
+    if (visitor.component->queryInterface(Steinberg::Vst::IAudioProcessor::iid,
+                                          reinterpret_cast<void**>(&processor)) !=
+            Steinberg::kResultOk ||
+        processor == nullptr)
+        return latencySamples();
+    const auto samples = static_cast<int>(processor->getLatencySamples());
+    processor->release();
+    return samples;
+}
+
+void Vst3Host::checkLatency(int expected, int64_t frame)
+{
+    if (change)
+        return;
+    const int now = moduleLatencySamples();
+    if (now != expected)
+        change = LatencyChange{frame, expected, now};
+}
+
 juce::AudioBuffer<float> Vst3Host::process(const juce::AudioBuffer<float>& input)
 {
     if (!isPrepared)
         throw failure("process before prepare");
+    change.reset();
+    const int latency = latencySamples();
     const int frames = input.getNumSamples();
     const int fed = std::min(input.getNumChannels(), inputChannels());
     juce::AudioBuffer<float> output(std::max(outputChannels(), 1), frames);
@@ -204,6 +242,7 @@ juce::AudioBuffer<float> Vst3Host::process(const juce::AudioBuffer<float>& input
         instance->processBlock(hostBuffer, midi);
         for (int c = 0; c < outputChannels(); ++c)
             output.copyFrom(c, start, hostBuffer, c, 0, count);
+        checkLatency(latency, start + count);
     }
     return output;
 }
@@ -224,6 +263,8 @@ Vst3Host::RealtimeRun Vst3Host::processRealtime(int64_t blocks,
     juce::AudioBuffer<float> outputs(std::max(outputChannels(), 1), hostBlockSize);
 
     RealtimeRun run;
+    change.reset();
+    const int latency = latencySamples();
     const Clock::time_point start = Clock::now();
     for (int64_t k = 0; k < blocks; ++k)
     {
@@ -270,6 +311,7 @@ Vst3Host::RealtimeRun Vst3Host::processRealtime(int64_t blocks,
                 outputs.clear(c, 0, hostBlockSize);
         }
         ++run.blocks;
+        checkLatency(latency, (k + 1) * hostBlockSize);
         if (onBlock)
             onBlock(outputs);
     }

@@ -40,15 +40,32 @@ public:
     int inputChannels() const { return instance->getTotalNumInputChannels(); }
     int outputChannels() const { return instance->getTotalNumOutputChannels(); }
 
-    // Activates the plug-in for blocks of blockSize frames at sampleRate; latencySamples() is the
-    // plug-in's latency from then on. Offline, the plug-in is told that it renders faster than
-    // real time (VST3's offline processing mode), as a host's export does; otherwise it is told
-    // that it runs in real time.
+    // Activates the plug-in for blocks of blockSize frames at sampleRate, and lets its messages
+    // run until the latency the host has been told is the one the module answers (for at most
+    // two seconds); latencySamples() is the plug-in's latency from then on. Offline, the plug-in
+    // is told that it renders faster than real time (VST3's offline processing mode), as a host's
+    // export does; otherwise it is told that it runs in real time.
     void prepare(double sampleRate, int blockSize, bool offline = true);
     void release();
     bool prepared() const { return isPrepared; }
     int blockSize() const { return hostBlockSize; }
+    // The latency as the host has been told it.
     int latencySamples() const { return instance->getLatencySamples(); }
+    // The latency as the module answers it now (its VST3 audio processor), without waiting for
+    // the message that tells the host.
+    int moduleLatencySamples() const;
+
+    // A change of the module's latency during a run, which makes the latency the host removed
+    // wrong for the rest of it.
+    struct LatencyChange
+    {
+        int64_t frame = 0; // the first output frame after the block that changed it
+        int from = 0;
+        int to = 0;
+    };
+    // The first change in the last run of process or processRealtime; nothing when there was
+    // none. The module's latency is asked after every block.
+    const std::optional<LatencyChange>& latencyChange() const { return change; }
 
     // Runs `input` through the prepared plug-in in blocks of blockSize() frames, the last one
     // padded with silence. Input channel c feeds the plug-in's input channel c (extra channels on
@@ -128,6 +145,10 @@ private:
     bool isPrepared = false;
     std::unique_ptr<juce::AudioProcessorEditor> editorWindow;
     std::unique_ptr<LatencyReactivator> reactivator;
+    std::optional<LatencyChange> change;
+
+    // Notes a change of the module's latency from `expected` after a block ending before frame.
+    void checkLatency(int expected, int64_t frame);
 };
 
 // The settings inside a state record as saveState() returns it; nothing when it holds none.

@@ -2,7 +2,9 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace korvat
 {
@@ -12,10 +14,24 @@ struct Recording
 {
     juce::AudioBuffer<float> audio;
     double sampleRate = 48000.0;
+    // What the reader noticed without refusing the file, one sentence each.
+    std::vector<std::string> warnings;
 };
 
-// Reads a WAV file of any channel count and sample format; throws std::runtime_error on failure.
+// The most channels a WAV file read here may have (a plug-in's buses carry far fewer).
+constexpr int maxWavChannels = 256;
+
+// Reads a WAV file (RIFF or RF64) of any sample format. Throws std::runtime_error naming the file
+// and the reason when it is missing, is no WAV file, has no or more than maxWavChannels channels,
+// or its data chunk claims more bytes than its RIFF chunk holds. A file cut off inside its data
+// (the header promising more than the file holds) is read as far as it goes, with a warning.
 Recording readWav(const juce::File& file);
+
+// A warning when a recording's channel count is not the one expected: the plug-in's inputs beyond
+// the recording's channels get silence, and channels beyond the plug-in's inputs are left out.
+// Nothing when it matches.
+std::optional<std::string> channelCountWarning(const std::string& name, int channels,
+                                               int expected, int pluginInputs);
 
 // Writes channels 0 .. channels - 1 of `recording` as 32-bit float WAV (a plain multichannel
 // file, no speaker positions: ambisonic and capsule channels have none). Throws

@@ -17,6 +17,7 @@
 
 #include "tools/testhost/DirectionMapRun.h"
 #include "tools/testhost/IntensityDirection.h"
+#include "tools/testhost/OutputCheck.h"
 #include "tools/testhost/PlaneWaveRecording.h"
 #include "tools/testhost/Vst3Host.h"
 #include "tools/testhost/WavFiles.h"
@@ -83,6 +84,25 @@ that the map can follow its array core; --order, --gain, --block and the input o
   --map-wave AZ,EL      simulate a further wave from this azimuth and elevation (degrees;
                         repeatable): noise of its own, or the sine a quarter period later
   --map-decay S         the map's decay time in seconds; 0: none, the whole recording (0)
+
+The recovered direction is the mean active intensity of the output's first-order channels
+(W times X, Y and Z) over the band in which the module's calibration encodes first order
+accurately: from its first row whose first-order waveform error is at most -10 dB to its last
+(about 200 Hz to 10.7 kHz at 25 degrees Celsius; the edges follow the speed of sound at
+--celsius). Above that band no array of this size encodes first order accurately, and its
+energy would pull the estimate off. The first quarter of the output is left out.
+
+The latency removed is the plug-in's once it has settled after being prepared; it is asked
+again after every block.
+
+A WAV input of other than 84 channels, or one cut off inside its data, is read with a warning.
+
+Exit status:
+  0  the output was written and is a result
+  1  an option, an input file or the plug-in could not be used (the reason on stderr)
+  2  the plug-in did not take a setting asked for
+  3  the output is silent, or holds NaN or infinite samples
+  4  the plug-in's latency changed during the run, so the output is misaligned from there
 )";
 
 struct Options
@@ -315,9 +335,24 @@ PluginSettings configure(const Options& o, Vst3Host& host, int& status)
     return *settings;
 }
 
+// The estimator of the recovered direction: the intensity over the band the calibration calls
+// accurate for first order (see --help).
+IntensityDirection directionEstimator(const Options& o, double rate)
+{
+    const FrequencyBand band = firstOrderAccurateBand(o.wave.celsius);
+    std::printf("direction from the band %.0f Hz to %.0f Hz\n", band.lowHz,
+                std::min(band.highHz, rate / 2.0));
+    return IntensityDirection(rate, band);
+}
+
 void reportDirection(const IntensityDirection& intensity, const PlaneWaveRecording* truthFrom)
 {
     const UnitVector recovered = intensity.direction();
+    if (recovered.x == 0.0 && recovered.y == 0.0 && recovered.z == 0.0)
+    {
+        std::printf("no direction: the first-order channels carry no intensity in the band\n");
+        return;
+    }
     if (truthFrom == nullptr)
     {
         printDirection("recovered direction:", recovered);
@@ -345,6 +380,26 @@ void finish(const Options& o, Vst3Host& host)
             throw std::runtime_error("cannot write " + o.saveState);
         std::printf("state saved to %s\n", o.saveState.c_str());
     }
+}
+
+// The exit status after a run: a broken output (3) before a latency that changed (4) before a
+// setting that was not taken (status 2), each reported on the standard error stream.
+int verdict(const OutputCheck& check, const Vst3Host& host, int status)
+{
+    if (const auto problem = check.problem())
+    {
+        std::fprintf(stderr, "korvat_testhost: %s\n", problem->c_str());
+        return 3;
+    }
+    if (const auto& change = host.latencyChange())
+    {
+        std::fprintf(stderr,
+                     "korvat_testhost: the plug-in's latency changed from %d to %d frames after "
+                     "output frame %lld; the output is misaligned from there\n",
+                     change->from, change->to, static_cast<long long>(change->frame));
+        return 4;
+    }
+    return status;
 }
 
 // Writes a WAV file block by block, so that a long real-time run needs no memory for it.
@@ -402,18 +457,18 @@ int runRealtime(const Options& o, Vst3Host& host, const PluginSettings& settings
     std::fflush(stdout);
 
     const int order = settings.order;
+    const int written = outputChannelsToWrite(o, order, host.outputChannels());
     std::unique_ptr<StreamedWav> wav;
-    int written = 0;
     if (!o.out.empty())
-    {
-        written = outputChannelsToWrite(o, order, host.outputChannels());
         wav = std::make_unique<StreamedWav>(fileArgument(o.out), rate, written);
-    }
     const bool direction = (o.direction || recording == nullptr || o.in.empty()) && order >= 1 &&
                            host.outputChannels() >= 4;
     // The chain settles (and a device opens) within the first quarter, which is left out.
     const int64_t directionFrom = frames / 4;
-    IntensityDirection intensity;
+    std::optional<IntensityDirection> intensity;
+    if (direction)
+        intensity = directionEstimator(o, rate);
+    OutputCheck check;
 
     int64_t produced = 0; // output frames so far, latency included
     const auto run = host.processRealtime(
@@ -430,16 +485,17 @@ int runRealtime(const Options& o, Vst3Host& host, const PluginSettings& settings
                 if (wav)
                     wav->write(block, offset, count);
                 const int64_t outputFrame = first - latency;
+                check.add(block, written, offset, count, outputFrame);
                 const int skip = static_cast<int>(
                     std::clamp<int64_t>(directionFrom - outputFrame, 0, count));
-                if (direction && skip < count)
+                if (intensity && skip < count)
                 {
                     auto channel = [&](int c)
                     {
                         return std::span<const float>(block.getReadPointer(c, offset + skip),
                                                       static_cast<size_t>(count - skip));
                     };
-                    intensity.add(channel(0), channel(1), channel(2), channel(3));
+                    intensity->add(channel(0), channel(1), channel(2), channel(3));
                 }
             }
             produced += o.block;
@@ -447,9 +503,6 @@ int runRealtime(const Options& o, Vst3Host& host, const PluginSettings& settings
     Vst3Host::runMessages(0);
     std::printf("late blocks: %lld (worst %.1f ms late)\n", static_cast<long long>(run.lateBlocks),
                 run.worstLatenessSeconds * 1e3);
-    const int latencyAfter = host.latencySamples();
-    if (latencyAfter != latency)
-        std::printf("latency at the end of the run: %d frames\n", latencyAfter);
     if (wav)
         std::printf("wrote %d channels to %s\n", written, o.out.c_str());
 
@@ -459,13 +512,13 @@ int runRealtime(const Options& o, Vst3Host& host, const PluginSettings& settings
         if (fromDevice && after->input != settings.input)
             std::printf("warning: the plug-in left the device input\n");
     }
-    if (direction)
-        reportDirection(intensity, recording != nullptr && o.in.empty() ? &o.wave : nullptr);
+    if (intensity)
+        reportDirection(*intensity, recording != nullptr && o.in.empty() ? &o.wave : nullptr);
     else if (o.direction || fromDevice)
         std::printf("no direction: the output carries no first-order channels\n");
     host.release();
     finish(o, host);
-    return status;
+    return verdict(check, host, status);
 }
 
 // The direction map command: the recording through the processor built into this host.
@@ -507,6 +560,8 @@ int run(const Options& o)
     if (!o.in.empty())
     {
         wavInput = readWav(fileArgument(o.in));
+        for (const std::string& warning : wavInput->warnings)
+            std::printf("warning: %s\n", warning.c_str());
         if (o.rate && *o.rate != wavInput->sampleRate)
             std::printf("note: %s is at %g Hz; --rate ignored\n", o.in.c_str(),
                         wavInput->sampleRate);
@@ -517,6 +572,10 @@ int run(const Options& o)
     int status = 0;
     const PluginSettings settings = configure(o, host, status);
     const bool fromDevice = isDeviceInput(settings.input);
+    if (wavInput && !fromDevice)
+        if (const auto warning = channelCountWarning(o.in, wavInput->audio.getNumChannels(),
+                                                     capsuleChannels, host.inputChannels()))
+            std::printf("warning: %s\n", warning->c_str());
 
     // A device brings its own signal; the host's inputs stay silent then.
     const bool simulated = !wavInput && !fromDevice;
@@ -553,12 +612,14 @@ int run(const Options& o)
         output.audio.copyFrom(c, 0, processed, c, latency, frames);
 
     const int order = settings.order;
+    const int channels = outputChannelsToWrite(o, order, output.audio.getNumChannels());
     if (!o.out.empty())
     {
-        const int channels = outputChannelsToWrite(o, order, output.audio.getNumChannels());
         writeWav(fileArgument(o.out), output, channels);
         std::printf("wrote %d channels to %s\n", channels, o.out.c_str());
     }
+    OutputCheck check;
+    check.add(output.audio, channels, 0, frames, 0);
 
     if (simulated || o.direction)
     {
@@ -568,7 +629,7 @@ int run(const Options& o)
         {
             // The chain settles within its first blocks; the first quarter is left out.
             const int skip = frames / 4;
-            IntensityDirection intensity;
+            IntensityDirection intensity = directionEstimator(o, input.sampleRate);
             auto channel = [&](int c)
             { return std::span<const float>(output.audio.getReadPointer(c, skip), frames - skip); };
             intensity.add(channel(0), channel(1), channel(2), channel(3));
@@ -576,7 +637,7 @@ int run(const Options& o)
         }
     }
     finish(o, host);
-    return status;
+    return verdict(check, host, status);
 }
 
 } // namespace
