@@ -104,6 +104,11 @@ void reportDeviceFailure(const std::exception_ptr& error, const char* failure,
     }
 }
 
+constexpr const char* missingLibraryTitle = "OpenBLAS Not Found";
+constexpr const char* missingLibraryMessage =
+    "OpenBLAS could not be found on this system.\n\nPlease make sure it is installed correctly or "
+    "reinstall the application.";
+
 // Well-formed UTF-8 without a 0 byte (RFC 3629): no overlong forms, no surrogates, nothing
 // above U+10FFFF.
 bool isValidName(std::string_view text)
@@ -804,15 +809,6 @@ MissingLibraryAlert setMissingLibraryAlert(MissingLibraryAlert alert)
 {
     return missingLibraryAlert.exchange(alert);
 }
-
-namespace {
-
-constexpr const char* missingLibraryTitle = "OpenBLAS Not Found";
-constexpr const char* missingLibraryMessage =
-    "OpenBLAS could not be found on this system.\n\nPlease make sure it is installed correctly or "
-    "reinstall the application.";
-
-} // namespace
 
 juce::AudioProcessor* createQuorProcessor(bool blasLoaded)
 {

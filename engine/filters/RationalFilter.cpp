@@ -128,8 +128,8 @@ void RationalFilter::processPerChannel(const float* input, int64_t inputStride, 
             {
                 double y = 0.0;
                 // Register l of this section and channel is at row(j, l)[c].
-                runSection(sections[j], state.row(static_cast<int64_t>(j), 0) + c, channels, &x,
-                           &y, 1);
+                runSection(sections[j], state.row(static_cast<int64_t>(j), 0) + c, channels, &x, &y,
+                           1);
                 x = y;
             }
             output[f * channels + c] = static_cast<float>(x);

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cmath>
-#include <string>
 #include <numbers>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -182,8 +182,8 @@ TEST_P(DeemphasisRate, SteadyStateGainFollowsTheDesignAtEveryRate)
 }
 
 INSTANTIATE_TEST_SUITE_P(HostRates, DeemphasisRate,
-                         ::testing::Values(44100.0, 48000.0, 88200.0, 96000.0, 176400.0,
-                                           192000.0, 352800.0, 384000.0),
+                         ::testing::Values(44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0,
+                                           352800.0, 384000.0),
                          [](const ::testing::TestParamInfo<double>& info)
                          { return std::to_string(static_cast<int>(info.param)) + "Hz"; });
 

@@ -346,7 +346,8 @@ TEST_F(QuorProcessorTest, InvalidStatesAreRefusedAsAWhole)
         {"invalid UTF-8 name", valid().int32(1).float32(2.0f).raw({0x44, 0xff, 0xfe, 0}).bytes},
         {"overlong UTF-8 before the name",
          valid().int32(1).float32(2.0f).raw({0xc0, 0xac}).text("DAW").bytes},
-        {"overlong three-byte form", valid().int32(1).float32(2.0f).raw({0xe0, 0x80, 0xaf, 0}).bytes},
+        {"overlong three-byte form",
+         valid().int32(1).float32(2.0f).raw({0xe0, 0x80, 0xaf, 0}).bytes},
         {"UTF-16 surrogate", valid().int32(1).float32(2.0f).raw({0xed, 0xa0, 0x80, 0}).bytes},
         {"above U+10FFFF", valid().int32(1).float32(2.0f).raw({0xf4, 0x90, 0x80, 0x80, 0}).bytes},
         {"cut-off sequence", valid().int32(1).float32(2.0f).raw({0x44, 0xe2, 0x82, 0}).bytes},
@@ -382,9 +383,18 @@ TEST_F(QuorProcessorTest, InvalidStatesAreRefusedAsAWhole)
 TEST_F(QuorProcessorTest, SavedStatesAlwaysRestore)
 {
     std::mt19937 rng(2026);
-    const std::vector<std::string> pieces = {"DAW", "none", "velkaron 0A1B2C", " ", "\xc3\xa4",
-                                             "\xe2\x82\xac", "\xf0\x9f\x8e\xa4", "\xc0\xac",
-                                             "\xed\xa0\x80", "\xff", "\x80", "\xe2\x82"};
+    const std::vector<std::string> pieces = {"DAW",
+                                             "none",
+                                             "velkaron 0A1B2C",
+                                             " ",
+                                             "\xc3\xa4",
+                                             "\xe2\x82\xac",
+                                             "\xf0\x9f\x8e\xa4",
+                                             "\xc0\xac",
+                                             "\xed\xa0\x80",
+                                             "\xff",
+                                             "\x80",
+                                             "\xe2\x82"};
     std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1);
     std::uniform_int_distribution<int> length(0, 4);
     std::uniform_int_distribution<int> orderIndex(0, 5);
@@ -398,8 +408,9 @@ TEST_F(QuorProcessorTest, SavedStatesAlwaysRestore)
         const int order = orderIndex(rng) == 0 ? -1 : orderIndex(rng);
         SCOPED_TRACE(testing::Message() << "case " << i);
         if (i % 2 == 0)
-            applyState(*processor,
-                       StateWriter{}.int32(0x00010002).int32(order).float32(gain(rng)).text(name).bytes);
+            applyState(
+                *processor,
+                StateWriter{}.int32(0x00010002).int32(order).float32(gain(rng)).text(name).bytes);
         else
             processor->setInput(name);
 
@@ -417,7 +428,9 @@ TEST_F(QuorProcessorTest, SavedStatesAlwaysRestore)
 TEST_F(QuorProcessorTest, NamesThatAreNotUtf8SelectNone)
 {
     auto processor = makeProcessor();
-    for (const char* name : {"\xc0\xac" "DAW", "DAW\xff", "\xed\xa0\x80", "\xe2\x82"})
+    for (const char* name : {"\xc0\xac"
+                             "DAW",
+                             "DAW\xff", "\xed\xa0\x80", "\xe2\x82"})
     {
         processor->setInput("DAW");
         processor->setInput(name);

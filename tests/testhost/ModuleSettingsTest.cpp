@@ -63,11 +63,11 @@ TEST(ModuleSettings, OpenBlasPathNamesAnotherFile)
 {
     test::ScratchDirectory scratch;
     const std::filesystem::path notALibrary = scratch.write("libopenblas.so.0", "not a library");
-    loadAndProcess(scratch.write("velkaron.reg",
-                                 "Windows Registry Editor Version 5.00\r\n\r\n"
-                                 "[HKEY_LOCAL_MACHINE\\Software\\Korvat\\Velkaron]\r\n"
-                                 "\"openblas\"=\"" +
-                                     notALibrary.string() + "\"\r\n"));
+    loadAndProcess(
+        scratch.write("velkaron.reg", "Windows Registry Editor Version 5.00\r\n\r\n"
+                                      "[HKEY_LOCAL_MACHINE\\Software\\Korvat\\Velkaron]\r\n"
+                                      "\"openblas\"=\"" +
+                                          notALibrary.string() + "\"\r\n"));
 }
 
 #endif

@@ -85,8 +85,8 @@ TEST(TestHostProgramTest, BroadbandPlaneWaveDirectionComesFromTheAccurateBand)
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_TRUE(says(outcome, "direction from the band 202 Hz to 10707 Hz")) << outcome.output;
     std::smatch angle;
-    ASSERT_TRUE(std::regex_search(outcome.output, angle,
-                                  std::regex("angle between: +([0-9.]+) deg")))
+    ASSERT_TRUE(
+        std::regex_search(outcome.output, angle, std::regex("angle between: +([0-9.]+) deg")))
         << outcome.output;
     EXPECT_LT(std::stod(angle[1]), 1.0) << outcome.output;
 }
@@ -112,8 +112,8 @@ TEST(TestHostProgramTest, CutOffAndNarrowRecordingsAreReadWithAWarning)
 
     Outcome outcome = runHost("--order -1 --in '" + whole.string() + "'");
     EXPECT_EQ(outcome.status, 0) << outcome.output;
-    EXPECT_TRUE(says(outcome, "is cut off: its header promises " + std::to_string(frames) +
-                                  " frames"))
+    EXPECT_TRUE(
+        says(outcome, "is cut off: its header promises " + std::to_string(frames) + " frames"))
         << outcome.output;
 
     const std::filesystem::path narrow = scratch.root / "narrow.wav";

@@ -6,8 +6,8 @@
 #ifdef KORVAT_VST3_LIBRARY_DIR
 
 #include <cmath>
-#include <cstring>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -334,8 +334,11 @@ TEST(Vst3HostTest, BadSamplesAndHugeGainsNeverPoisonTheOutput)
     {
         int channel, frame;
         float bad, mended;
-    } faults[] = {{5, 4000, nan, 0.0f},   {0, 100, inf, 0.0f},       {83, 5000, -inf, 0.0f},
-                  {20, 3000, 3e38f, 1e6f}, {21, 3001, -3e38f, -1e6f}};
+    } faults[] = {{5, 4000, nan, 0.0f},
+                  {0, 100, inf, 0.0f},
+                  {83, 5000, -inf, 0.0f},
+                  {20, 3000, 3e38f, 1e6f},
+                  {21, 3001, -3e38f, -1e6f}};
     juce::AudioBuffer<float> faulty(clean);
     juce::AudioBuffer<float> mended(clean);
     for (const auto& f : faults)
@@ -394,10 +397,10 @@ TEST(Vst3HostTest, EveryHostRateEncodesThePlaneWave)
         juce::AudioBuffer<float> input(capsules, static_cast<int>(0.12 * rate));
         for (int q = 0; q < capsules; ++q)
             for (int t = 0; t < input.getNumSamples(); ++t)
-                input.setSample(q, t,
-                                static_cast<float>(0.1 * std::imag(response[size_t(q)] *
-                                                                   std::polar(1.0, 2.0 * pi * hz *
-                                                                                       t / rate))));
+                input.setSample(
+                    q, t,
+                    static_cast<float>(0.1 * std::imag(response[size_t(q)] *
+                                                       std::polar(1.0, 2.0 * pi * hz * t / rate))));
         const int block = static_cast<int>(rate / 100.0); // 10 ms
         host.prepare(rate, block);
         const int latency = host.latencySamples();
@@ -651,9 +654,13 @@ TEST(Vst3HostTest, CorruptedStatesNeverCrashTheModule)
             bytes[at] = value;
             corrupted.push_back(bytes);
         }
-    const uint64_t lengths[] = {0x7fffffffffffffffull, 0xffffffffffffffffull,
-                                0x8000000000000000ull, 0x7fffffffull,           0x80000000ull,
-                                uint64_t(good.size()), uint64_t(good.size() - lengthField)};
+    const uint64_t lengths[] = {0x7fffffffffffffffull,
+                                0xffffffffffffffffull,
+                                0x8000000000000000ull,
+                                0x7fffffffull,
+                                0x80000000ull,
+                                uint64_t(good.size()),
+                                uint64_t(good.size() - lengthField)};
     for (uint64_t length : lengths)
     {
         std::vector<uint8_t> bytes = good;

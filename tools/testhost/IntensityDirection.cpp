@@ -183,8 +183,8 @@ FrequencyBand firstOrderAccurateBand(float celsius)
         ++last;
     if (first >= tableRows)
         return {};
-    const double hzPerRow = static_cast<double>(tableWavenumberStep) * speedOfSound(celsius) /
-                            (2.0 * std::numbers::pi);
+    const double hzPerRow =
+        static_cast<double>(tableWavenumberStep) * speedOfSound(celsius) / (2.0 * std::numbers::pi);
     return {first * hzPerRow, last * hzPerRow};
 }
 

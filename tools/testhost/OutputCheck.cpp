@@ -38,12 +38,12 @@ std::optional<std::string> OutputCheck::problem() const
 {
     if (nonFinite)
         return "the output is not finite (NaN or infinity from frame " +
-               std::to_string(nonFiniteFrame) + " of channel " +
-               std::to_string(nonFiniteChannel) + " on)";
+               std::to_string(nonFiniteFrame) + " of channel " + std::to_string(nonFiniteChannel) +
+               " on)";
     if (!sounding)
-        return checkedFrames == 0 ? std::string("there is no output")
-                                  : "the output is silent (" + std::to_string(checkedFrames) +
-                                        " frames of zeros)";
+        return checkedFrames == 0
+                   ? std::string("there is no output")
+                   : "the output is silent (" + std::to_string(checkedFrames) + " frames of zeros)";
     return std::nullopt;
 }
 

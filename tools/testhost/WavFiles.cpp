@@ -62,8 +62,8 @@ std::optional<WavLayout> inspect(juce::InputStream& in)
         {
             in.readShort(); // format tag: JUCE's reader knows the formats
             layout.channels = static_cast<uint16_t>(in.readShort());
-            in.readInt();   // sample rate
-            in.readInt();   // bytes per second
+            in.readInt(); // sample rate
+            in.readInt(); // bytes per second
             layout.bytesPerFrame = static_cast<uint16_t>(in.readShort());
             haveFormat = true;
         }
@@ -123,23 +123,23 @@ Recording readWav(const juce::File& file)
     Recording recording;
     recording.sampleRate = reader->sampleRate;
     if (frames < promisedFrames)
-        recording.warnings.push_back(
-            file.getFullPathName().toStdString() + " is cut off: its header promises " +
-            std::to_string(promisedFrames) + " frames, the file holds " + std::to_string(frames) +
-            "; the rest is left out");
+        recording.warnings.push_back(file.getFullPathName().toStdString() +
+                                     " is cut off: its header promises " +
+                                     std::to_string(promisedFrames) + " frames, the file holds " +
+                                     std::to_string(frames) + "; the rest is left out");
     recording.audio.setSize(layout->channels, static_cast<int>(frames));
     if (!reader->read(&recording.audio, 0, static_cast<int>(frames), 0, true, true))
         throw wavError(file, "reading its samples failed");
     return recording;
 }
 
-std::optional<std::string> channelCountWarning(const std::string& name, int channels,
-                                               int expected, int pluginInputs)
+std::optional<std::string> channelCountWarning(const std::string& name, int channels, int expected,
+                                               int pluginInputs)
 {
     if (channels == expected)
         return std::nullopt;
-    std::string text = name + " has " + std::to_string(channels) + " channels, not " +
-                       std::to_string(expected);
+    std::string text =
+        name + " has " + std::to_string(channels) + " channels, not " + std::to_string(expected);
     if (channels < pluginInputs)
         text += "; the plug-in's inputs " + std::to_string(channels) + " to " +
                 std::to_string(pluginInputs - 1) + " get silence";

@@ -30,8 +30,8 @@ Recording readWav(const juce::File& file);
 // A warning when a recording's channel count is not the one expected: the plug-in's inputs beyond
 // the recording's channels get silence, and channels beyond the plug-in's inputs are left out.
 // Nothing when it matches.
-std::optional<std::string> channelCountWarning(const std::string& name, int channels,
-                                               int expected, int pluginInputs);
+std::optional<std::string> channelCountWarning(const std::string& name, int channels, int expected,
+                                               int pluginInputs);
 
 // Writes channels 0 .. channels - 1 of `recording` as 32-bit float WAV (a plain multichannel
 // file, no speaker positions: ambisonic and capsule channels have none). Throws
