@@ -765,9 +765,12 @@ std::optional<QuorProcessor::State> QuorProcessor::decodeState(const void* data,
     if (terminator == nullptr)
         return std::nullopt;
     const auto nameBytes = static_cast<size_t>(static_cast<const char*>(terminator) - name);
-    if (!isValidName(std::string_view(name, nameBytes)))
-        return std::nullopt;
-    state.input.assign(name, nameBytes);
+    // A name that is not well-formed UTF-8 is refused as setInput refuses it; the order and
+    // gain beside it are valid and stay.
+    if (isValidName(std::string_view(name, nameBytes)))
+        state.input.assign(name, nameBytes);
+    else
+        state.input = noInput;
     return state;
 }
 

@@ -168,9 +168,10 @@ private:
         std::string input;
     };
     // Nothing unless the data holds the version word, an order of -1 or 1 to 5,
-    // a finite gain of at least 0 and a 0-terminated name of well-formed UTF-8
-    // (no overlong forms, surrogates or code points above U+10FFFF), all within
-    // size. Bytes after the name's terminator are ignored.
+    // a finite gain of at least 0 and a 0-terminated name, all within size. A name
+    // that is not well-formed UTF-8 (overlong forms, surrogates, code points above
+    // U+10FFFF, cut-off sequences) comes back as "none", with the order and gain.
+    // Bytes after the name's terminator are ignored.
     static std::optional<State> decodeState(const void* data, size_t size);
 
     // The device timer: opens the array device while the host calls

@@ -302,6 +302,31 @@ TEST_F(QuorProcessorTest, ValidStatesApplyEveryField)
              .text("velkaron 0A1B2C \xc3\xa4")
              .bytes,
          2, 1.5f, "velkaron 0A1B2C \xc3\xa4"},
+        // A name that is not well-formed UTF-8 is refused like any invalid name; the order and
+        // gain of the state still apply.
+        {"invalid UTF-8 name",
+         StateWriter{}.int32(0x00010002).int32(1).float32(2.0f).raw({0x44, 0xff, 0xfe, 0}).bytes, 1,
+         2.0f, "none"},
+        {"overlong UTF-8 before the name",
+         StateWriter{}.int32(0x00010002).int32(3).float32(0.5f).raw({0xc0, 0xac}).text("DAW").bytes,
+         3, 0.5f, "none"},
+        {"overlong three-byte form",
+         StateWriter{}.int32(0x00010002).int32(-1).float32(2.0f).raw({0xe0, 0x80, 0xaf, 0}).bytes,
+         -1, 2.0f, "none"},
+        {"UTF-16 surrogate",
+         StateWriter{}.int32(0x00010002).int32(2).float32(2.0f).raw({0xed, 0xa0, 0x80, 0}).bytes, 2,
+         2.0f, "none"},
+        {"above U+10FFFF",
+         StateWriter{}
+             .int32(0x00010002)
+             .int32(4)
+             .float32(2.0f)
+             .raw({0xf4, 0x90, 0x80, 0x80, 0})
+             .bytes,
+         4, 2.0f, "none"},
+        {"cut-off sequence",
+         StateWriter{}.int32(0x00010002).int32(1).float32(3.0f).raw({0x44, 0xe2, 0x82, 0}).bytes, 1,
+         3.0f, "none"},
     };
     for (const Case& c : cases)
     {
@@ -343,14 +368,6 @@ TEST_F(QuorProcessorTest, InvalidStatesAreRefusedAsAWhole)
         {"NaN gain", valid().int32(1).float32(nan).text("DAW").bytes},
         {"infinite gain", valid().int32(1).float32(inf).text("DAW").bytes},
         {"negative gain", valid().int32(1).float32(-0.5f).text("DAW").bytes},
-        {"invalid UTF-8 name", valid().int32(1).float32(2.0f).raw({0x44, 0xff, 0xfe, 0}).bytes},
-        {"overlong UTF-8 before the name",
-         valid().int32(1).float32(2.0f).raw({0xc0, 0xac}).text("DAW").bytes},
-        {"overlong three-byte form",
-         valid().int32(1).float32(2.0f).raw({0xe0, 0x80, 0xaf, 0}).bytes},
-        {"UTF-16 surrogate", valid().int32(1).float32(2.0f).raw({0xed, 0xa0, 0x80, 0}).bytes},
-        {"above U+10FFFF", valid().int32(1).float32(2.0f).raw({0xf4, 0x90, 0x80, 0x80, 0}).bytes},
-        {"cut-off sequence", valid().int32(1).float32(2.0f).raw({0x44, 0xe2, 0x82, 0}).bytes},
     };
     for (const Case& c : cases)
     {
