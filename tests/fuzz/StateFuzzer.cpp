@@ -3,8 +3,9 @@
 // another. After every call:
 // - the selection is valid: an order of -1 or 1 to 5, a finite gain of at least 0, and an input
 //   name that is non-empty UTF-8;
-// - it is wholly the blob's (when the blob, decoded here on its own, is a valid state) or wholly
-//   the one before (when it is not);
+// - it is wholly the blob's (when the blob, decoded here on its own, is a valid state; a name that
+//   is not strict UTF-8 counts as "none", as do an empty name and "DAW" without the capsule
+//   channels) or wholly the one before (when it is not);
 // - the processor's own saved state decodes to that selection and restores it unchanged.
 #include <cmath>
 #include <cstdint>
@@ -140,21 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Selection after = selectionOf(*processor);
 
     std::optional<Selection> blob = decoded(data, size);
-    // Known fault, being mended separately: an input name that is not strict UTF-8 but that JUCE's
-    // looser check lets through (an overlong form, a surrogate) is taken as it is. Such blobs are
-    // still loaded above, for the sanitizers; the selection checks skip them and the processor is
-    // put back to a valid selection. Remove this once such names are refused.
-    if (blob && !isStrictUtf8(blob->input) &&
-        juce::CharPointer_UTF8::isValidString(blob->input.data(),
-                                              static_cast<int>(blob->input.size())))
-    {
-        processor->setInput(korvat::QuorProcessor::noInput);
-        deliverNotifications();
-        return 0;
-    }
-    if (blob && !isStrictUtf8(blob->input))
-        blob.reset();
-    if (blob && blob->input.empty())
+    if (blob && (blob->input.empty() || !isStrictUtf8(blob->input)))
         blob->input = korvat::QuorProcessor::noInput;
     if (blob && blob->input == korvat::QuorProcessor::dawInput &&
         processor->getTotalNumInputChannels() < 84)
