@@ -44,7 +44,7 @@ public:
     std::atomic<int> keptSubnormals{0};
 };
 
-struct Chain
+template <typename Sink = ThreadSink> struct Chain
 {
     Chain(float bufferSeconds, bool deferThread, double fs, int n, int nch)
         : stage(bufferSeconds, nullptr, deferThread)
@@ -67,7 +67,7 @@ struct Chain
 
     RampSource source;
     ThreadFilter stage;
-    ThreadSink sink;
+    Sink sink;
 };
 
 struct SizeCase
@@ -250,25 +250,19 @@ public:
 // instead of dropping, and every block arrives in order once the thread goes on.
 TEST(ThreadFilter, FullRingHoldsTheProducerUntilTheThreadMakesRoom)
 {
-    RampSource source;
-    ThreadFilter stage(0.0f, nullptr, false);
-    GatedSink sink;
-    connectChain({&source, &stage, &sink});
-    source.setFs(1000, nullptr);
-    source.setNch(2, nullptr);
-    source.setN(4, nullptr);
-    source.start(nullptr);
-    const int64_t ringBlocks = int64_t(stage.sampleRing.size()) / (4 * 2);
+    Chain<GatedSink> chain(0.0f, false, 1000, 4, 2);
+    chain.source.start(nullptr);
+    const int64_t ringBlocks = int64_t(chain.stage.sampleRing.size()) / (4 * 2);
     ASSERT_EQ(ringBlocks, 4);
 
-    std::unique_lock<std::mutex> held(sink.gate);
+    std::unique_lock<std::mutex> held(chain.sink.gate);
     std::atomic<int> pushed{0};
     std::thread producer(
         [&]
         {
             for (int i = 0; i < 3 * ringBlocks; ++i)
             {
-                source.push(4);
+                chain.source.push(4);
                 pushed.fetch_add(1, std::memory_order_release);
             }
         });
@@ -280,11 +274,9 @@ TEST(ThreadFilter, FullRingHoldsTheProducerUntilTheThreadMakesRoom)
     EXPECT_EQ(pushed.load(std::memory_order_acquire), ringBlocks);
     held.unlock();
     producer.join();
-    while (stage.sampleReader.position() != stage.sampleWriter.position())
-        std::this_thread::yield();
-    stage.stopThread();
-    EXPECT_EQ(int64_t(sink.blockFrames.size()), 3 * ringBlocks);
-    EXPECT_TRUE(isUnbrokenRamp(sink.samples));
+    chain.drain();
+    EXPECT_EQ(int64_t(chain.sink.blockFrames.size()), 3 * ringBlocks);
+    EXPECT_TRUE(isUnbrokenRamp(chain.sink.samples));
 }
 
 // Synchronous mode: a block waits for the thread to push what came before it and then passes on
