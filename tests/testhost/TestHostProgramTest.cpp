@@ -123,6 +123,19 @@ TEST(TestHostProgramTest, CutOffAndNarrowRecordingsAreReadWithAWarning)
     EXPECT_TRUE(says(outcome, "has 2 channels, not 84")) << outcome.output;
 }
 
+// A bus layout reaches the plug-in when the host prepares it: without the capsule channels (64 on
+// the first bus, the second off) the plug-in leaves "DAW" then, and the host says so rather than
+// stand by the settings it saw before.
+TEST(TestHostProgramTest, SettingsChangedWhenPreparedAreReported)
+{
+    const Outcome outcome = runHost("--layout 7 --order 1 --seconds 0.2");
+    EXPECT_NE(outcome.status, 0) << outcome.output;
+    EXPECT_TRUE(says(outcome, "settings after the run: order 1, gain 1, input \"none\""))
+        << outcome.output;
+    EXPECT_TRUE(says(outcome, "warning: the plug-in changed its settings during the run"))
+        << outcome.output;
+}
+
 TEST(TestHostProgramTest, HelpNamesTheBandAndTheExitStatuses)
 {
     const Outcome outcome = runHost("--help");

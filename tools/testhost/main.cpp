@@ -100,7 +100,9 @@ A WAV input of other than 84 channels, or one cut off inside its data, is read w
 Exit status:
   0  the output was written and is a result
   1  an option, an input file or the plug-in could not be used (the reason on stderr)
-  2  the plug-in did not take a setting asked for
+  2  the plug-in did not take a setting asked for, or changed its input or order during an
+     offline run (a bus layout without the 84 capsule channels turns "DAW" into "none" when
+     the plug-in is prepared)
   3  the output is silent, or holds NaN or infinite samples
   4  the plug-in's latency changed during the run, so the output is misaligned from there
 )";
@@ -382,6 +384,17 @@ void finish(const Options& o, Vst3Host& host)
     }
 }
 
+// Prints and returns the plug-in's settings once the run is over. A plug-in may change them when
+// it is prepared (a bus layout that reaches it only then, without the capsule channels) or while
+// it plays (a device that fails).
+std::optional<PluginSettings> reportSettingsAfterRun(Vst3Host& host)
+{
+    auto after = host.settings();
+    if (after)
+        std::printf("settings after the run: %s\n", describe(*after).c_str());
+    return after;
+}
+
 // The exit status after a run: a broken output (3) before a latency that changed (4) before a
 // setting that was not taken (status 2), each reported on the standard error stream.
 int verdict(const OutputCheck& check, const Vst3Host& host, int status)
@@ -506,12 +519,9 @@ int runRealtime(const Options& o, Vst3Host& host, const PluginSettings& settings
     if (wav)
         std::printf("wrote %d channels to %s\n", written, o.out.c_str());
 
-    if (const auto after = host.settings())
-    {
-        std::printf("settings after the run: %s\n", describe(*after).c_str());
-        if (fromDevice && after->input != settings.input)
-            std::printf("warning: the plug-in left the device input\n");
-    }
+    const auto after = reportSettingsAfterRun(host);
+    if (after && fromDevice && after->input != settings.input)
+        std::printf("warning: the plug-in left the device input\n");
     if (intensity)
         reportDirection(*intensity, recording != nullptr && o.in.empty() ? &o.wave : nullptr);
     else if (o.direction || fromDevice)
@@ -604,6 +614,12 @@ int run(const Options& o)
     const juce::AudioBuffer<float> processed = host.process(padded);
     std::printf("processed %d frames of %d channels at %g Hz in blocks of %d; latency %d frames\n",
                 frames, input.audio.getNumChannels(), input.sampleRate, o.block, latency);
+    const auto after = reportSettingsAfterRun(host);
+    if (after && (after->input != settings.input || after->order != settings.order))
+    {
+        std::printf("warning: the plug-in changed its settings during the run\n");
+        status = 2;
+    }
 
     Recording output;
     output.sampleRate = input.sampleRate;
