@@ -48,6 +48,21 @@ std::optional<std::vector<uint8_t>> componentStateBytes(const juce::MemoryBlock&
     return std::vector<uint8_t>(begin, begin + bytes.getSize());
 }
 
+// The module's VST3 component behind JUCE's host; null when the plug-in has none.
+Steinberg::Vst::IComponent* vst3Component(const juce::AudioPluginInstance& plugin)
+{
+    struct FindComponent : juce::ExtensionsVisitor
+    {
+        void visitVST3Client(const VST3Client& client) override
+        {
+            component = client.getIComponentPtr();
+        }
+        Steinberg::Vst::IComponent* component = nullptr;
+    } finder;
+    plugin.getExtensions(finder);
+    return finder.component;
+}
+
 } // namespace
 
 // Answers a latency change by deactivating and activating the plug-in's component, from inside
@@ -56,20 +71,11 @@ std::optional<std::vector<uint8_t>> componentStateBytes(const juce::MemoryBlock&
 class Vst3Host::LatencyReactivator : public juce::AudioProcessorListener
 {
 public:
-    explicit LatencyReactivator(juce::AudioPluginInstance& plugin) : plugin(plugin)
+    explicit LatencyReactivator(juce::AudioPluginInstance& plugin)
+        : plugin(plugin), component(vst3Component(plugin))
     {
-        struct FindComponent : juce::ExtensionsVisitor
-        {
-            void visitVST3Client(const VST3Client& client) override
-            {
-                component = client.getIComponentPtr();
-            }
-            Steinberg::Vst::IComponent* component = nullptr;
-        } finder;
-        plugin.getExtensions(finder);
-        if (finder.component == nullptr)
+        if (component == nullptr)
             throw failure("the plug-in has no VST3 component to re-activate");
-        component = finder.component;
         plugin.addListener(this);
     }
 
@@ -191,21 +197,12 @@ void Vst3Host::release()
 
 int Vst3Host::moduleLatencySamples() const
 {
-    struct Component : juce::ExtensionsVisitor
-    {
-        void visitVST3Client(const VST3Client& client) override
-        {
-            component = client.getIComponentPtr();
-        }
-        Steinberg::Vst::IComponent* component = nullptr;
-    } visitor;
-    instance->getExtensions(visitor);
-    if (visitor.component == nullptr)
+    Steinberg::Vst::IComponent* const component = vst3Component(*instance);
+    if (component == nullptr)
         return latencySamples();
     Steinberg::Vst::IAudioProcessor* processor = nullptr;
-    if (visitor.component->queryInterface(Steinberg::Vst::IAudioProcessor::iid,
-                                          reinterpret_cast<void**>(&processor)) !=
-            Steinberg::kResultOk ||
+    if (component->queryInterface(Steinberg::Vst::IAudioProcessor::iid,
+                                  reinterpret_cast<void**>(&processor)) != Steinberg::kResultOk ||
         processor == nullptr)
         return latencySamples();
     const auto samples = static_cast<int>(processor->getLatencySamples());
