@@ -1,10 +1,25 @@
 #include "editor/EditorComponent.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <random>
+#include <string>
+#include <system_error>
+#include <utility>
 
 #include "editor/BinaryData.h"
+#include "editor/ComponentWindow.h"
+#include "editor/Plot3Mtrix.h"
+#include "editor/PlotBufferFill.h"
+#include "editor/PlotCPU.h"
+#include "editor/PlotDist.h"
+#include "editor/PlotIRmag.h"
+#include "editor/PlotSync.h"
 #include "plugin/AudioDevice.h"
 #include "plugin/QuorProcessor.h"
 
@@ -29,6 +44,76 @@ constexpr int labelColumnWidth = 100;
 constexpr int titleWidth = 250;
 // The logo's natural height is 24.506 px; without a logo the strip keeps its place.
 constexpr int logoFallbackHeight = 49;
+
+// The plots' size in their windows.
+constexpr int plotSize = 500;
+
+// The diagnostic menu: item id, item text and, for the plot items, the window's title.
+struct DebugMenuEntry
+{
+    int id;
+    const char* text;
+    const char* windowTitle;
+};
+
+// In id order, from 1.
+const DebugMenuEntry debugMenu[] = {
+    {EditorComponent::plotSyncItem, "Plot sync", "Sync"},
+    {EditorComponent::plotBufferItem, "Plot buffer", "Buffer"},
+    {EditorComponent::plotDistItem, "Plot dist", "Dist"},
+    {EditorComponent::plotMatrixItem, "Plot mtx", "Matrix"},
+    {EditorComponent::plotIRmagItem, "Plot IRmag", "IR mag"},
+    {EditorComponent::plotCPUItem, "Plot CPU", "CPU"},
+    {EditorComponent::dropInputItem, "Drop input", nullptr},
+    {EditorComponent::dropOutputItem, "Drop output", nullptr},
+    {EditorComponent::saveGraphItem, "Save graph", nullptr},
+};
+
+bool isPlotItem(int item)
+{
+    return item >= EditorComponent::plotSyncItem && item <= EditorComponent::plotCPUItem;
+}
+
+// Writes text to a new file beside target and renames it over target, so that the file holds
+// exactly this text afterwards (never appended to an earlier one) or, on failure, is left as it
+// was. The new file is created exclusively: a name planted in a shared temporary folder (a link
+// to another file) is never written through, and the rename replaces a link at target rather
+// than following it. Returns what failed, or an empty string.
+std::string replaceFileContents(const std::filesystem::path& target, const std::string& text)
+{
+    std::random_device entropy;
+    std::filesystem::path temporary;
+    std::FILE* file = nullptr;
+    for (int attempt = 0; attempt < 16 && file == nullptr; ++attempt)
+    {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(entropy()));
+        temporary = target;
+        temporary += suffix;
+        // "x": fails if anything exists under the name, a link included.
+        file = std::fopen(temporary.c_str(), "wbx");
+        if (file == nullptr && errno != EEXIST)
+            break;
+    }
+    if (file == nullptr)
+        return "cannot create " + temporary.string() + ": " + std::strerror(errno);
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const bool closed = std::fclose(file) == 0;
+    std::error_code error;
+    if (!written || !closed)
+    {
+        std::filesystem::remove(temporary, error);
+        return "cannot write " + temporary.string();
+    }
+    std::filesystem::rename(temporary, target, error);
+    if (error)
+    {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        return "cannot replace " + target.string() + ": " + error.message();
+    }
+    return {};
+}
 
 // Adds an item that needs `needed` channels of a bus that has `available`: plain when it
 // fits, else marked and disabled.
@@ -155,6 +240,127 @@ EditorComponent::EditorComponent(QuorProcessor& processorToEdit)
 EditorComponent::~EditorComponent()
 {
     setLookAndFeel(nullptr);
+    for (const auto& entry : debugMenu)
+        if (isPlotItem(entry.id))
+            delete std::exchange(*windowSlot(entry.id), nullptr);
+}
+
+bool EditorComponent::isDebugMenuGesture(const juce::MouseEvent& event) const
+{
+    const auto& mods = event.mods;
+    return mods.isAltDown() && mods.isRightButtonDown() && event.getNumberOfClicks() == 1 &&
+           logo != nullptr &&
+           logo->getBounds().contains(event.getEventRelativeTo(this).getPosition());
+}
+
+void EditorComponent::mouseDown(const juce::MouseEvent& event)
+{
+    if (isDebugMenuGesture(event))
+        showDebugMenu(event.getPosition());
+}
+
+void EditorComponent::showDebugMenu(juce::Point<int>)
+{
+    juce::PopupMenu menu;
+    for (const auto& entry : debugMenu)
+        menu.addItem(entry.id, entry.text);
+    // The menu may outlive the editor (a host closes it meanwhile): the choice then goes nowhere.
+    menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(logo.get()),
+                       [editor = juce::Component::SafePointer<EditorComponent>(this)](int result)
+                       {
+                           if (editor != nullptr)
+                               editor->handleDebugMenuResult(result);
+                       });
+}
+
+void EditorComponent::handleDebugMenuResult(int result)
+{
+    if (isPlotItem(result))
+    {
+        // The window takes its slot, deleting the window that was there.
+        new ComponentWindow(windowSlot(result), debugMenu[result - 1].windowTitle);
+        refreshPlots();
+        return;
+    }
+    if (result == dropInputItem || result == dropOutputItem)
+    {
+        // Only a device chain has a tracker; the hold keeps it from being deleted by a rebuild
+        // on another thread meanwhile. The tracker's audio-side threads take the counts one at a
+        // time (atomically), so no drop is lost or doubled.
+        if (const auto reference = processor.trackerReference())
+            if (const auto tracker = reference->hold())
+                (result == dropInputItem ? tracker->pendingInputDrops
+                                         : tracker->pendingOutputDrops)
+                    .fetch_add(1);
+        return;
+    }
+    if (result == saveGraphItem)
+        saveGraph();
+}
+
+void EditorComponent::refreshPlots()
+{
+    // References, not the objects: a rebuild on another thread may delete the tracker or the
+    // core at any time, after which the plots show that there is none until the refresh that
+    // the rebuild posts gives them the new chain's.
+    const auto tracker = processor.trackerReference();
+    const auto core = processor.coreReference();
+    const auto show = [](ComponentWindow* window, std::unique_ptr<juce::Component> plot)
+    {
+        if (window == nullptr)
+            return;
+        if (plot != nullptr)
+            plot->setSize(plotSize, plotSize);
+        window->setContentOwned(plot.release(), true);
+    };
+    if (syncWindow != nullptr)
+        show(syncWindow, tracker != nullptr ? std::make_unique<PlotSync>(tracker) : nullptr);
+    if (bufferWindow != nullptr)
+        show(bufferWindow, tracker != nullptr ? std::make_unique<PlotBufferFill>(tracker) : nullptr);
+    if (distWindow != nullptr)
+        show(distWindow, tracker != nullptr ? std::make_unique<PlotDist>(tracker) : nullptr);
+    if (matrixWindow != nullptr)
+        show(matrixWindow, core != nullptr ? std::make_unique<Plot3Mtrix>(core) : nullptr);
+    if (irMagWindow != nullptr)
+        show(irMagWindow, core != nullptr ? std::make_unique<PlotIRmag>(core) : nullptr);
+    if (cpuWindow != nullptr)
+        show(cpuWindow,
+             std::make_unique<PlotCPU>(processor.getPool(), processor.hostBlockSeconds()));
+}
+
+std::filesystem::path EditorComponent::graphFile()
+{
+    return std::filesystem::temp_directory_path() / "graph";
+}
+
+ComponentWindow* EditorComponent::plotWindow(int item) const
+{
+    ComponentWindow* const windows[] = {syncWindow,   bufferWindow, distWindow,
+                                        matrixWindow, irMagWindow,  cpuWindow};
+    return isPlotItem(item) ? windows[item - plotSyncItem] : nullptr;
+}
+
+ComponentWindow** EditorComponent::windowSlot(int item)
+{
+    ComponentWindow** const slots[] = {&syncWindow,   &bufferWindow, &distWindow,
+                                       &matrixWindow, &irMagWindow,  &cpuWindow};
+    return isPlotItem(item) ? slots[item - plotSyncItem] : nullptr;
+}
+
+void EditorComponent::saveGraph()
+{
+    std::string failure;
+    try
+    {
+        failure = replaceFileContents(graphFile(), processor.graphDescription());
+    }
+    catch (const std::exception& e)
+    {
+        failure = e.what();
+    }
+    // The editor shows nothing either way; a failure is told on the standard error stream.
+    if (!failure.empty())
+        std::cerr << "Save graph: " << failure << "\n";
 }
 
 int EditorComponent::logoHeight() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,8 +45,13 @@ private:
 // processor's setter; the processor's own changes come back through orderChanged,
 // inputChanged and gainChanged, which only update the controls and send nothing back.
 //
+// A hidden diagnostic menu (alt + right-click on the logo) opens live plot windows of the running
+// chain (each window in a slot of its own), drops a block of the array device's input or one
+// tick of its output, or saves the processing graph as Graphviz text to the file "graph" in the
+// system's temporary folder (graphFile).
+//
 // Threading: everything here runs on the message thread, the notifications included (the
-// processor posts them there).
+// processor posts them there, refreshPlots among them).
 class EditorComponent : public juce::AudioProcessorEditor,
                         public juce::ComboBox::Listener,
                         public juce::Slider::Listener
@@ -57,6 +63,7 @@ public:
     explicit EditorComponent(QuorProcessor& processor);
     ~EditorComponent() override;
 
+    void mouseDown(const juce::MouseEvent& event) override;
     void paint(juce::Graphics& g) override;
     void resized() override;
 
@@ -76,7 +83,47 @@ public:
 
     QuorProcessor& getProcessor() const { return processor; }
 
+    // The diagnostic menu's items.
+    enum DebugMenuItem
+    {
+        plotSyncItem = 1,
+        plotBufferItem,
+        plotDistItem,
+        plotMatrixItem,
+        plotIRmagItem,
+        plotCPUItem,
+        dropInputItem,
+        dropOutputItem,
+        saveGraphItem
+    };
+
+    // Whether a mouse-down opens the diagnostic menu: alt with the right button, a single
+    // click, on the logo (right and bottom edges excluded).
+    bool isDebugMenuGesture(const juce::MouseEvent& event) const;
+    // Shows the diagnostic menu at the logo, without waiting for the choice; the choice goes to
+    // handleDebugMenuResult if the editor still exists by then. The position is not used.
+    void showDebugMenu(juce::Point<int> position);
+    // Carries out a menu item (0: the menu was dismissed; nothing happens for 0 or an unknown id).
+    void handleDebugMenuResult(int result);
+    // Gives every open plot window a new plot of the processor's current chain: the tracker
+    // plots only for a chain with a device buffer tracker, the core plots only for one with an
+    // array core (else the window stays open, empty), the CPU plot always.
+    void refreshPlots();
+    // Where "Save graph" writes: "graph" in the system's temporary folder ($TMPDIR, else /tmp).
+    // Throws std::filesystem::filesystem_error when there is no such folder.
+    static std::filesystem::path graphFile();
+
+    // The window of a plot item (plotSyncItem to plotCPUItem), null while closed; null for any
+    // other id.
+    ComponentWindow* plotWindow(int item) const;
+
 private:
+    // The slot of a plot item's window.
+    ComponentWindow** windowSlot(int item);
+    // The processor's graph as Graphviz text, to graphFile(), replacing what was there; a
+    // failure writes nothing there and is reported on the standard error stream only.
+    void saveGraph();
+
     // Height of the top strip: the logo drawn at twice its natural size.
     int logoHeight() const;
 

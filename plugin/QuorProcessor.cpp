@@ -6,10 +6,13 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <locale>
+#include <sstream>
 #include <string_view>
 
 #include "engine/encoder/CalibrationData.h"
 #include "engine/graph/Graph.h"
+#include "engine/graph/GraphDump.h"
 #include "engine/platform/OpenBlasLibrary.h"
 #include "engine/platform/Settings.h"
 #include "editor/EditorComponent.h"
@@ -400,6 +403,28 @@ void QuorProcessor::rebuildGraph(std::unique_lock<std::mutex>& lock)
     {
         abandonChain(wasActive, std::current_exception());
     }
+    // The editor is the message thread's: the plots of the new chain are made there, whichever
+    // thread rebuilds. Until then the open plots find their old chain's tracker and core gone
+    // (the references hold nothing once the node is deleted) and say so.
+    postNotification(&QuorProcessor::graphRebuilt);
+}
+
+void QuorProcessor::noteBlockSeconds()
+{
+    const double seconds = sink.fs > 0.0 ? sink.n / sink.fs : 0.0;
+    if (blockSeconds.exchange(seconds) != seconds)
+        postNotification(&QuorProcessor::graphRebuilt);
+}
+
+std::string QuorProcessor::graphDescription()
+{
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    // Every rebuild and every device link changes the graph under this lock. The audio thread
+    // only tries it and plays one silent block if it comes meanwhile.
+    std::lock_guard<std::mutex> lock(mutex);
+    writeGraphviz(text, &sink);
+    return text.str();
 }
 
 void QuorProcessor::deleteNode()
@@ -704,6 +729,7 @@ void QuorProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesP
         if (node != nullptr)
             if (BufferTracker* tracker = node->getBufferTracker())
                 tracker->reset();
+        noteBlockSeconds();
         lastPrepareTime.store(steadyNanoseconds());
     }
     reportLatency();
@@ -867,6 +893,12 @@ void QuorProcessor::gainChanged()
 {
     if (auto* editor = dynamic_cast<EditorComponent*>(getActiveEditor()))
         editor->gainChanged();
+}
+
+void QuorProcessor::graphRebuilt()
+{
+    if (auto* editor = dynamic_cast<EditorComponent*>(getActiveEditor()))
+        editor->refreshPlots();
 }
 
 } // namespace korvat

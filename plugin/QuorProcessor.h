@@ -90,6 +90,11 @@ public:
     // there is no chain or it has no core. Any thread.
     CaptureFormat captureFormat();
     ParPool& getPool() { return pool; }
+    // The host's block duration, n / fs of the sink as last prepared (0 before); any thread.
+    double hostBlockSeconds() const { return blockSeconds.load(); }
+    // The graph reachable from the sink as Graphviz text (writeGraphviz), walked under the
+    // processor's lock so that no rebuild changes it meanwhile. Not on the audio thread.
+    std::string graphDescription();
     // The start of the graph, and the host's block format once prepared.
     AudioSink& getSink() { return sink; }
 
@@ -157,6 +162,9 @@ protected:
     virtual void inputChanged();
     virtual void orderChanged();
     virtual void gainChanged();
+    // After a rebuild (and after a prepare that changed the host's block length): the editor's
+    // open plot windows get plots of the new chain.
+    virtual void graphRebuilt();
 
 private:
     // A saved state: int32 version, int32 order, float32 gain, the input name as
@@ -213,6 +221,8 @@ private:
     void applyGainToNode();
     // Stores a new gain; false when it equals the stored one (NaN counts as equal).
     bool storeGain(float newGain);
+    // Stores the sink's block duration (under `mutex`); posts graphRebuilt when it changed.
+    void noteBlockSeconds();
     // Runs handler on the message thread unless this processor is gone by then;
     // dropped when there is no memory for it.
     void postNotification(void (QuorProcessor::*handler)()) noexcept;
@@ -224,6 +234,8 @@ private:
     // Steady-clock nanoseconds; 0 = none.
     std::atomic<int64_t> lastProcessBlockTime{0};
     std::atomic<int64_t> lastPrepareTime{0};
+    // The sink's n / fs; written under `mutex`.
+    std::atomic<double> blockSeconds{0.0};
     // Re-entry guard of rebuildGraph; under `mutex`.
     bool rebuilding = false;
     std::atomic<int> order{0};
