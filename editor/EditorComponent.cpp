@@ -250,7 +250,7 @@ bool EditorComponent::isDebugMenuGesture(const juce::MouseEvent& event) const
     const auto& mods = event.mods;
     return mods.isAltDown() && mods.isRightButtonDown() && event.getNumberOfClicks() == 1 &&
            logo != nullptr &&
-           logo->getBounds().contains(event.getEventRelativeTo(this).getPosition());
+           logo->getBounds().contains(getLocalPoint(event.eventComponent, event.getPosition()));
 }
 
 void EditorComponent::mouseDown(const juce::MouseEvent& event)
@@ -259,11 +259,17 @@ void EditorComponent::mouseDown(const juce::MouseEvent& event)
         showDebugMenu(event.getPosition());
 }
 
-void EditorComponent::showDebugMenu(juce::Point<int>)
+juce::PopupMenu EditorComponent::createDebugMenu()
 {
     juce::PopupMenu menu;
     for (const auto& entry : debugMenu)
         menu.addItem(entry.id, entry.text);
+    return menu;
+}
+
+void EditorComponent::showDebugMenu(juce::Point<int>)
+{
+    juce::PopupMenu menu = createDebugMenu();
     // The menu may outlive the editor (a host closes it meanwhile): the choice then goes nowhere.
     menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(logo.get()),
                        [editor = juce::Component::SafePointer<EditorComponent>(this)](int result)

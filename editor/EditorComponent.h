@@ -100,6 +100,8 @@ public:
     // Whether a mouse-down opens the diagnostic menu: alt with the right button, a single
     // click, on the logo (right and bottom edges excluded).
     bool isDebugMenuGesture(const juce::MouseEvent& event) const;
+    // The diagnostic menu's nine items, in id order.
+    static juce::PopupMenu createDebugMenu();
     // Shows the diagnostic menu at the logo, without waiting for the choice; the choice goes to
     // handleDebugMenuResult if the editor still exists by then. The position is not used.
     void showDebugMenu(juce::Point<int> position);
