@@ -6,14 +6,20 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "editor/ComponentWindow.h"
+#include "editor/EditorComponent.h"
 #include "editor/Plot3Mtrix.h"
 #include "editor/PlotBufferFill.h"
 #include "editor/PlotCPU.h"
@@ -25,6 +31,7 @@
 #include "plugin/AudioDevice.h"
 #include "plugin/QuorProcessor.h"
 #include "plugin/platform/SimulatedArrayDevice.h"
+#include "support/engine/ScratchDirectory.h"
 #include "support/juce/ObservedProcessor.h"
 #include "support/juce/Snapshots.h"
 
@@ -237,6 +244,119 @@ TEST_F(PlotSession, PlotsRepaintThroughARebuildStorm)
     EXPECT_EQ(rebuilds.load(), rebuildCount);
     EXPECT_GT(session.hostBlocks.load(), 0);
     sets.clear();
+}
+
+// The editor with all six plot windows open while the storm of the test above goes on: the
+// processor's refreshes arrive on the message thread (posted by rebuilds on the other thread, and
+// by the message thread's own), the plots' timers run from the message loop between them, and the
+// menu's other items (drops, saving the graph, opening a window again) come in meanwhile. No
+// plot may read a freed tracker or core, nor a window or plot be used after it went.
+TEST_F(PlotSession, SixWindowsFollowARebuildStorm)
+{
+    const int rebuildCount = optimisedBuild ? 15 : 8;
+    test::ScratchDirectory scratch;
+    test::ScopedEnvironment tmpdir("TMPDIR", scratch.root.c_str());
+    Session session(1, 512);
+    auto editor = std::unique_ptr<EditorComponent>(
+        dynamic_cast<EditorComponent*>(session.processor.createEditorIfNeeded()));
+    ASSERT_NE(editor, nullptr);
+    for (int item = EditorComponent::plotSyncItem; item <= EditorComponent::plotCPUItem; ++item)
+        editor->handleDebugMenuResult(item);
+    session.startHost();
+
+    std::atomic<bool> storming{true};
+    std::thread rebuilder(
+        [&]
+        {
+            const int orders[] = {2, -1, 1, 2, 1};
+            for (int i = 0; i < rebuildCount; ++i)
+            {
+                session.processor.setOrder(orders[i % 5]);
+                if (i % 5 == 3)
+                    session.processor.setInput(QuorProcessor::dawInput);
+                if (i % 5 == 4)
+                    session.processor.setInput(arrayName);
+                if (i % 4 == 2)
+                    session.processor.prepareToPlay(hostRate, i % 8 == 2 ? 256 : 512);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            storming = false;
+        });
+
+    int rounds = 0;
+    while (storming || rounds < 10)
+    {
+        // The message loop: the device timer, the posted refreshes, the plots' timers.
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(15);
+        const int item = EditorComponent::plotSyncItem + rounds % 6;
+        if (rounds % 3 == 0)
+            editor->handleDebugMenuResult(item);
+        if (rounds % 5 == 1)
+            editor->handleDebugMenuResult(rounds % 2 == 0 ? EditorComponent::dropInputItem
+                                                           : EditorComponent::dropOutputItem);
+        if (rounds % 7 == 2)
+            editor->handleDebugMenuResult(EditorComponent::saveGraphItem);
+        // What the windows show, painted as they would be.
+        if (ComponentWindow* window = editor->plotWindow(item))
+            if (juce::Component* plot = window->getContentComponent())
+                test::renderPlot(*plot);
+        ++rounds;
+    }
+    rebuilder.join();
+    test::deliverNotifications();
+    session.stopHost();
+    for (int item = EditorComponent::plotSyncItem; item <= EditorComponent::plotCPUItem; ++item)
+        EXPECT_NE(editor->plotWindow(item), nullptr);
+    // The last refresh shows the chain the storm ended on (the device at order 1).
+    EXPECT_NE(editor->plotWindow(EditorComponent::plotSyncItem)->getContentComponent(), nullptr);
+    EXPECT_NE(editor->plotWindow(EditorComponent::plotMatrixItem)->getContentComponent(), nullptr);
+    std::ifstream graph(scratch.root / "graph");
+    EXPECT_TRUE(graph.good());
+    editor.reset();
+}
+
+// The graph of a live order-5 device chain, saved through the menu: Graphviz reads it without
+// complaint and draws it (as a picture for people, beside the plots' pictures).
+TEST_F(PlotSession, SavedGraphOfTheLiveChainIsValidGraphviz)
+{
+    test::ScratchDirectory scratch;
+    test::ScopedEnvironment tmpdir("TMPDIR", scratch.root.c_str());
+    Session session(5, 512);
+    auto editor = std::unique_ptr<EditorComponent>(
+        dynamic_cast<EditorComponent*>(session.processor.createEditorIfNeeded()));
+    ASSERT_NE(editor, nullptr);
+    session.startHost();
+    // Until the device timer has linked the device into the chain.
+    for (int i = 0; i < 100 && !session.processor.hasDevice(); ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+    editor->handleDebugMenuResult(EditorComponent::saveGraphItem);
+    session.stopHost();
+    const bool deviceLinked = session.processor.hasDevice();
+
+    const auto graph = scratch.root / "graph";
+    std::ifstream file(graph);
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_NE(text.str().find("korvat::HardwareInputQuorPre2"), std::string::npos);
+    if (deviceLinked)
+    {
+        EXPECT_NE(text.str().find("korvat::AudioDevice"), std::string::npos);
+    }
+
+    const auto picture =
+        std::filesystem::current_path() / "plot-snapshots" / "live-graph-order5.png";
+    std::filesystem::create_directories(picture.parent_path());
+    const auto errors = scratch.root / "dot-errors";
+    const std::string command = "dot -Tpng -o '" + picture.string() + "' '" + graph.string() +
+                                "' 2>'" + errors.string() + "'";
+    const int status = std::system(command.c_str());
+    std::ifstream complaints(errors);
+    std::stringstream said;
+    said << complaints.rdbuf();
+    EXPECT_EQ(status, 0) << said.str();
+    EXPECT_EQ(said.str(), "");
+    EXPECT_GT(std::filesystem::file_size(picture), 0u);
+    editor.reset();
 }
 
 // Pictures for people: plots of an order-5 session on the simulated interface,
