@@ -420,15 +420,27 @@ void Vst3Host::saveEditorScreenshot(const juce::File& png, int settleMillisecond
 {
     std::unique_ptr<juce::AudioProcessorEditor> editor = showEditor();
     runMessages(settleMilliseconds);
-
-    CapturedWindow captured;
-    std::string error;
-    const bool ok = captureWindow(reinterpret_cast<uintptr_t>(editor->getWindowHandle()),
-                                  captured, error);
+    const auto windowId = reinterpret_cast<uintptr_t>(editor->getWindowHandle());
+    try
+    {
+        saveWindowPicture(windowId, png);
+    }
+    catch (const std::runtime_error& e)
+    {
+        editor.reset();
+        runMessages(0);
+        throw failure("editor screenshot: " + juce::String(e.what()));
+    }
     editor.reset();
     runMessages(0);
-    if (!ok)
-        throw failure("editor screenshot: " + juce::String(error));
+}
+
+void saveWindowPicture(uintptr_t windowId, const juce::File& png)
+{
+    CapturedWindow captured;
+    std::string error;
+    if (!captureWindow(windowId, captured, error))
+        throw failure(error);
 
     juce::Image image(juce::Image::ARGB, captured.width, captured.height, false);
     {

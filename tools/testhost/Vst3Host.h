@@ -119,6 +119,8 @@ public:
     // Needs an X display. Throws std::runtime_error when the plug-in has no editor.
     void openEditor();
     void closeEditor();
+    // The editor that openEditor opened, or null.
+    juce::AudioProcessorEditor* openedEditor() const { return editorWindow.get(); }
 
     // When on, the host answers every latency change the plug-in tells it by deactivating and
     // activating the plug-in again (IComponent::setActive false, then true) from inside the
@@ -153,6 +155,10 @@ private:
 
 // The settings inside a state record as saveState() returns it; nothing when it holds none.
 std::optional<PluginSettings> settingsInHostState(const juce::MemoryBlock& state);
+
+// Writes what a window on screen shows (its X id; children included) as a PNG file. Needs an X
+// display. Throws std::runtime_error when the window cannot be read or the file written.
+void saveWindowPicture(uintptr_t windowId, const juce::File& png);
 
 // Channel counts of a layout per bus, e.g. "64+25 in, 64+25 out".
 std::string describeLayout(const juce::AudioProcessor::BusesLayout& layout);

@@ -19,6 +19,7 @@
 #include "tools/testhost/IntensityDirection.h"
 #include "tools/testhost/OutputCheck.h"
 #include "tools/testhost/PlaneWaveRecording.h"
+#include "tools/testhost/PlotWindowsRun.h"
 #include "tools/testhost/Vst3Host.h"
 #include "tools/testhost/WavFiles.h"
 
@@ -74,6 +75,12 @@ Output:
   --all-channels        write every output channel of the layout instead
   --direction           report the recovered direction for a WAV input too
   --screenshot FILE     open the plug-in's editor and save a PNG of it (needs X, e.g. Xvfb)
+  --plot-windows PREFIX during a real-time run, open the editor and, through its diagnostic
+                        menu (alt + right-click on the logo, driven with X test events; needs
+                        an X server without a window manager, e.g. Xvfb), the six plot windows,
+                        save the graph ("graph" in $TMPDIR or /tmp), and near the end save
+                        PREFIX-sync.png, -buffer, -dist, -matrix, -irmag, -cpu, -editor and
+                        -screen.png; the run must last about 13 s (--seconds)
   --help                this text
 
 Direction map (no --plugin: the plug-in's processor, built into this host, runs the recording, so
@@ -126,6 +133,7 @@ struct Options
     bool allChannels = false;
     bool direction = false;
     std::string screenshot;
+    std::string plotWindows;
     std::string map;
     double mapDecay = 0.0;
 };
@@ -192,6 +200,7 @@ std::optional<Options> parseOptions(int argc, char** argv)
         {"--save-state", [&](const std::string& v) { o.saveState = v; }},
         {"--out", [&](const std::string& v) { o.out = v; }},
         {"--screenshot", [&](const std::string& v) { o.screenshot = v; }},
+        {"--plot-windows", [&](const std::string& v) { o.plotWindows = v; }},
         {"--map", [&](const std::string& v) { o.map = v; }},
         {"--map-wave", [&](const std::string& v) { o.wave.moreWaves.push_back(parseSource(v)); }},
         {"--map-decay", [&](const std::string& v) { o.mapDecay = parseNumber("--map-decay", v); }},
@@ -469,6 +478,17 @@ int runRealtime(const Options& o, Vst3Host& host, const PluginSettings& settings
                 latency == 0 && fromDevice ? " (none reported for a device input)" : "");
     std::fflush(stdout);
 
+    std::unique_ptr<PlotWindowsRun> windows;
+    if (!o.plotWindows.empty())
+    {
+        windows = std::make_unique<PlotWindowsRun>(host, fileArgument(o.plotWindows));
+        if (static_cast<double>(blocks * o.block) / rate < windows->secondsNeeded())
+            throw std::runtime_error("--plot-windows needs a run of at least " +
+                                     std::to_string(static_cast<int>(
+                                         std::ceil(windows->secondsNeeded()))) +
+                                     " s (--seconds)");
+    }
+
     const int order = settings.order;
     const int written = outputChannelsToWrite(o, order, host.outputChannels());
     std::unique_ptr<StreamedWav> wav;
@@ -512,12 +532,23 @@ int runRealtime(const Options& o, Vst3Host& host, const PluginSettings& settings
                 }
             }
             produced += o.block;
+            if (windows)
+                windows->poll();
         });
     Vst3Host::runMessages(0);
     std::printf("late blocks: %lld (worst %.1f ms late)\n", static_cast<long long>(run.lateBlocks),
                 run.worstLatenessSeconds * 1e3);
     if (wav)
         std::printf("wrote %d channels to %s\n", written, o.out.c_str());
+    if (windows)
+    {
+        for (const juce::File& picture : windows->pictures())
+            std::printf("plot window picture: %s\n", picture.getFullPathName().toRawUTF8());
+        for (const std::string& problem : windows->problems())
+            std::printf("plot windows: %s\n", problem.c_str());
+        if (!windows->finished() || !windows->problems().empty())
+            status = 1;
+    }
 
     const auto after = reportSettingsAfterRun(host);
     if (after && fromDevice && after->input != settings.input)
@@ -599,6 +630,9 @@ int run(const Options& o)
     }
     const Recording* recording =
         wavInput ? &*wavInput : (simulatedInput ? &*simulatedInput : nullptr);
+    if (!o.plotWindows.empty() && !o.realtime && !fromDevice)
+        throw std::runtime_error("--plot-windows goes with a real-time run (--realtime or a "
+                                 "device input)");
     if (o.realtime || fromDevice)
         return runRealtime(o, host, settings, fromDevice ? nullptr : recording, rate, status);
     const Recording& input = *recording;

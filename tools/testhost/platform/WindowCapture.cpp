@@ -88,7 +88,7 @@ bool captureWindow(uintptr_t windowId, CapturedWindow& out, std::string& error)
     if (XGetWindowAttributes(connection.display, window, &attributes) == 0 ||
         attributes.map_state != IsViewable || attributes.width <= 0 || attributes.height <= 0)
     {
-        error = "the editor's window is not on screen";
+        error = "the window is not on screen";
         return false;
     }
     if (attributes.visual == nullptr || attributes.visual->c_class != TrueColor ||
