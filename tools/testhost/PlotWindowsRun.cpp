@@ -1,5 +1,6 @@
 #include "tools/testhost/PlotWindowsRun.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -152,8 +153,14 @@ void PlotWindowsRun::capture(const std::string& title, const std::string& name)
     add(0.0,
         [title]
         {
+            // Whole on the screen (X reads no pixels past its edges), on top of the others.
             const auto window = findScreenWindow(title);
-            return window && placeWindow(window->id, window->x, window->y);
+            const auto root = rootWindow();
+            if (!window || !root)
+                return false;
+            const int x = std::max(0, std::min(window->x, root->width - window->width));
+            const int y = std::max(0, std::min(window->y, root->height - window->height));
+            return placeWindow(window->id, x, y);
         });
     add(repaint,
         [this, title, name]
