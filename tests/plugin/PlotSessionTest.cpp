@@ -172,6 +172,27 @@ struct PlotSet
     std::vector<std::unique_ptr<juce::Component>> plots;
 };
 
+// On a thread of the host's: order and input changes and prepares for another block length, each
+// rebuilding the chain, until `count` are done; then storming goes false.
+void stormOfRebuilds(Session& session, int count, std::atomic<bool>& storming,
+                     std::atomic<int>& rebuilds)
+{
+    const int orders[] = {2, -1, 1, 2, 1};
+    for (int i = 0; i < count; ++i)
+    {
+        session.processor.setOrder(orders[i % 5]);
+        if (i % 5 == 3)
+            session.processor.setInput(QuorProcessor::dawInput);
+        if (i % 5 == 4)
+            session.processor.setInput(arrayName);
+        if (i % 4 == 2)
+            session.processor.prepareToPlay(hostRate, i % 8 == 2 ? 256 : 512);
+        ++rebuilds;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    storming = false;
+}
+
 class PlotSession : public ::testing::Test
 {
 protected:
@@ -205,24 +226,7 @@ TEST_F(PlotSession, PlotsRepaintThroughARebuildStorm)
 
     std::atomic<bool> storming{true};
     std::atomic<int> rebuilds{0};
-    std::thread rebuilder(
-        [&]
-        {
-            const int orders[] = {2, -1, 1, 2, 1};
-            for (int i = 0; i < rebuildCount; ++i)
-            {
-                session.processor.setOrder(orders[i % 5]);
-                if (i % 5 == 3)
-                    session.processor.setInput(QuorProcessor::dawInput);
-                if (i % 5 == 4)
-                    session.processor.setInput(arrayName);
-                if (i % 4 == 2)
-                    session.processor.prepareToPlay(hostRate, i % 8 == 2 ? 256 : 512);
-                ++rebuilds;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            storming = false;
-        });
+    std::thread rebuilder([&] { stormOfRebuilds(session, rebuildCount, storming, rebuilds); });
 
     int rounds = 0;
     while (storming || rounds < 10)
@@ -265,23 +269,8 @@ TEST_F(PlotSession, SixWindowsFollowARebuildStorm)
     session.startHost();
 
     std::atomic<bool> storming{true};
-    std::thread rebuilder(
-        [&]
-        {
-            const int orders[] = {2, -1, 1, 2, 1};
-            for (int i = 0; i < rebuildCount; ++i)
-            {
-                session.processor.setOrder(orders[i % 5]);
-                if (i % 5 == 3)
-                    session.processor.setInput(QuorProcessor::dawInput);
-                if (i % 5 == 4)
-                    session.processor.setInput(arrayName);
-                if (i % 4 == 2)
-                    session.processor.prepareToPlay(hostRate, i % 8 == 2 ? 256 : 512);
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            storming = false;
-        });
+    std::atomic<int> rebuilds{0};
+    std::thread rebuilder([&] { stormOfRebuilds(session, rebuildCount, storming, rebuilds); });
 
     int rounds = 0;
     while (storming || rounds < 10)
