@@ -67,6 +67,17 @@ juce::MouseEvent mouseEvent(EditorComponent& editor, juce::Point<int> position,
                             clicks, false);
 }
 
+// Opens every plot window, hidden again: what they show is looked at through their contents, and
+// six live plots painting at 60 Hz would take the message thread of a sanitizer build whole.
+void openHiddenWindows(EditorComponent& editor)
+{
+    for (int item : plotItems)
+    {
+        editor.handleDebugMenuResult(item);
+        editor.plotWindow(item)->setVisible(false);
+    }
+}
+
 juce::Component* contentOf(EditorComponent& editor, int item)
 {
     ComponentWindow* window = editor.plotWindow(item);
@@ -310,8 +321,7 @@ TEST_P(PlotWindowsOf, ShowTheChainsTrackerAndCoreOrStayEmpty)
     test::deliverNotifications();
     ASSERT_EQ(rig.processor.getInput(), c.input);
     const auto editor = openEditor(rig.processor);
-    for (int item : plotItems)
-        editor->handleDebugMenuResult(item);
+    openHiddenWindows(*editor);
 
     EXPECT_EQ(dynamic_cast<PlotSync*>(contentOf(*editor, Item::plotSyncItem)) != nullptr, c.tracker);
     EXPECT_EQ(dynamic_cast<PlotBufferFill*>(contentOf(*editor, Item::plotBufferItem)) != nullptr,
@@ -336,8 +346,7 @@ TEST_F(DiagnosticMenuWithChains, OpenWindowsFollowInputAndOrderChanges)
     rig.processor.setInput("DAW");
     test::deliverNotifications();
     const auto editor = openEditor(rig.processor);
-    for (int item : plotItems)
-        editor->handleDebugMenuResult(item);
+    openHiddenWindows(*editor);
     ASSERT_EQ(contentOf(*editor, Item::plotSyncItem), nullptr);
     ASSERT_NE(contentOf(*editor, Item::plotMatrixItem), nullptr);
 

@@ -264,8 +264,13 @@ TEST_F(PlotSession, SixWindowsFollowARebuildStorm)
     auto editor = std::unique_ptr<EditorComponent>(
         dynamic_cast<EditorComponent*>(session.processor.createEditorIfNeeded()));
     ASSERT_NE(editor, nullptr);
+    // Hidden: the test paints one plot each round itself; six live windows painting at 60 Hz would
+    // take the whole message thread of a sanitizer build. Their plots' timers run all the same.
     for (int item = EditorComponent::plotSyncItem; item <= EditorComponent::plotCPUItem; ++item)
+    {
         editor->handleDebugMenuResult(item);
+        editor->plotWindow(item)->setVisible(false);
+    }
     session.startHost();
 
     std::atomic<bool> storming{true};
@@ -279,7 +284,10 @@ TEST_F(PlotSession, SixWindowsFollowARebuildStorm)
         juce::MessageManager::getInstance()->runDispatchLoopUntil(15);
         const int item = EditorComponent::plotSyncItem + rounds % 6;
         if (rounds % 3 == 0)
+        {
             editor->handleDebugMenuResult(item);
+            editor->plotWindow(item)->setVisible(false);
+        }
         if (rounds % 5 == 1)
             editor->handleDebugMenuResult(rounds % 2 == 0 ? EditorComponent::dropInputItem
                                                            : EditorComponent::dropOutputItem);
