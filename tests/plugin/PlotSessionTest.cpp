@@ -374,12 +374,14 @@ TEST_F(PlotSession, LiveOrderFiveSessionPictures)
     // The matrix of the band that holds the scene's 1 kHz wave, as a user would pick it (the
     // core's bins reach up to 20 kHz).
     int band = 0;
-    if (const auto held = session.processor.coreReference()->hold())
-    {
-        const size_t bins = held->band.size();
-        band = held->band[std::min(static_cast<size_t>(std::lround(1000.0 * bins / 20000.0)),
-                                   bins - 1)];
-    }
+    // No reference while a rebuild has the node out (the device timer's, on a slow machine).
+    if (const auto reference = session.processor.coreReference())
+        if (const auto held = reference->hold())
+        {
+            const size_t bins = held->band.size();
+            band = held->band[std::min(static_cast<size_t>(std::lround(1000.0 * bins / 20000.0)),
+                                       bins - 1)];
+        }
     dynamic_cast<Plot3Mtrix&>(*set.plots[3])
         .getBandSlider()
         .setValue(band, juce::sendNotificationSync);
