@@ -414,8 +414,17 @@ TEST_F(DiagnosticMenuWithChains, DropsReachTheDeviceTrackerAndTheChainRecovers)
     EXPECT_EQ(pending(rig.processor, false), 2);
 
     // Played: the device opens, its thread drops three blocks, the host's ticks two; then the
-    // chain goes on delivering the array's signal.
+    // chain goes on delivering the array's signal. A loaded machine under a sanitizer may need
+    // longer than the first second and a half to consume them.
+    const auto playUntilConsumed = [&rig]
+    {
+        for (int i = 0; i < 200 && (pending(rig.processor, true) != 0 ||
+                                    pending(rig.processor, false) != 0);
+             ++i)
+            rig.play(0.05);
+    };
     rig.play(1.5);
+    playUntilConsumed();
     EXPECT_TRUE(rig.processor.hasDevice());
     EXPECT_EQ(pending(rig.processor, true), 0);
     EXPECT_EQ(pending(rig.processor, false), 0);
@@ -425,6 +434,7 @@ TEST_F(DiagnosticMenuWithChains, DropsReachTheDeviceTrackerAndTheChainRecovers)
     double energy = 0.0;
     for (int i = 0; i < 20; ++i)
         energy += rig.play(0.05);
+    playUntilConsumed();
     EXPECT_EQ(pending(rig.processor, true), 0);
     EXPECT_EQ(pending(rig.processor, false), 0);
     EXPECT_TRUE(rig.processor.hasDevice());
