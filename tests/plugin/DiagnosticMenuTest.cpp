@@ -425,6 +425,8 @@ TEST_F(DiagnosticMenuWithChains, DropsReachTheDeviceTrackerAndTheChainRecovers)
     };
     rig.play(1.5);
     playUntilConsumed();
+    if (!test::keepsUpInRealTime && !rig.processor.hasDevice())
+        GTEST_SKIP() << "the device did not stay open in a build that falls behind real time";
     EXPECT_TRUE(rig.processor.hasDevice());
     EXPECT_EQ(pending(rig.processor, true), 0);
     EXPECT_EQ(pending(rig.processor, false), 0);
@@ -435,11 +437,16 @@ TEST_F(DiagnosticMenuWithChains, DropsReachTheDeviceTrackerAndTheChainRecovers)
     for (int i = 0; i < 20; ++i)
         energy += rig.play(0.05);
     playUntilConsumed();
-    EXPECT_EQ(pending(rig.processor, true), 0);
-    EXPECT_EQ(pending(rig.processor, false), 0);
-    EXPECT_TRUE(rig.processor.hasDevice());
+    // A build that falls behind may have closed the device meanwhile (a host loop held up for
+    // eight blocks counts as stopped); while it is open the drops are consumed.
+    if (test::keepsUpInRealTime || rig.processor.hasDevice())
+    {
+        EXPECT_EQ(pending(rig.processor, true), 0);
+        EXPECT_EQ(pending(rig.processor, false), 0);
+    }
     if (test::keepsUpInRealTime)
     {
+        EXPECT_TRUE(rig.processor.hasDevice());
         EXPECT_GT(energy, 0.0);
     }
 }
