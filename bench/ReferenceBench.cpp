@@ -1,12 +1,14 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "engine/dsp/Blas.h"
+#include "engine/dsp/CpuFeatures.h"
 #include "bench/BenchSupport.h"
 
 namespace korvat
@@ -125,6 +127,62 @@ void BM_StreamRead(benchmark::State& state)
     state.counters["bytesPerIteration"] = double(count * sizeof(float));
 }
 BENCHMARK(BM_StreamRead)->Unit(benchmark::kMicrosecond);
+
+// The machine's peak of fused multiply-adds on one core: nothing but FMAs on registers, twelve
+// independent chains (more than the FMA units' latency times their count, so that no unit waits
+// for a result), one iteration of 100000 rounds. width 256: AVX2 vectors (what the core's 256-bit
+// kernels can reach); width 512: AVX-512 vectors where the processor has them. counters:
+// flopsPerIteration (two per lane and FMA).
+// One round: every chain once. Written out per width so that the vectors stay in registers of the
+// function's own instruction set.
+#define KORVAT_FMA_ROUNDS(Vector, set1, fmadd, lanes)                                              \
+    constexpr int chains = 12;                                                                     \
+    Vector acc[chains];                                                                            \
+    for (int c = 0; c < chains; ++c)                                                               \
+        acc[c] = set1(0.001f * float(c));                                                          \
+    const Vector a = set1(0.999999f);                                                              \
+    const Vector b = set1(1e-7f);                                                                  \
+    for (int s = 0; s < steps; ++s)                                                                \
+        for (int c = 0; c < chains; ++c)                                                           \
+            acc[c] = fmadd(acc[c], a, b);                                                          \
+    for (int c = 1; c < chains; ++c)                                                               \
+        acc[0] = fmadd(acc[c], a, acc[0]);                                                         \
+    alignas(64) float values[lanes];                                                               \
+    std::memcpy(values, &acc[0], sizeof values);                                                   \
+    return values[0]
+
+__attribute__((target("avx2,fma"), noinline)) float fmaRounds256(int steps)
+{
+    KORVAT_FMA_ROUNDS(__m256, _mm256_set1_ps, _mm256_fmadd_ps, 8);
+}
+
+__attribute__((target("avx512f"), noinline)) float fmaRounds512(int steps)
+{
+    KORVAT_FMA_ROUNDS(__m512, _mm512_set1_ps, _mm512_fmadd_ps, 16);
+}
+
+#undef KORVAT_FMA_ROUNDS
+
+void BM_FmaPeak(benchmark::State& state)
+{
+    const int width = static_cast<int>(state.range(0));
+    if (width == 512 ? !haveAvx512() : !haveAvx2Fma())
+    {
+        state.SkipWithError("the processor lacks these vectors");
+        return;
+    }
+    int steps = 100000;
+    for (auto _ : state)
+    {
+        // Opaque to the compiler, which could otherwise run the pure rounds once for all
+        // iterations.
+        benchmark::DoNotOptimize(steps);
+        float out = width == 512 ? fmaRounds512(steps) : fmaRounds256(steps);
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["flopsPerIteration"] = 2.0 * steps * 12 * (width / 32);
+}
+BENCHMARK(BM_FmaPeak)->ArgName("width")->Arg(256)->Arg(512)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace korvat
