@@ -384,10 +384,105 @@ KORVAT_AVX2 void momentsAvx2(const float* rows, int waves, int columns, int m, f
 
 #undef KORVAT_AVX2
 
+#define KORVAT_AVX512 __attribute__((target("avx2,fma,avx512f,avx512dq")))
+
+// momentRows with sixteen columns per register and Rows rows of the result in registers: the same
+// fused multiply-add per wave and entry in wave order, so every entry is the same bit for bit;
+// a wave's columns are loaded once for all Rows rows. The sums are named registers rather than an
+// array, which the compiler would keep in memory and store on every wave.
+template <int Blocks, int Rows>
+KORVAT_AVX512 void momentRows512(const float* rows, int waves, int columns, int r, int from,
+                                 float* moments)
+{
+    static_assert(Blocks >= 1 && Blocks <= 3 && Rows >= 1 && Rows <= 4);
+    const __mmask16 tail =
+        static_cast<__mmask16>((1u << (columns - from - 16 * (Blocks - 1))) - 1u);
+    const __m512 zero = _mm512_setzero_ps();
+    __m512 s00 = zero, s01 = zero, s02 = zero, s10 = zero, s11 = zero, s12 = zero;
+    __m512 s20 = zero, s21 = zero, s22 = zero, s30 = zero, s31 = zero, s32 = zero;
+    const float* row = rows + from;
+    const float* factors = rows + r;
+    for (int l = 0; l < waves; ++l, row += columns, factors += columns)
+    {
+        __m512 x0, x1 = zero, x2 = zero;
+        if constexpr (Blocks == 1)
+            x0 = _mm512_maskz_loadu_ps(tail, row);
+        else
+            x0 = _mm512_loadu_ps(row);
+        if constexpr (Blocks == 2)
+            x1 = _mm512_maskz_loadu_ps(tail, row + 16);
+        else if constexpr (Blocks == 3)
+            x1 = _mm512_loadu_ps(row + 16);
+        if constexpr (Blocks == 3)
+            x2 = _mm512_maskz_loadu_ps(tail, row + 32);
+#define KORVAT_MOMENT_ROW(i)                                                                       \
+    if constexpr (Rows > i)                                                                        \
+    {                                                                                              \
+        const __m512 a = _mm512_set1_ps(factors[i]);                                               \
+        s##i##0 = _mm512_fmadd_ps(a, x0, s##i##0);                                                 \
+        if constexpr (Blocks > 1)                                                                  \
+            s##i##1 = _mm512_fmadd_ps(a, x1, s##i##1);                                             \
+        if constexpr (Blocks > 2)                                                                  \
+            s##i##2 = _mm512_fmadd_ps(a, x2, s##i##2);                                             \
+    }
+        KORVAT_MOMENT_ROW(0)
+        KORVAT_MOMENT_ROW(1)
+        KORVAT_MOMENT_ROW(2)
+        KORVAT_MOMENT_ROW(3)
+#undef KORVAT_MOMENT_ROW
+    }
+    const __m512 sums[4][3] = {{s00, s01, s02}, {s10, s11, s12}, {s20, s21, s22}, {s30, s31, s32}};
+    for (int i = 0; i < Rows; ++i)
+    {
+        float* out = moments + int64_t{r + i} * columns + from;
+        for (int b = 0; b + 1 < Blocks; ++b)
+            _mm512_storeu_ps(out + 16 * b, sums[i][b]);
+        _mm512_mask_storeu_ps(out + 16 * (Blocks - 1), tail, sums[i][Blocks - 1]);
+    }
+}
+
+template <int Rows>
+KORVAT_AVX512 void momentRowsFrom512(const float* rows, int waves, int columns, int r, int from,
+                                     float* moments)
+{
+    switch ((columns - from + 15) / 16)
+    {
+    case 1: return momentRows512<1, Rows>(rows, waves, columns, r, from, moments);
+    case 2: return momentRows512<2, Rows>(rows, waves, columns, r, from, moments);
+    default: return momentRows512<3, Rows>(rows, waves, columns, r, from, moments);
+    }
+}
+
+// momentsAvx2 with four rows at a time (rows r to r + 3 share their first summed column, r being
+// a multiple of four) and the rest one by one.
+KORVAT_AVX512 void momentsAvx512(const float* rows, int waves, int columns, int m, float* moments)
+{
+    for (int r = 0; r < m;)
+    {
+        const int from = std::min(r / 8 * 8, (columns - 1) / 8 * 8);
+        const int count = std::min(4, m - r);
+        switch (count)
+        {
+        case 4: momentRowsFrom512<4>(rows, waves, columns, r, from, moments); break;
+        case 3: momentRowsFrom512<3>(rows, waves, columns, r, from, moments); break;
+        case 2: momentRowsFrom512<2>(rows, waves, columns, r, from, moments); break;
+        default: momentRowsFrom512<1>(rows, waves, columns, r, from, moments); break;
+        }
+        for (int i = r; i < r + count; ++i)
+            for (int k = 0; k < from; ++k)
+                moments[int64_t{i} * columns + k] = moments[int64_t{k} * columns + i];
+        r += count;
+    }
+}
+
+#undef KORVAT_AVX512
+
 // moments (m x columns) := the sum over the waves of rows[l][0 .. m) times rows[l], that is
 // rows^T rows restricted to its first m rows; rows holds `waves` rows of `columns` floats.
 void waveMoments(const float* rows, int waves, int columns, int m, float* moments)
 {
+    if (haveAvx512() && columns >= 1 && columns <= 48)
+        return momentsAvx512(rows, waves, columns, m, moments);
     if (haveAvx2Fma() && columns >= 1 && columns <= 40)
         return momentsAvx2(rows, waves, columns, m, moments);
     for (int r = 0; r < m; ++r)
