@@ -495,6 +495,162 @@ void waveMoments(const float* rows, int waves, int columns, int m, float* moment
         }
 }
 
+#define KORVAT_AVX512 __attribute__((target("avx2,fma,avx512f,avx512dq")))
+
+// A row of the solve's right-hand side in up to three registers of sixteen columns, the last one
+// partial (lanes from the mask). V: the registers in use.
+struct Row512
+{
+    __m512 v0, v1, v2;
+};
+
+template <int V>
+KORVAT_AVX512 inline Row512 loadRow512(const float* row, __mmask16 tail)
+{
+    const __m512 zero = _mm512_setzero_ps();
+    if constexpr (V == 1)
+        return {_mm512_maskz_loadu_ps(tail, row), zero, zero};
+    else if constexpr (V == 2)
+        return {_mm512_loadu_ps(row), _mm512_maskz_loadu_ps(tail, row + 16), zero};
+    else
+        return {_mm512_loadu_ps(row), _mm512_loadu_ps(row + 16),
+                _mm512_maskz_loadu_ps(tail, row + 32)};
+}
+
+template <int V>
+KORVAT_AVX512 inline void storeRow512(float* row, __mmask16 tail, const Row512& r)
+{
+    if constexpr (V == 1)
+        _mm512_mask_storeu_ps(row, tail, r.v0);
+    else if constexpr (V == 2)
+    {
+        _mm512_storeu_ps(row, r.v0);
+        _mm512_mask_storeu_ps(row + 16, tail, r.v1);
+    }
+    else
+    {
+        _mm512_storeu_ps(row, r.v0);
+        _mm512_storeu_ps(row + 16, r.v1);
+        _mm512_mask_storeu_ps(row + 32, tail, r.v2);
+    }
+}
+
+// a b, rounded: the empty statement takes the product as it stands, so that the compiler cannot
+// fuse it with the sum it goes into (GCC contracts vector intrinsics where FMA is available,
+// and the 512-bit instruction set includes it).
+KORVAT_AVX512 inline __m512 roundedProduct(__m512 a, __m512 b)
+{
+    __m512 product = _mm512_mul_ps(a, b);
+    asm("" : "+v"(product));
+    return product;
+}
+
+// acc := (-weight) term + acc: a product, rounded, then the sum, as one cblas_saxpby term.
+template <int V>
+KORVAT_AVX512 inline void subtractTerm512(Row512& acc, float weight, const Row512& term)
+{
+    const __m512 w = _mm512_set1_ps(-weight);
+    acc.v0 = _mm512_add_ps(roundedProduct(w, term.v0), acc.v0);
+    if constexpr (V > 1)
+        acc.v1 = _mm512_add_ps(roundedProduct(w, term.v1), acc.v1);
+    if constexpr (V > 2)
+        acc.v2 = _mm512_add_ps(roundedProduct(w, term.v2), acc.v2);
+}
+
+template <int V>
+KORVAT_AVX512 inline void scaleRow512(Row512& acc, float scale)
+{
+    const __m512 s = _mm512_set1_ps(scale);
+    acc.v0 = _mm512_mul_ps(acc.v0, s);
+    if constexpr (V > 1)
+        acc.v1 = _mm512_mul_ps(acc.v1, s);
+    if constexpr (V > 2)
+        acc.v2 = _mm512_mul_ps(acc.v2, s);
+}
+
+// Rows j0 .. j0 + R - 1 of L z = B: the terms of the finished rows t < j0, shared by all R rows
+// (each term row loaded once for all), then the rows one after the other, each finished row's
+// term added to the rows after it. Every element still takes its terms in increasing order of t,
+// a product and a sum each, then the scaling: the arithmetic of eliminateRow.
+template <int V, int R>
+KORVAT_AVX512 void forwardRows512(float* b, int k, const float* l, int n, int j0, __mmask16 tail)
+{
+    auto row = [&](int r) { return b + int64_t{r} * k; };
+    auto factor = [&](int r, int c) { return l[int64_t{r} * n + c]; };
+    Row512 a0 = loadRow512<V>(row(j0), tail), a1 = a0, a2 = a0, a3 = a0;
+    if constexpr (R > 1)
+        a1 = loadRow512<V>(row(j0 + 1), tail);
+    if constexpr (R > 2)
+        a2 = loadRow512<V>(row(j0 + 2), tail);
+    if constexpr (R > 3)
+        a3 = loadRow512<V>(row(j0 + 3), tail);
+    for (int t = 0; t < j0; ++t)
+    {
+        const Row512 z = loadRow512<V>(row(t), tail);
+        subtractTerm512<V>(a0, factor(j0, t), z);
+        if constexpr (R > 1)
+            subtractTerm512<V>(a1, factor(j0 + 1, t), z);
+        if constexpr (R > 2)
+            subtractTerm512<V>(a2, factor(j0 + 2, t), z);
+        if constexpr (R > 3)
+            subtractTerm512<V>(a3, factor(j0 + 3, t), z);
+    }
+    scaleRow512<V>(a0, 1.0f / factor(j0, j0));
+    storeRow512<V>(row(j0), tail, a0);
+    if constexpr (R > 1)
+    {
+        subtractTerm512<V>(a1, factor(j0 + 1, j0), a0);
+        scaleRow512<V>(a1, 1.0f / factor(j0 + 1, j0 + 1));
+        storeRow512<V>(row(j0 + 1), tail, a1);
+    }
+    if constexpr (R > 2)
+    {
+        subtractTerm512<V>(a2, factor(j0 + 2, j0), a0);
+        subtractTerm512<V>(a2, factor(j0 + 2, j0 + 1), a1);
+        scaleRow512<V>(a2, 1.0f / factor(j0 + 2, j0 + 2));
+        storeRow512<V>(row(j0 + 2), tail, a2);
+    }
+    if constexpr (R > 3)
+    {
+        subtractTerm512<V>(a3, factor(j0 + 3, j0), a0);
+        subtractTerm512<V>(a3, factor(j0 + 3, j0 + 1), a1);
+        subtractTerm512<V>(a3, factor(j0 + 3, j0 + 2), a2);
+        scaleRow512<V>(a3, 1.0f / factor(j0 + 3, j0 + 3));
+        storeRow512<V>(row(j0 + 3), tail, a3);
+    }
+}
+
+// Row d of L^T X = z: the terms of rows t > d in increasing order of t, then the scaling.
+template <int V>
+KORVAT_AVX512 void backwardRow512(float* b, int k, const float* l, int n, int d, __mmask16 tail)
+{
+    Row512 a = loadRow512<V>(b + int64_t{d} * k, tail);
+    for (int t = d + 1; t < n; ++t)
+        subtractTerm512<V>(a, l[int64_t{t} * n + d], loadRow512<V>(b + int64_t{t} * k, tail));
+    scaleRow512<V>(a, 1.0f / l[int64_t{d} * n + d]);
+    storeRow512<V>(b + int64_t{d} * k, tail, a);
+}
+
+template <int V>
+KORVAT_AVX512 void choleskySolve512(const float* l, int n, float* b, int k)
+{
+    const __mmask16 tail = static_cast<__mmask16>((1u << (k - 16 * (V - 1))) - 1u);
+    int j = 0;
+    for (; j + 4 <= n; j += 4)
+        forwardRows512<V, 4>(b, k, l, n, j, tail);
+    switch (n - j)
+    {
+    case 3: forwardRows512<V, 3>(b, k, l, n, j, tail); break;
+    case 2: forwardRows512<V, 2>(b, k, l, n, j, tail); break;
+    case 1: forwardRows512<V, 1>(b, k, l, n, j, tail); break;
+    default: break;
+    }
+    for (int d = n - 1; d >= 0; --d)
+        backwardRow512<V>(b, k, l, n, d, tail);
+}
+
+#undef KORVAT_AVX512
+
 } // namespace
 
 void choleskySolve(const ArrayView<2>& factor, const ArrayView<2>& b)
@@ -504,6 +660,16 @@ void choleskySolve(const ArrayView<2>& factor, const ArrayView<2>& b)
     auto l = [&](int64_t r, int64_t c) { return factor.data[r * n + c]; };
     auto row = [&](int64_t r) { return b.data + r * k; };
 
+    if (haveAvx512() && k >= 1 && k <= 48)
+    {
+        const int rows = static_cast<int>(n);
+        switch ((k + 15) / 16)
+        {
+        case 1: return choleskySolve512<1>(factor.data, rows, b.data, k);
+        case 2: return choleskySolve512<2>(factor.data, rows, b.data, k);
+        default: return choleskySolve512<3>(factor.data, rows, b.data, k);
+        }
+    }
     if (haveAvx2Fma() && n <= maxCholeskyOrder)
     {
         // The terms of one row's update, on the stack.
