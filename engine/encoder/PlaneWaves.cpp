@@ -222,20 +222,36 @@ __attribute__((target("avx2"))) void projectComponents(const SectorColumns& t, i
                                                        const float* re, const float* im,
                                                        __m256 yRe[4], __m256 yIm[4])
 {
-    for (int k = 0; k < 4; ++k)
-        yRe[k] = yIm[k] = _mm256_setzero_ps();
+    // The sums in named registers: zeroed as arrays in memory, they cost the compiler a string
+    // store per call (the calls are per bin).
+    __m256 re0 = _mm256_setzero_ps(), re1 = re0, re2 = re0, re3 = re0;
+    __m256 im0 = re0, im1 = re0, im2 = re0, im3 = re0;
     const float* column = t.values.data();
     for (int64_t c = 0; c < cols; ++c, column += componentRows)
     {
         const __m256 vRe = _mm256_set1_ps(re[c]);
         const __m256 vIm = _mm256_set1_ps(im[c]);
-        for (int k = 0; k < 4; ++k)
-        {
-            const __m256 m = _mm256_loadu_ps(column + k * groupLanes);
-            yRe[k] = _mm256_add_ps(yRe[k], _mm256_mul_ps(m, vRe));
-            yIm[k] = _mm256_add_ps(yIm[k], _mm256_mul_ps(m, vIm));
-        }
+        const __m256 m0 = _mm256_loadu_ps(column);
+        const __m256 m1 = _mm256_loadu_ps(column + groupLanes);
+        const __m256 m2 = _mm256_loadu_ps(column + 2 * groupLanes);
+        const __m256 m3 = _mm256_loadu_ps(column + 3 * groupLanes);
+        re0 = _mm256_add_ps(re0, _mm256_mul_ps(m0, vRe));
+        im0 = _mm256_add_ps(im0, _mm256_mul_ps(m0, vIm));
+        re1 = _mm256_add_ps(re1, _mm256_mul_ps(m1, vRe));
+        im1 = _mm256_add_ps(im1, _mm256_mul_ps(m1, vIm));
+        re2 = _mm256_add_ps(re2, _mm256_mul_ps(m2, vRe));
+        im2 = _mm256_add_ps(im2, _mm256_mul_ps(m2, vIm));
+        re3 = _mm256_add_ps(re3, _mm256_mul_ps(m3, vRe));
+        im3 = _mm256_add_ps(im3, _mm256_mul_ps(m3, vIm));
     }
+    yRe[0] = re0;
+    yRe[1] = re1;
+    yRe[2] = re2;
+    yRe[3] = re3;
+    yIm[0] = im0;
+    yIm[1] = im1;
+    yIm[2] = im2;
+    yIm[3] = im3;
 }
 
 // planeWaveGroup for eight groups side by side, one per lane: every lane goes through the very

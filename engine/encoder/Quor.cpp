@@ -870,11 +870,13 @@ void Quor::analyseBand(const SplitView<2>& x, int b, CaptureEntry* capture)
     float* rows = &waveRows.view(first, 0, 0);
     int waves = 0;
 
+    // One bin's waves; slots at and above a bin's count hold whatever an earlier bin left there
+    // until they are cleared for the capture. Declared once per band: cleared per bin they cost
+    // a string store each.
+    float amplitudes[maxPlaneWaves] = {};
+    Direction directions[maxPlaneWaves] = {};
     for (int j = first; j < end; ++j)
     {
-        // Slots the estimation leaves unwritten must read 0 in the capture.
-        float amplitudes[maxPlaneWaves] = {};
-        Direction directions[maxPlaneWaves] = {};
         int count = 0;
         if (m > 0)
         {
@@ -897,7 +899,12 @@ void Quor::analyseBand(const SplitView<2>& x, int b, CaptureEntry* capture)
         }
 
         if (capture != nullptr)
+        {
+            // Slots the estimation leaves unwritten must read 0 in the capture.
+            std::fill(amplitudes + count, std::end(amplitudes), 0.0f);
+            std::fill(directions + count, std::end(directions), Direction{});
             capture->store(j, amplitudes, directions, count);
+        }
 
         shTable.lookupScaledMany(directions, amplitudes, count, outputs,
                                  rows + int64_t{waves} * outputs);
@@ -939,7 +946,7 @@ void Quor::solveBand(int b)
         // rounds as ldexp does (also into the subnormal range) at a fraction of its cost.
         const bool exactFactors = exponent > -126 && exponent < 126;
         const float down = exactFactors ? std::ldexp(1.0f, -exponent) : 0.0f;
-        float weights[maxCholeskyOrder] = {};
+        float weights[maxCholeskyOrder];
         for (int r = 0; r < m; ++r)
             weights[r] = exactFactors ? w[r] * down : std::ldexp(w[r], -exponent);
 
