@@ -1002,36 +1002,42 @@ void Quor::solveBand(int b)
 
 void Quor::synthesiseBand(const SplitView<2>& x, const SplitView<2>& y, int b)
 {
-    const int inputs = inputChannels();
     const int outputs = outputChannels();
     const int m = bandChannels[static_cast<size_t>(b)];
     const int first = bandStart[static_cast<size_t>(b)];
     const int end = bandStart[static_cast<size_t>(b) + 1];
     float* decoding = &decoder.view(b, 0, 0);
-    const ArrayView<1> w{{inputs}, noiseWeights.row(b)};
+    float* w = noiseWeights.row(b);
 
-    if (m > 0)
-        cblas_somatcopy(CblasRowMajor, CblasTrans, m, outputs, 1.0f, &bandMatrix.view(b, 0, 0),
+    // Output channels 0 to 3 are copied from the input below, so the decoder holds the rows of
+    // channels 4 and up only.
+    const int decoded = outputs - 4;
+    if (m > 0 && decoded > 0)
+        cblas_somatcopy(CblasRowMajor, CblasTrans, m, decoded, 1.0f, &bandMatrix.view(b, 0, 4),
                         outputs, decoding, m);
 
     const SplitView<2>& white = whitened.view;
-    for (int j = first; j < end; ++j)
+    if (m > 0 && decoded > 0)
     {
-        multiply(w, ArrayView<1>{{inputs}, x.re + j * x.strides[0]},
-                 ArrayView<1>{{inputs}, white.re + j * white.strides[0]});
-        multiply(w, ArrayView<1>{{inputs}, x.im + j * x.strides[0]},
-                 ArrayView<1>{{inputs}, white.im + j * white.strides[0]});
-    }
-    if (m > 0)
-    {
-        // y row j = decoder (N_out x m) times the row's first m whitened channels, per plane.
-        const ArrayView<2> decoding2{{outputs, m}, decoding};
+        // The usable channels whitened, the only ones the decoder reads.
+        const ArrayView<1> usableWeights{{m}, w};
+        for (int j = first; j < end; ++j)
+        {
+            multiply(usableWeights, ArrayView<1>{{m}, x.re + j * x.strides[0]},
+                     ArrayView<1>{{m}, white.re + j * white.strides[0]});
+            multiply(usableWeights, ArrayView<1>{{m}, x.im + j * x.strides[0]},
+                     ArrayView<1>{{m}, white.im + j * white.strides[0]});
+        }
+
+        // y row j from channel 4 on = decoder ((N_out - 4) x m) times the row's first m
+        // whitened channels, per plane.
+        const ArrayView<2> decoding2{{decoded, m}, decoding};
         for (int j = first; j < end; ++j)
         {
             gemvPair(decoding2, ArrayView<1>{{m}, white.re + j * white.strides[0]},
-                     ArrayView<1>{{outputs}, y.re + j * y.strides[0]},
+                     ArrayView<1>{{decoded}, y.re + j * y.strides[0] + 4},
                      ArrayView<1>{{m}, white.im + j * white.strides[0]},
-                     ArrayView<1>{{outputs}, y.im + j * y.strides[0]});
+                     ArrayView<1>{{decoded}, y.im + j * y.strides[0] + 4});
         }
     }
     for (int j = first; j < end; ++j)

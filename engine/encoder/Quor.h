@@ -197,7 +197,8 @@ public:
     // Per band N_in x N_out: A during analysis, X then the smoothed matrix; rows at and above the
     // band's usable channel count stay 0.
     ArrayBuffer<3> bandMatrix;
-    // Per band the smoothed matrix transposed, dense N_out x m_b at the start of the band's slice.
+    // Per band the smoothed matrix's columns 4 and up transposed, dense (N_out - 4) x m_b at the
+    // start of the band's slice (output channels 0 to 3 pass through).
     ArrayBuffer<3> decoder;
     // Scratch, bins x 16 x N_out: a_l y(theta_l), one row per wave. The waves of a band's bins
     // are packed one after the other from the band's first bin on, so that one product per band
@@ -211,7 +212,7 @@ public:
     std::vector<int> bandChannels; // m_b = (o_b + 1)^2
     // Held for a whole frame, by setNoise and by the readers outside the processing.
     std::mutex mutex;
-    SplitBuffer<2> whitened; // bins x N_in
+    SplitBuffer<2> whitened; // bins x N_in: per bin its band's usable channels whitened
     float regularisation;
     std::vector<float> bandLevel;
     ShTable shTable;
