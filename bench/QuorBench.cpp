@@ -161,6 +161,57 @@ BENCHMARK(QuorCopyWeightedBand)
     ->Iterations(300)
     ->Unit(benchmark::kMicrosecond);
 
+// The array core's Cholesky kernels on one fifth-order band (36 x 36, a right-hand side of 36
+// columns), as its solve runs them, against the machine's FMA peak (reference 4): kernel 0 the
+// factor, 1 the solve with that factor. Every iteration restarts from the same matrix (a copy of
+// 5 kB, timed). counters: flopsPerIteration, a product and a sum or difference per term, and the
+// product of each scaling.
+void BM_CoreCholesky(benchmark::State& state)
+{
+    constexpr int n = 36;
+    std::mt19937 rng(5);
+    std::normal_distribution<float> gauss;
+    std::vector<float> m(size_t(n) * n), a(size_t(n) * n), rhs(size_t(n) * n);
+    for (float& v : m)
+        v = gauss(rng);
+    for (int r = 0; r < n; ++r)
+        for (int t = 0; t < n; ++t)
+        {
+            double sum = r == t ? n : 0.0;
+            for (int q = 0; q < n; ++q)
+                sum += double(m[size_t(r * n + q)]) * m[size_t(t * n + q)];
+            a[size_t(r * n + t)] = float(sum);
+        }
+    for (float& v : rhs)
+        v = gauss(rng);
+    std::vector<float> factor = a;
+    if (!choleskyFactor(ArrayView<2>{{n, n}, factor.data()}))
+    {
+        state.SkipWithError("the test matrix is not positive definite");
+        return;
+    }
+    std::vector<float> work(a.size());
+    const bool solve = state.range(0) == 1;
+    for (auto _ : state)
+    {
+        std::copy(solve ? rhs.begin() : a.begin(), solve ? rhs.end() : a.end(), work.begin());
+        if (solve)
+            choleskySolve(ArrayView<2>{{n, n}, factor.data()}, ArrayView<2>{{n, n}, work.data()});
+        else
+            benchmark::DoNotOptimize(choleskyFactor(ArrayView<2>{{n, n}, work.data()}));
+        benchmark::DoNotOptimize(work.data());
+    }
+    // Factor: entry (i, k), i >= k, takes k terms; the n - k entries of column k are scaled.
+    // Solve: row j takes j terms forward and n - 1 - j back, each over n columns, and two
+    // scalings.
+    double flops = 0.0;
+    for (int k = 0; k < n; ++k)
+        flops += solve ? 2.0 * (k + (n - 1 - k)) * n + 2.0 * n : 2.0 * k * (n - k) + (n - k - 1);
+    state.counters["flopsPerIteration"] = flops;
+}
+
+BENCHMARK(BM_CoreCholesky)->ArgName("kernel")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // What the array core adds to a frame when a direction map follows it: every bin's 16 waves and
 // count stored into the ring's current entry (426 bins, order 5 at 48 kHz), then the entry
 // published. The ring holds about 0.4 s of frames, as a map's would, so the stores stream through

@@ -129,13 +129,13 @@ bool choleskyFactorRows(const ArrayView<2>& a)
     return true;
 }
 
-// Column k of the transposed factor from row i on, Blocks vectors of eight rows: each element
-// minus the sum over t < k of its row's entry in column t times column t's entry in row k (a
-// product and a subtraction per term, in increasing order of t), times the reciprocal pivot.
-// One broadcast per term serves all blocks.
+// Column k of the transposed factor from row i on, Blocks vectors of eight rows, before the
+// division by the pivot: each element minus the sum over t < k of its row's entry in column t
+// times column t's entry in row k (a product and a subtraction per term, in increasing order of
+// t). One broadcast per term serves all blocks.
 template <int Blocks>
 __attribute__((target("avx2"))) void eliminateColumnBlocks(float* columns, int64_t stride,
-                                                           int64_t k, int64_t i, float inverse)
+                                                           int64_t k, int64_t i)
 {
     float* column = columns + k * stride + i;
     __m256 sum[Blocks];
@@ -148,17 +148,18 @@ __attribute__((target("avx2"))) void eliminateColumnBlocks(float* columns, int64
         for (int b = 0; b < Blocks; ++b)
             sum[b] = _mm256_sub_ps(sum[b], _mm256_mul_ps(_mm256_load_ps(term + i + 8 * b), weight));
     }
-    const __m256 scale = _mm256_set1_ps(inverse);
     for (int b = 0; b < Blocks; ++b)
-        _mm256_store_ps(column + 8 * b, _mm256_mul_ps(sum[b], scale));
+        _mm256_store_ps(column + 8 * b, sum[b]);
 }
 
 // The same factor column by column, eight rows of a column side by side. Every element goes
 // through the very operations of choleskyFactorRows in the same order (the sum over t from 0 up,
 // a product and a subtraction per term, then the reciprocal pivot), so the results agree bit for
 // bit; only the order in which elements are finished differs. The columns live transposed in
-// `columns` (column k at k * stride), where lanes below a column's diagonal only ever hold
-// values nobody reads. On a failing pivot the matrix is left as the row-by-row order leaves it.
+// `columns` (column k at k * stride), where lanes above a column's diagonal only ever hold
+// values nobody reads. The diagonal is summed in its column's vector, where its terms are the
+// same products of the same numbers (column t's entry in row k, squared), rather than in a chain
+// of its own. On a failing pivot the matrix is left as the row-by-row order leaves it.
 __attribute__((target("avx2"))) bool choleskyFactorColumns(const ArrayView<2>& a)
 {
     const int64_t n = a.extents[0];
@@ -166,7 +167,7 @@ __attribute__((target("avx2"))) bool choleskyFactorColumns(const ArrayView<2>& a
     alignas(32) float columns[maxCholeskyOrder * maxCholeskyOrder];
     std::fill(columns, columns + n * stride, 0.0f);
     for (int64_t k = 0; k < n; ++k)
-        for (int64_t i = k + 1; i < n; ++i)
+        for (int64_t i = k; i < n; ++i)
             columns[k * stride + i] = a.data[i * n + k];
 
     float inverse[maxCholeskyOrder];
@@ -184,9 +185,18 @@ __attribute__((target("avx2"))) bool choleskyFactorColumns(const ArrayView<2>& a
     for (int64_t k = 0; k < n; ++k)
     {
         float* column = columns + k * stride;
-        float diagonal = a.data[k * n + k];
-        for (int64_t t = 0; t < k; ++t)
-            diagonal -= columns[t * stride + k] * columns[t * stride + k];
+        const int64_t from = k / 8 * 8;
+        for (int64_t i = from; i < n; i += 32)
+        {
+            switch ((std::min<int64_t>(n - i, 32) + 7) / 8)
+            {
+            case 1: eliminateColumnBlocks<1>(columns, stride, k, i); break;
+            case 2: eliminateColumnBlocks<2>(columns, stride, k, i); break;
+            case 3: eliminateColumnBlocks<3>(columns, stride, k, i); break;
+            default: eliminateColumnBlocks<4>(columns, stride, k, i); break;
+            }
+        }
+        const float diagonal = column[k];
         if (!(diagonal > 0.0f) || !std::isfinite(diagonal))
         {
             writeBack(k, false);
@@ -200,16 +210,9 @@ __attribute__((target("avx2"))) bool choleskyFactorColumns(const ArrayView<2>& a
             writeBack(k, true);
             return false;
         }
-        for (int64_t i = (k + 1) / 8 * 8; i < n; i += 32)
-        {
-            switch ((std::min<int64_t>(n - i, 32) + 7) / 8)
-            {
-            case 1: eliminateColumnBlocks<1>(columns, stride, k, i, inverse[k]); break;
-            case 2: eliminateColumnBlocks<2>(columns, stride, k, i, inverse[k]); break;
-            case 3: eliminateColumnBlocks<3>(columns, stride, k, i, inverse[k]); break;
-            default: eliminateColumnBlocks<4>(columns, stride, k, i, inverse[k]); break;
-            }
-        }
+        const __m256 scale = _mm256_set1_ps(inverse[k]);
+        for (int64_t i = from; i < n; i += 8)
+            _mm256_store_ps(column + i, _mm256_mul_ps(_mm256_load_ps(column + i), scale));
         column[k] = pivot;
     }
     writeBack(n, false);
