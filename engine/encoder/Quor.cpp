@@ -129,27 +129,55 @@ bool choleskyFactorRows(const ArrayView<2>& a)
     return true;
 }
 
-// Column k of the transposed factor from row i on, Blocks vectors of eight rows, before the
-// division by the pivot: each element minus the sum over t < k of its row's entry in column t
-// times column t's entry in row k (a product and a subtraction per term, in increasing order of
-// t). One broadcast per term serves all blocks.
-template <int Blocks>
+// Columns k to k + Columns - 1 of the transposed factor from row i on, Blocks vectors of eight
+// rows each, before the division by the pivot: each element minus the sum over t in [first, end)
+// of its row's entry in column t times column t's entry in the column's own row (a product and a
+// subtraction per term, in increasing order of t). Each term's vectors are loaded once for all
+// columns, and one broadcast per term and column serves all blocks.
+template <int Blocks, int Columns>
 __attribute__((target("avx2"))) void eliminateColumnBlocks(float* columns, int64_t stride,
-                                                           int64_t k, int64_t i)
+                                                           int64_t k, int64_t i, int64_t first,
+                                                           int64_t end)
 {
-    float* column = columns + k * stride + i;
-    __m256 sum[Blocks];
-    for (int b = 0; b < Blocks; ++b)
-        sum[b] = _mm256_load_ps(column + 8 * b);
-    for (int64_t t = 0; t < k; ++t)
+    __m256 sum[Columns][Blocks];
+    for (int c = 0; c < Columns; ++c)
+        for (int b = 0; b < Blocks; ++b)
+            sum[c][b] = _mm256_load_ps(columns + (k + c) * stride + i + 8 * b);
+    for (int64_t t = first; t < end; ++t)
     {
         const float* term = columns + t * stride;
-        const __m256 weight = _mm256_set1_ps(term[k]);
+        __m256 values[Blocks];
         for (int b = 0; b < Blocks; ++b)
-            sum[b] = _mm256_sub_ps(sum[b], _mm256_mul_ps(_mm256_load_ps(term + i + 8 * b), weight));
+            values[b] = _mm256_load_ps(term + i + 8 * b);
+        for (int c = 0; c < Columns; ++c)
+        {
+            const __m256 weight = _mm256_set1_ps(term[k + c]);
+            for (int b = 0; b < Blocks; ++b)
+                sum[c][b] = _mm256_sub_ps(sum[c][b], _mm256_mul_ps(values[b], weight));
+        }
     }
-    for (int b = 0; b < Blocks; ++b)
-        _mm256_store_ps(column + 8 * b, sum[b]);
+    for (int c = 0; c < Columns; ++c)
+        for (int b = 0; b < Blocks; ++b)
+            _mm256_store_ps(columns + (k + c) * stride + i + 8 * b, sum[c][b]);
+}
+
+// eliminateColumnBlocks over rows from..n - 1 of columns k to k + Columns - 1, in chunks of up
+// to four vectors.
+template <int Columns>
+__attribute__((target("avx2"))) void eliminateColumns(float* columns, int64_t stride, int64_t n,
+                                                      int64_t k, int64_t from, int64_t first,
+                                                      int64_t end)
+{
+    for (int64_t i = from; i < n; i += 32)
+    {
+        switch ((std::min<int64_t>(n - i, 32) + 7) / 8)
+        {
+        case 1: eliminateColumnBlocks<1, Columns>(columns, stride, k, i, first, end); break;
+        case 2: eliminateColumnBlocks<2, Columns>(columns, stride, k, i, first, end); break;
+        case 3: eliminateColumnBlocks<3, Columns>(columns, stride, k, i, first, end); break;
+        default: eliminateColumnBlocks<4, Columns>(columns, stride, k, i, first, end); break;
+        }
+    }
 }
 
 // The same factor column by column, eight rows of a column side by side. Every element goes
@@ -186,16 +214,15 @@ __attribute__((target("avx2"))) bool choleskyFactorColumns(const ArrayView<2>& a
     {
         float* column = columns + k * stride;
         const int64_t from = k / 8 * 8;
-        for (int64_t i = from; i < n; i += 32)
-        {
-            switch ((std::min<int64_t>(n - i, 32) + 7) / 8)
-            {
-            case 1: eliminateColumnBlocks<1>(columns, stride, k, i); break;
-            case 2: eliminateColumnBlocks<2>(columns, stride, k, i); break;
-            case 3: eliminateColumnBlocks<3>(columns, stride, k, i); break;
-            default: eliminateColumnBlocks<4>(columns, stride, k, i); break;
-            }
-        }
+        // Columns in pairs: the next column's terms before k run with this column's, which gives
+        // the latency of each column's sums and of its pivot's square root and division work to
+        // overlap with; its term k follows once this column is finished.
+        if (k % 2 == 1)
+            eliminateColumns<1>(columns, stride, n, k, from, k - 1, k);
+        else if (k + 1 < n)
+            eliminateColumns<2>(columns, stride, n, k, from, 0, k);
+        else
+            eliminateColumns<1>(columns, stride, n, k, from, 0, k);
         const float diagonal = column[k];
         if (!(diagonal > 0.0f) || !std::isfinite(diagonal))
         {
