@@ -355,6 +355,7 @@ void BufferTracker::start(AudioNodeBase* from)
     enterRings();
     audioRing.assign(size_t(blocks * in.nch * in.n), 0.0f);
     audioWriter.attach(audioRing.data(), int64_t(audioRing.size()));
+    writeEnd.store(0, std::memory_order_relaxed);
     audioReader.attach(audioRing.data(), int64_t(audioRing.size()));
     arrivalTimes = std::vector<std::atomic<int64_t>>(size_t(blocks));
     arrivals.attach(arrivalTimes.data(), blocks);
@@ -373,6 +374,7 @@ void BufferTracker::stop(AudioNodeBase* from)
 {
     enterRings();
     audioWriter.moveTo(0);
+    writeEnd.store(0, std::memory_order_relaxed);
     audioReader.moveTo(0);
     fillHistory.writePosition.store(0, std::memory_order_release);
     leaveRings();
@@ -410,6 +412,8 @@ void BufferTracker::process(Block block, AudioNodeBase*)
     const int64_t stored = std::min(count, audioWriter.size);
     const int64_t skipped = count - stored;
     const RingSpans<float> spans = audioWriter.spansAt(audioWriter.position() + skipped, stored);
+    writeEnd.store(audioWriter.position() + count, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
     if (block.nch == ringChannels && block.data != nullptr)
     {
         const float* src = block.data + skipped;
@@ -544,20 +548,30 @@ void BufferTracker::tick(double seconds, AudioNodeBase*)
         boundSmoother.clear();
         wanted = unread;
     }
-    if (static_cast<uint64_t>(unread) > static_cast<uint64_t>(audioReader.size))
+    // Overflow, or the read position ahead of the write position.
+    bool overflow = static_cast<uint64_t>(unread) > static_cast<uint64_t>(audioReader.size);
+    int64_t emit = overflow ? 0 : std::max<int64_t>(wanted, 0);
+    if (emit > 0)
     {
-        // Overflow, or the read position ahead of the write position.
+        copyOut(readFrom, emit, out.buffer.data());
+        // The producer may have lapped the copy while it ran: then some of its floats are of a
+        // newer block, and the frames torn.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (writeEnd.load(std::memory_order_relaxed) - audioReader.size > readFrom)
+        {
+            overflow = true;
+            emit = 0;
+        }
+    }
+    if (overflow)
+    {
         resetStatistics();
-        wanted = 0;
         // The producer's time counts arrivals, each taken for one block of data. Arrivals whose
         // blocks never reached the ring (dropped on the way by an overloaded thread, or by a
         // restart that emptied the ring) would keep the target beyond the data for good, and
         // the output silent: from here on the arrivals are counted from the data written.
         arrivalOffset = arrived - audioWriter.position() / (nch * std::max<int64_t>(ringBlock, 1));
     }
-    const int64_t emit = std::max<int64_t>(wanted, 0);
-    if (emit > 0)
-        copyOut(readFrom, emit, out.buffer.data());
     // The read position follows the target whatever was emitted.
     audioReader.moveTo(target);
 
@@ -589,6 +603,7 @@ void BufferTracker::reset()
     arrivals.moveTo(0);
     arrivalOffset = 0;
     audioWriter.moveTo(0);
+    writeEnd.store(0, std::memory_order_relaxed);
     audioReader.moveTo(0);
     leaveRings();
 }

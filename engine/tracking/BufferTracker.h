@@ -312,6 +312,10 @@ public:
     std::vector<float> audioRing;
     RingCursor<float> audioWriter;
     RingCursor<float> audioReader;
+    // Where the producer's stores end, announced before it makes them (the write position
+    // follows once they are made): a consumer whose copy this has overtaken read floats that
+    // were being overwritten.
+    std::atomic<int64_t> writeEnd{0};
     std::vector<std::atomic<int64_t>> arrivalTimes;
     RingCursor<std::atomic<int64_t>> arrivals; // position = arrivals counted
     double readTarget = 0.0;                   // frames
