@@ -45,18 +45,7 @@ TEST_F(HardwareInputQuorTest, FormatsResamplerAndCore)
         }
 }
 
-struct ClockCase
-{
-    bool useCore;
-    test::PlaneWaveCase wave;
-
-    std::string name() const
-    {
-        return test::caseName(useCore ? "core" : "lfcutoff", "fs", wave.hostRate, "block",
-                              wave.hostFrames, "ppm", wave.ppm);
-    }
-    friend void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name(); }
-};
+using ClockCase = test::FirstGenerationClockCase;
 
 class HardwareInputQuorClocks : public HardwareInputQuorTest,
                                 public ::testing::WithParamInterface<ClockCase>

@@ -5,12 +5,15 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/encoder/Direction.h"
+#include "support/CaseName.h"
 #include "support/engine/AmbisonicPlaneWave.h"
 #include "support/engine/DeviceChainRig.h"
 
@@ -50,6 +53,21 @@ struct PlaneWaveCase
     int hostFrames;
     double ppm; // the device clock's skew against the host's
     Direction from;
+};
+
+// A first-generation device chain's case: with the array core or with the low-frequency limit in
+// its place, against one plane-wave case.
+struct FirstGenerationClockCase
+{
+    bool useCore;
+    PlaneWaveCase wave;
+
+    std::string name() const
+    {
+        return caseName(useCore ? "core" : "lfcutoff", "fs", wave.hostRate, "block",
+                        wave.hostFrames, "ppm", wave.ppm);
+    }
+    friend void PrintTo(const FirstGenerationClockCase& c, std::ostream* os) { *os << c.name(); }
 };
 
 // A plane wave of a 1 kHz sine from c.from, recorded at `celsius` with that
