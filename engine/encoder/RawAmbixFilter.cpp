@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <numbers>
 #include <stdexcept>
 #include <utility>
 
@@ -22,8 +21,6 @@ namespace korvat
 
 namespace
 {
-
-constexpr double twoPi = 2.0 * std::numbers::pi;
 
 int orderOf(int acn)
 {

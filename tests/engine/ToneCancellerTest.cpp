@@ -1,7 +1,6 @@
 #include <cmath>
 #include <complex>
 #include <limits>
-#include <numbers>
 #include <ostream>
 #include <random>
 #include <string>
@@ -17,7 +16,6 @@ namespace
 {
 
 using Values = std::vector<std::complex<float>>;
-constexpr double pi = std::numbers::pi;
 
 ArrayView<2, std::complex<float>> viewOf(Values& values, int64_t rows, int64_t stride)
 {
