@@ -53,29 +53,35 @@ bool portableKernelsForced()
 
 } // namespace
 
-bool haveAvx2Fma()
+namespace kernelFeatures
 {
-    return processorFeatures().avx2Fma && !portableKernelsForced();
+
+std::atomic<unsigned> current{unknown};
+
+unsigned read()
+{
+    unsigned bits = 0;
+    if (!portableKernelsForced())
+    {
+        const ProcessorFeatures& f = processorFeatures();
+        bits = (f.avx ? avx : 0u) | (f.avx2Fma ? avx2Fma : 0u) | (f.avx512 ? avx512 : 0u);
+    }
+    current.store(bits, std::memory_order_relaxed);
+    return bits;
 }
 
-bool haveAvx512()
-{
-    return processorFeatures().avx512 && !portableKernelsForced();
-}
-
-bool haveAvx()
-{
-    return processorFeatures().avx && !portableKernelsForced();
-}
+} // namespace kernelFeatures
 
 PortableKernels::PortableKernels()
 {
     portableScopes.fetch_add(1, std::memory_order_relaxed);
+    kernelFeatures::read();
 }
 
 PortableKernels::~PortableKernels()
 {
     portableScopes.fetch_sub(1, std::memory_order_relaxed);
+    kernelFeatures::read();
 }
 
 } // namespace korvat

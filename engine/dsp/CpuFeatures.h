@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 namespace korvat {
 
 // Which instruction sets the engine's kernels may use. Each kernel has a vector path written for
@@ -12,15 +14,47 @@ namespace korvat {
 // answers are read once per process as well. Every function is safe from any thread, also from a
 // static initialiser of another object.
 
+namespace kernelFeatures
+{
+
+// The answers below as bits of one word, with `unknown` set until the first question. The
+// kernels ask per call, often per bin, so the answer is a load and a test inline; the word is
+// constant-initialised, so a static initialiser may ask before the engine's own have run.
+constexpr unsigned avx = 1u;
+constexpr unsigned avx2Fma = 2u;
+constexpr unsigned avx512 = 4u;
+constexpr unsigned unknown = 8u;
+extern std::atomic<unsigned> current;
+
+// Reads the processor and the environment, stores the word and returns it.
+unsigned read();
+
+inline unsigned get()
+{
+    const unsigned bits = current.load(std::memory_order_relaxed);
+    return (bits & unknown) != 0 ? read() : bits;
+}
+
+} // namespace kernelFeatures
+
 // True when the kernels may use AVX2 and FMA.
-bool haveAvx2Fma();
+inline bool haveAvx2Fma()
+{
+    return (kernelFeatures::get() & kernelFeatures::avx2Fma) != 0;
+}
 
 // True when the kernels may use the AVX-512 foundation and doubleword/quadword instructions (the
 // system must save the wider registers as well).
-bool haveAvx512();
+inline bool haveAvx512()
+{
+    return (kernelFeatures::get() & kernelFeatures::avx512) != 0;
+}
 
 // True when the kernels may use AVX (256-bit float arithmetic without FMA).
-bool haveAvx();
+inline bool haveAvx()
+{
+    return (kernelFeatures::get() & kernelFeatures::avx) != 0;
+}
 
 // For tests that hold a kernel's paths to the same results in one process: while an object of
 // this class lives, every kernel takes its portable path. Objects may nest. Create and destroy
