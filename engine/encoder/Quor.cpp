@@ -650,15 +650,25 @@ KORVAT_AVX512 void forwardRows512(float* b, int k, const float* l, int n, int j0
     }
 }
 
-// Row d of L^T X = z: the terms of rows t > d in increasing order of t, then the scaling.
+// L^T X = z, row d from n - 1 down: the terms of rows t > d in increasing order of t, then the
+// scaling. Each row's first term is the row finished just before it, which is taken from the
+// registers that hold it rather than loaded back: that load would wait for the (masked) store
+// of the row, on the path every row waits for.
 template <int V>
-KORVAT_AVX512 void backwardRow512(float* b, int k, const float* l, int n, int d, __mmask16 tail)
+KORVAT_AVX512 void backwardRows512(float* b, int k, const float* l, int n, __mmask16 tail)
 {
-    Row512 a = loadRow512<V>(b + int64_t{d} * k, tail);
-    for (int t = d + 1; t < n; ++t)
-        subtractTerm512<V>(a, l[int64_t{t} * n + d], loadRow512<V>(b + int64_t{t} * k, tail));
-    scaleRow512<V>(a, 1.0f / l[int64_t{d} * n + d]);
-    storeRow512<V>(b + int64_t{d} * k, tail, a);
+    Row512 last{};
+    for (int d = n - 1; d >= 0; --d)
+    {
+        Row512 a = loadRow512<V>(b + int64_t{d} * k, tail);
+        if (d + 1 < n)
+            subtractTerm512<V>(a, l[int64_t{d + 1} * n + d], last);
+        for (int t = d + 2; t < n; ++t)
+            subtractTerm512<V>(a, l[int64_t{t} * n + d], loadRow512<V>(b + int64_t{t} * k, tail));
+        scaleRow512<V>(a, 1.0f / l[int64_t{d} * n + d]);
+        storeRow512<V>(b + int64_t{d} * k, tail, a);
+        last = a;
+    }
 }
 
 template <int V>
@@ -675,8 +685,7 @@ KORVAT_AVX512 void choleskySolve512(const float* l, int n, float* b, int k)
     case 1: forwardRows512<V, 1>(b, k, l, n, j, tail); break;
     default: break;
     }
-    for (int d = n - 1; d >= 0; --d)
-        backwardRow512<V>(b, k, l, n, d, tail);
+    backwardRows512<V>(b, k, l, n, tail);
 }
 
 #undef KORVAT_AVX512
