@@ -237,10 +237,17 @@ __attribute__((target("avx2"))) bool choleskyFactorColumns(const ArrayView<2>& a
             writeBack(k, true);
             return false;
         }
+        // The pivot goes into its lane before the block is stored: the next column's terms load
+        // that block at once, and a load that spans a vector store and a scalar store after it
+        // waits until both have left the store buffer.
         const __m256 scale = _mm256_set1_ps(inverse[k]);
-        for (int64_t i = from; i < n; i += 8)
+        const __m256 pivotLane = _mm256_castsi256_ps(_mm256_cmpeq_epi32(
+            _mm256_set1_epi32(static_cast<int>(k - from)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        _mm256_store_ps(column + from,
+                        _mm256_blendv_ps(_mm256_mul_ps(_mm256_load_ps(column + from), scale),
+                                         _mm256_set1_ps(pivot), pivotLane));
+        for (int64_t i = from + 8; i < n; i += 8)
             _mm256_store_ps(column + i, _mm256_mul_ps(_mm256_load_ps(column + i), scale));
-        column[k] = pivot;
     }
     writeBack(n, false);
     return true;
