@@ -273,14 +273,55 @@ __attribute__((target("avx2"))) __m256 atan2Avx2(__m256 y, __m256 x)
     return _mm256_or_ps(r, _mm256_and_ps(signBit, y));
 }
 
-// Azimuth positions of eight directions (their x and y in lanes); a lane whose position is not
-// safely between two rows gets the library path.
-__attribute__((target("avx2"))) void azimuthPositionsAvx2(const float* xs, const float* ys,
-                                                             int count, int64_t azimuthRows,
-                                                             GridPosition* out)
+// The grid positions of up to eight directions, one per lane.
+struct GridLanes
 {
-    const __m256 x = _mm256_loadu_ps(xs);
-    const __m256 y = _mm256_loadu_ps(ys);
+    alignas(32) int32_t azimuthLo[8];
+    alignas(32) int32_t azimuthHi[8];
+    alignas(32) float azimuthWeight[8];
+    alignas(32) int32_t elevationLo[8];
+    alignas(32) int32_t elevationHi[8];
+    alignas(32) float elevationWeight[8];
+};
+
+static_assert(sizeof(Direction) == 3 * sizeof(float), "directions are packed x, y, z");
+
+// x, y and z of `count` (1 to 8) directions, one direction per lane, from three masked loads:
+// nothing beyond the last direction is read, and the lanes above `count` hold 0.
+__attribute__((target("avx2"))) void loadDirections(const Direction* d, int count, __m256& x,
+                                                    __m256& y, __m256& z)
+{
+    const float* p = &d->x;
+    const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i floats = _mm256_set1_epi32(3 * count);
+    const __m256 a = _mm256_maskload_ps(p, _mm256_cmpgt_epi32(floats, index));
+    const __m256 b = _mm256_maskload_ps(
+        p + 8, _mm256_cmpgt_epi32(floats, _mm256_add_epi32(index, _mm256_set1_epi32(8))));
+    const __m256 c = _mm256_maskload_ps(
+        p + 16, _mm256_cmpgt_epi32(floats, _mm256_add_epi32(index, _mm256_set1_epi32(16))));
+    // Lanes (a b c) hold x0 y0 z0 x1 y1 z1 x2 y2 | z2 x3 y3 z3 x4 y4 z4 x5 | y5 z5 x6 y6 z6 x7 y7 z7;
+    // regrouped by 128-bit halves: m03 = (x0 y0 z0 x1 | x4 y4 z4 x5), m14 = (y1 z1 x2 y2 | y5 z5 x6
+    // y6), m25 = (z2 x3 y3 z3 | z6 x7 y7 z7).
+    const __m256 m03 = _mm256_permute2f128_ps(a, b, 0x30);
+    const __m256 m14 = _mm256_permute2f128_ps(a, c, 0x21);
+    const __m256 m25 = _mm256_permute2f128_ps(b, c, 0x30);
+    const __m256 xy = _mm256_shuffle_ps(m14, m25, _MM_SHUFFLE(2, 1, 3, 2));
+    const __m256 yz = _mm256_shuffle_ps(m03, m14, _MM_SHUFFLE(1, 0, 2, 1));
+    x = _mm256_shuffle_ps(m03, xy, _MM_SHUFFLE(2, 0, 3, 0));
+    y = _mm256_shuffle_ps(yz, xy, _MM_SHUFFLE(3, 1, 2, 0));
+    z = _mm256_shuffle_ps(yz, m25, _MM_SHUFFLE(3, 0, 3, 1));
+}
+
+// Grid positions of `count` (1 to 8) directions side by side. The elevation goes through the
+// operations of elevationOf lane by lane (the clamp, the floor as truncation of a position that is
+// not negative, the ceiling and the weight), so it is the same bit for bit. The azimuth comes from
+// the polynomial arc tangent; a lane whose position is not safely between two rows gets the
+// library path.
+__attribute__((target("avx2"))) void gridLanes(const Direction* d, int count, int64_t azimuthRows,
+                                               int64_t elevationRows, GridLanes& out)
+{
+    __m256 x, y, z;
+    loadDirections(d, count, x, y, z);
     const __m256 angle = atan2Avx2(y, x);
     // The scaling with the library path's operations, none of them fused.
     const __m256 scaled = _mm256_mul_ps(angle, _mm256_set1_ps(inverseTwoPi));
@@ -298,22 +339,39 @@ __attribute__((target("avx2"))) void azimuthPositionsAvx2(const float* xs, const
         _mm256_and_ps(_mm256_cmp_ps(lo, _mm256_setzero_ps(), _CMP_GE_OQ),
                       _mm256_cmp_ps(lo, _mm256_set1_ps(static_cast<float>(azimuthRows - 2)),
                                     _CMP_LE_OQ))));
-    alignas(32) int32_t rows[8];
-    alignas(32) float weights[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(rows), _mm256_cvttps_epi32(lo));
-    _mm256_store_ps(weights, weight);
+    const __m256i azimuthLo = _mm256_cvttps_epi32(lo);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.azimuthLo), azimuthLo);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.azimuthHi),
+                       _mm256_add_epi32(azimuthLo, _mm256_set1_epi32(1)));
+    _mm256_store_ps(out.azimuthWeight, weight);
+
+    // elevationOf: ((z + 1) 0.5) (entries - 1); not at least 0 (or NaN) reads 0, above the last
+    // row the last row.
+    const __m256 last = _mm256_set1_ps(static_cast<float>(elevationRows - 1));
+    __m256 e = _mm256_mul_ps(
+        _mm256_mul_ps(_mm256_add_ps(z, _mm256_set1_ps(1.0f)), _mm256_set1_ps(0.5f)), last);
+    e = _mm256_and_ps(e, _mm256_cmp_ps(e, _mm256_setzero_ps(), _CMP_GE_OQ));
+    e = _mm256_blendv_ps(e, last, _mm256_cmp_ps(last, e, _CMP_LT_OQ));
+    const __m256i eLo = _mm256_cvttps_epi32(e);
+    const __m256 eLoFloat = _mm256_cvtepi32_ps(eLo);
+    // The ceiling: one row up where the floor lies below the position (the mask is -1 there).
+    const __m256i eHi =
+        _mm256_sub_epi32(eLo, _mm256_castps_si256(_mm256_cmp_ps(eLoFloat, e, _CMP_LT_OQ)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.elevationLo), eLo);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.elevationHi), eHi);
+    _mm256_store_ps(out.elevationWeight, _mm256_sub_ps(e, eLoFloat));
+
     const int safeLanes = _mm256_movemask_ps(safe);
-    for (int i = 0; i < count; ++i)
-    {
-        if ((safeLanes >> i) & 1)
-        {
-            out[i].azimuthLo = rows[i];
-            out[i].azimuthHi = rows[i] + 1;
-            out[i].azimuthWeight = weights[i];
-        }
-        else
-            out[i] = azimuthFromAngle(out[i], std::atan2(ys[i], xs[i]), azimuthRows);
-    }
+    if ((safeLanes & ((1 << count) - 1)) != (1 << count) - 1)
+        for (int i = 0; i < count; ++i)
+            if (((safeLanes >> i) & 1) == 0)
+            {
+                const GridPosition p =
+                    azimuthFromAngle(GridPosition{}, std::atan2(d[i].y, d[i].x), azimuthRows);
+                out.azimuthLo[i] = static_cast<int32_t>(p.azimuthLo);
+                out.azimuthHi[i] = static_cast<int32_t>(p.azimuthHi);
+                out.azimuthWeight[i] = p.azimuthWeight;
+            }
 }
 
 // out[c] = ((1 - t) elLo[c] + t elHi[c]) * ((1 - f) azLo[c] + f azHi[c]) * scale, eight
@@ -359,18 +417,14 @@ void ShTable::positions(const Direction* d, int count, Position* out) const
             out[i] = gridPosition(d[i], azimuth.rows, elevation.rows);
         return;
     }
+    GridLanes lanes;
     for (int first = 0; first < count; first += 8)
     {
-        const int lanes = std::min(8, count - first);
-        alignas(32) float xs[8] = {};
-        alignas(32) float ys[8] = {};
-        for (int i = 0; i < lanes; ++i)
-        {
-            xs[i] = d[first + i].x;
-            ys[i] = d[first + i].y;
-            out[first + i] = elevationOf(Position{}, d[first + i].z, elevation.rows);
-        }
-        azimuthPositionsAvx2(xs, ys, lanes, azimuth.rows, out + first);
+        const int n = std::min(8, count - first);
+        gridLanes(d + first, n, azimuth.rows, elevation.rows, lanes);
+        for (int i = 0; i < n; ++i)
+            out[first + i] = {lanes.azimuthLo[i],   lanes.azimuthHi[i],   lanes.azimuthWeight[i],
+                              lanes.elevationLo[i], lanes.elevationHi[i], lanes.elevationWeight[i]};
     }
 }
 
@@ -427,12 +481,39 @@ void ShTable::lookupScaled(const Direction& d, float scale, const ArrayView<1>& 
               haveAvx2Fma());
 }
 
+namespace
+{
+
+// lookupScaledMany on processors with AVX2: the positions of eight directions at a time, each
+// direction's rows blended straight from the lanes.
+__attribute__((target("avx2"))) void lookupScaledManyAvx2(const ShTable& table, const Direction* d,
+                                                          const float* scales, int count,
+                                                          int64_t channels, int64_t stride,
+                                                          float* out)
+{
+    GridLanes lanes;
+    for (int first = 0; first < count; first += 8)
+    {
+        const int n = std::min(8, count - first);
+        gridLanes(d + first, n, table.azimuth.rows, table.elevation.rows, lanes);
+        for (int i = 0; i < n; ++i)
+            blendRowsAvx2(table.azimuth.row(lanes.azimuthLo[i]),
+                          table.azimuth.row(lanes.azimuthHi[i]), lanes.azimuthWeight[i],
+                          table.elevation.row(lanes.elevationLo[i]),
+                          table.elevation.row(lanes.elevationHi[i]), lanes.elevationWeight[i],
+                          scales[first + i], out + (first + i) * stride, channels);
+    }
+}
+
+} // namespace
+
 void ShTable::lookupScaledMany(const Direction* d, const float* scales, int count,
                                int64_t channels, float* out) const
 {
     const int64_t stride = channels;
     channels = std::min<int64_t>(channels, elevation.cols);
-    const bool vectors = haveAvx2Fma();
+    if (haveAvx2Fma())
+        return lookupScaledManyAvx2(*this, d, scales, count, channels, stride, out);
     GridPosition p[8];
     for (int first = 0; first < count; first += 8)
     {
@@ -440,7 +521,7 @@ void ShTable::lookupScaledMany(const Direction* d, const float* scales, int coun
         positions(d + first, lanes, p);
         for (int i = 0; i < lanes; ++i)
             blendRows(*this, p[i], scales[first + i], out + (first + i) * stride, channels,
-                      vectors);
+                      false);
     }
 }
 
