@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/encoder/ShTable.h"
+#include "support/engine/KernelPaths.h"
 #include "support/engine/Sn3dClosedForms.h"
 
 namespace korvat
@@ -599,6 +600,51 @@ TEST(ShTable, ManyScaledLookupsEqualOneAtATime)
             }
             for (int c = 0; c < channels; ++c)
                 ASSERT_EQ(got[size_t(count * channels + c)], -7.0f) << "beyond the last row";
+        }
+    }
+}
+
+// Off the sphere, on grid rows exactly and with components that are not finite, the vector
+// path's positions are the portable path's: the same rows and elevation weight bit for bit, for
+// every count of directions that fills eight lanes or not.
+TEST(ShTable, VectorPositionsEqualThePortableOnesAtTheEdges)
+{
+    if (!haveAvx2Fma())
+        GTEST_SKIP() << "this process runs the portable kernels only";
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const ShTable table(5, 25, shSn3d);
+    // z on elevation rows (every fourth of 25 entries) and between them, at and beyond the poles.
+    std::vector<Direction> edges = {
+        {1, 0, 1.5f},    {0, 1, inf},      {-1, 0, -3.0f},    {0, -1, -inf}, {1, 1, nan},
+        {nan, 0, 0.5f},  {0, nan, -0.5f},  {nan, nan, nan},   {inf, inf, 0}, {-inf, 1, 0.25f},
+        {0, 0, 1},       {0, 0, -1},       {0, 0, 0},         {1, 0, -0.0f}, {-1, -0.0f, 0.75f},
+        {-1, 0.0f, 0.1f}, {0.3f, -0.4f, std::nextafter(1.0f, 2.0f)}, {0.6f, 0.8f, -1.0000001f}};
+    for (int row = 0; row < 25; row += 4)
+        edges.push_back({0.6f, -0.8f, 2.0f * float(row) / 24.0f - 1.0f});
+    for (int count = 1; count <= int(edges.size()); ++count)
+    {
+        std::vector<ShTable::Position> onVectors(static_cast<size_t>(count));
+        std::vector<ShTable::Position> portable(static_cast<size_t>(count));
+        table.positions(edges.data(), count, onVectors.data());
+        {
+            const PortableKernels forced;
+            table.positions(edges.data(), count, portable.data());
+        }
+        for (int i = 0; i < count; ++i)
+        {
+            const Direction& d = edges[size_t(i)];
+            SCOPED_TRACE(testing::Message() << "count " << count << ", direction " << i << " ("
+                                            << d.x << ", " << d.y << ", " << d.z << ")");
+            const ShTable::Position& got = onVectors[size_t(i)];
+            const ShTable::Position& expected = portable[size_t(i)];
+            ASSERT_EQ(got.azimuthLo, expected.azimuthLo);
+            ASSERT_EQ(got.azimuthHi, expected.azimuthHi);
+            ASSERT_EQ(got.elevationLo, expected.elevationLo);
+            ASSERT_EQ(got.elevationHi, expected.elevationHi);
+            ASSERT_EQ(std::memcmp(&got.elevationWeight, &expected.elevationWeight, sizeof(float)),
+                      0)
+                << got.elevationWeight << " vs " << expected.elevationWeight;
         }
     }
 }
