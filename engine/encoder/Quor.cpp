@@ -695,6 +695,55 @@ KORVAT_AVX512 void choleskySolve512(const float* l, int n, float* b, int k)
     backwardRows512<V>(b, k, l, n, tail);
 }
 
+// The solve's weighting on AVX-512, for rows of up to 48 columns: rows 0 .. m - 1 of the
+// moments (row stride `columns`) times their weight, then the Gram matrix g (m x m) with
+// g[r][t] = weights[t] times row r's scaled entry t. Each entry is the one product of the plain
+// loops; a row's scaled values go into g from the registers they were computed in.
+KORVAT_AVX512 void weighMoments512(float* moments, int m, int columns, const float* weights,
+                                   float* g)
+{
+    const int registers = (columns + 15) / 16;
+    const __mmask16 tail = static_cast<__mmask16>((1u << (columns - 16 * (registers - 1))) - 1u);
+    for (int r = 0; r < m; ++r)
+    {
+        float* row = moments + int64_t{r} * columns;
+        float* gramRow = g + int64_t{r} * m;
+        const __m512 w = _mm512_set1_ps(weights[r]);
+        for (int v = 0; v < registers; ++v)
+        {
+            const __mmask16 lanes = v + 1 < registers ? __mmask16(0xffff) : tail;
+            const __m512 scaled = _mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, row + 16 * v), w);
+            _mm512_mask_storeu_ps(row + 16 * v, lanes, scaled);
+            const int t = 16 * v;
+            if (t < m)
+            {
+                const __mmask16 inGram = static_cast<__mmask16>(
+                    m - t >= 16 ? 0xffffu : (1u << (m - t)) - 1u);
+                _mm512_mask_storeu_ps(
+                    gramRow + t, inGram,
+                    _mm512_mul_ps(_mm512_maskz_loadu_ps(inGram, weights + t), scaled));
+            }
+        }
+    }
+}
+
+// values[0 .. count) times `factor`, in place; returns whether every result is finite.
+KORVAT_AVX512 bool scaleFinite512(float* values, int64_t count, float factor)
+{
+    const __m512 f = _mm512_set1_ps(factor);
+    __mmask16 notFinite = 0;
+    for (int64_t i = 0; i < count; i += 16)
+    {
+        const __mmask16 lanes = static_cast<__mmask16>(
+            count - i >= 16 ? 0xffffu : (1u << (count - i)) - 1u);
+        const __m512 scaled = _mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, values + i), f);
+        _mm512_mask_storeu_ps(values + i, lanes, scaled);
+        // Quiet or signalling NaN, or infinity of either sign.
+        notFinite |= _mm512_mask_fpclass_ps_mask(lanes, scaled, 0x99);
+    }
+    return notFinite == 0;
+}
+
 #undef KORVAT_AVX512
 
 } // namespace
@@ -996,13 +1045,19 @@ void Quor::solveBand(int b)
         for (int r = 0; r < m; ++r)
             weights[r] = exactFactors ? w[r] * down : std::ldexp(w[r], -exponent);
 
-        for (int r = 0; r < m; ++r)
-            for (int k = 0; k < outputs; ++k)
-                matrix[r * outputs + k] *= weights[r];
         float* g = &gram.view(b, 0, 0);
-        for (int r = 0; r < m; ++r)
-            for (int t = 0; t < m; ++t)
-                g[r * m + t] = weights[t] * matrix[r * outputs + t];
+        const bool vectors = haveAvx512() && outputs <= 48;
+        if (vectors)
+            weighMoments512(matrix, m, outputs, weights, g);
+        else
+        {
+            for (int r = 0; r < m; ++r)
+                for (int k = 0; k < outputs; ++k)
+                    matrix[r * outputs + k] *= weights[r];
+            for (int r = 0; r < m; ++r)
+                for (int t = 0; t < m; ++t)
+                    g[r * m + t] = weights[t] * matrix[r * outputs + t];
+        }
         float mean = 0.0f;
         for (int r = 0; r < m; ++r)
             mean += g[r * m + r];
@@ -1018,9 +1073,15 @@ void Quor::solveBand(int b)
         {
             const ArrayView<2> solution{{m, outputs}, matrix};
             choleskySolve(factor, solution);
-            for (int64_t i = 0; i < static_cast<int64_t>(m) * outputs; ++i)
-                matrix[i] = exactFactors ? matrix[i] * down : std::ldexp(matrix[i], -exponent);
-            usable = allFinite(matrix, static_cast<int64_t>(m) * outputs);
+            const int64_t count = static_cast<int64_t>(m) * outputs;
+            if (vectors && exactFactors)
+                usable = scaleFinite512(matrix, count, down);
+            else
+            {
+                for (int64_t i = 0; i < count; ++i)
+                    matrix[i] = exactFactors ? matrix[i] * down : std::ldexp(matrix[i], -exponent);
+                usable = allFinite(matrix, count);
+            }
         }
     }
 

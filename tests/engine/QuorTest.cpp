@@ -581,6 +581,41 @@ INSTANTIATE_TEST_SUITE_P(Inputs, QuorBadFrame,
                                            BadFrameCase{"hugeFiniteInput", 3, 1e20f, false, 1e19f}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A solve whose result is not finite, although the factor succeeds (here an infinite moment in a
+// column beyond the Gram block), is caught after the solve: the band keeps its previous smoothed
+// matrix and level for that frame, on every kernel path.
+TEST_F(QuorTest, ASolutionThatIsNotFiniteKeepsThePreviousMatrix)
+{
+    const int bins = 160;
+    for (const test::KernelPath path : test::kernelPaths())
+    {
+        SCOPED_TRACE(test::kernelPathName(path) + " kernels");
+        const test::ScopedKernelPath kernels(path);
+        auto core = makeCore(3, 5, bins);
+        core->setNoise(quietNoise(channelsOf(3), bins, 35u).view());
+        const int b = core->bandCount - 1;
+        const int m = core->bandChannels[static_cast<size_t>(b)];
+        ASSERT_GT(m, 0);
+        ASSERT_LT(m, channelsOf(5));
+        SplitBuffer<2> y(bins, channelsOf(5));
+        const PlaneWaveFrame first(*core, bins, 3u);
+        runFrame(*core, first.x.view, y.view);
+        const std::vector<float> kept(&core->bandMatrix.view(b, 0, 0),
+                                      &core->bandMatrix.view(b, 0, 0) + channelsOf(3) * channelsOf(5));
+        const float keptLevel = core->smoother.levels.view(b);
+
+        const PlaneWaveFrame second(*core, bins, 4u);
+        core->beginBlock();
+        core->analyseBand(second.x.view, b, nullptr);
+        core->bandMatrix.view(b, 0, m) = inf;
+        core->solveBand(b);
+        core->mutex.unlock();
+        for (size_t i = 0; i < kept.size(); ++i)
+            ASSERT_TRUE(sameBits((&core->bandMatrix.view(b, 0, 0))[i], kept[i])) << "element " << i;
+        EXPECT_TRUE(sameBits(core->smoother.levels.view(b), keptLevel));
+    }
+}
+
 TEST_F(QuorTest, TinyNoiseGivesHugeWeightsWithoutOverflow)
 {
     const int bins = 60;
