@@ -241,8 +241,9 @@ __attribute__((target("avx2"))) bool choleskyFactorColumns(const ArrayView<2>& a
         // that block at once, and a load that spans a vector store and a scalar store after it
         // waits until both have left the store buffer.
         const __m256 scale = _mm256_set1_ps(inverse[k]);
-        const __m256 pivotLane = _mm256_castsi256_ps(_mm256_cmpeq_epi32(
-            _mm256_set1_epi32(static_cast<int>(k - from)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        const __m256 pivotLane = _mm256_castsi256_ps(
+            _mm256_cmpeq_epi32(_mm256_set1_epi32(static_cast<int>(k - from)),
+                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
         _mm256_store_ps(column + from,
                         _mm256_blendv_ps(_mm256_mul_ps(_mm256_load_ps(column + from), scale),
                                          _mm256_set1_ps(pivot), pivotLane));

@@ -299,9 +299,9 @@ __attribute__((target("avx2"))) void loadDirections(const Direction* d, int coun
         p + 8, _mm256_cmpgt_epi32(floats, _mm256_add_epi32(index, _mm256_set1_epi32(8))));
     const __m256 c = _mm256_maskload_ps(
         p + 16, _mm256_cmpgt_epi32(floats, _mm256_add_epi32(index, _mm256_set1_epi32(16))));
-    // Lanes (a b c) hold x0 y0 z0 x1 y1 z1 x2 y2 | z2 x3 y3 z3 x4 y4 z4 x5 | y5 z5 x6 y6 z6 x7 y7 z7;
-    // regrouped by 128-bit halves: m03 = (x0 y0 z0 x1 | x4 y4 z4 x5), m14 = (y1 z1 x2 y2 | y5 z5 x6
-    // y6), m25 = (z2 x3 y3 z3 | z6 x7 y7 z7).
+    // a, b, c hold x0 y0 z0 x1 y1 z1 x2 y2 | z2 x3 y3 z3 x4 y4 z4 x5 | y5 z5 x6 y6 z6 x7 y7 z7;
+    // regrouped by 128-bit halves: m03 = (x0 y0 z0 x1 | x4 y4 z4 x5), m14 = (y1 z1 x2 y2 | y5 z5
+    // x6 y6), m25 = (z2 x3 y3 z3 | z6 x7 y7 z7).
     const __m256 m03 = _mm256_permute2f128_ps(a, b, 0x30);
     const __m256 m14 = _mm256_permute2f128_ps(a, c, 0x21);
     const __m256 m25 = _mm256_permute2f128_ps(b, c, 0x30);

@@ -600,8 +600,8 @@ TEST_F(QuorTest, ASolutionThatIsNotFiniteKeepsThePreviousMatrix)
         SplitBuffer<2> y(bins, channelsOf(5));
         const PlaneWaveFrame first(*core, bins, 3u);
         runFrame(*core, first.x.view, y.view);
-        const std::vector<float> kept(&core->bandMatrix.view(b, 0, 0),
-                                      &core->bandMatrix.view(b, 0, 0) + channelsOf(3) * channelsOf(5));
+        const float* slice = &core->bandMatrix.view(b, 0, 0);
+        const std::vector<float> kept(slice, slice + channelsOf(3) * channelsOf(5));
         const float keptLevel = core->smoother.levels.view(b);
 
         const PlaneWaveFrame second(*core, bins, 4u);
@@ -611,7 +611,7 @@ TEST_F(QuorTest, ASolutionThatIsNotFiniteKeepsThePreviousMatrix)
         core->solveBand(b);
         core->mutex.unlock();
         for (size_t i = 0; i < kept.size(); ++i)
-            ASSERT_TRUE(sameBits((&core->bandMatrix.view(b, 0, 0))[i], kept[i])) << "element " << i;
+            ASSERT_TRUE(sameBits(slice[i], kept[i])) << "element " << i;
         EXPECT_TRUE(sameBits(core->smoother.levels.view(b), keptLevel));
     }
 }
