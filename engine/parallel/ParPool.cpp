@@ -55,7 +55,7 @@ void ParPool::stopWorkers()
 {
     stopping.store(true, std::memory_order_release);
     if (!workers.empty())
-        semaphore.release(static_cast<std::ptrdiff_t>(workers.size()));
+        permits.give(static_cast<int>(workers.size()));
     for (std::thread& worker : workers)
         worker.join();
     workers.clear();
@@ -78,7 +78,7 @@ void ParPool::workerLoop()
     (void)barrier.arrive();
     for (;;)
     {
-        semaphore.acquire();
+        permits.wait();
         if (stopping.load(std::memory_order_acquire))
             return;
         if (ParTask* current = task.load(std::memory_order_acquire))
@@ -121,7 +121,7 @@ void ParPool::run(ParTask& work)
         }
     }
 
-    semaphore.release(nThreads - 1);
+    permits.give(nThreads - 1);
     work.run();
 
     // The caller's busy period, opened by whoever called, pauses while it waits.

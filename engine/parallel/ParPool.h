@@ -3,11 +3,11 @@
 #include <atomic>
 #include <barrier>
 #include <cstdint>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
 #include "engine/parallel/EventLog.h"
+#include "engine/platform/WakeSignal.h"
 
 namespace korvat {
 
@@ -98,8 +98,9 @@ private:
     // Published before the permits are released; read by a worker after it has
     // acquired one, so the semaphore orders the two.
     std::atomic<ParTask*> task{nullptr};
-    // One permit per worker per pass (and per worker at stop).
-    std::counting_semaphore<2147483647> semaphore{0};
+    // One permit per worker per pass (and per worker at stop). Several workers wait on it at
+    // once: libstdc++ 12's std::counting_semaphore can then leave one asleep with a permit free.
+    WakeSignal permits;
     // nThreads participants: the caller arrives and waits, each worker arrives
     // without waiting once at start-up and once after every task run.
     std::barrier<> barrier;

@@ -20,6 +20,19 @@ void WakeSignal::give()
     sem_post(&semaphore);
 }
 
+void WakeSignal::give(int count)
+{
+    for (int i = 0; i < count; ++i)
+        sem_post(&semaphore);
+}
+
+void WakeSignal::wait()
+{
+    while (sem_wait(&semaphore) != 0 && errno == EINTR)
+    {
+    }
+}
+
 bool WakeSignal::waitUntil(int64_t deadline)
 {
     // std::chrono::steady_clock reads CLOCK_MONOTONIC.

@@ -12,6 +12,7 @@
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/ThreadPlatform.h"
 #include "support/CaseName.h"
+#include "support/engine/DeadlockWatchdog.h"
 #include "support/engine/FloatMode.h"
 
 namespace korvat {
@@ -284,6 +285,26 @@ TEST(ParPool, StopRestartSetModeAndDestroy)
     {
         pool.setMode(mode);
         passWorks(pool, 10 + mode);
+    }
+}
+
+// However the workers' waits interleave, each permit wakes a worker: every pass runs the task
+// once per permit and every stop ends every worker. Many short pools with passes that leave almost
+// no work (a lost wake-up left a worker asleep with its stop permit free, once in a few thousand
+// pools).
+TEST(ParPool, EveryPermitWakesAWorker)
+{
+    test::DeadlockWatchdog watchdog("ParPool passes and stops");
+    ItemTask task(1);
+    for (int round = 0; round < 1000; ++round)
+    {
+        ParPool pool(-1, 0);
+        for (int pass = 0; pass < 3; ++pass)
+        {
+            task.prepare(pass);
+            pool.run(task);
+            ASSERT_EQ(task.runs.load(), pool.threadCount()) << "round " << round;
+        }
     }
 }
 
