@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "editor/EditorComponent.h"
 #include "tools/testhost/platform/DesktopInput.h"
 
 namespace korvat
@@ -21,11 +22,15 @@ struct PlotItem
     const char* name;
 };
 
-const PlotItem plotItems[] = {{1, "Sync", "sync"},     {2, "Buffer", "buffer"},
-                              {3, "Dist", "dist"},     {4, "Matrix", "matrix"},
-                              {5, "IR mag", "irmag"}, {6, "CPU", "cpu"}};
-constexpr int saveGraphItem = 9;
-constexpr int menuItems = 9;
+const PlotItem plotItems[] = {{EditorComponent::plotSyncItem, "Sync", "sync"},
+                              {EditorComponent::plotBufferItem, "Buffer", "buffer"},
+                              {EditorComponent::plotDistItem, "Dist", "dist"},
+                              {EditorComponent::plotMatrixItem, "Matrix", "matrix"},
+                              {EditorComponent::plotIRmagItem, "IR mag", "irmag"},
+                              {EditorComponent::plotCPUItem, "CPU", "cpu"}};
+constexpr int saveGraphItem = EditorComponent::saveGraphItem;
+// Items are numbered from 1, "Save graph" last.
+constexpr int menuItems = EditorComponent::saveGraphItem;
 
 // A point on the logo, which the editor draws at its top left inside a 10-pixel margin.
 constexpr int logoX = 60;
