@@ -316,7 +316,10 @@ TEST_F(DeviceInput, AChainThatCannotStartAgainFallsBackToNone)
     rig.hostBlock();
     rig.processor.runDeviceTimer();
     ASSERT_TRUE(rig.processor.hasDevice());
-    rig.play(0.3);
+    // Without the timer: on a machine too busy for the host's pace it would take the device for
+    // stalled and fall back to "none" before the prepare this test is about.
+    rig.play(0.3, false);
+    ASSERT_EQ(rig.processor.getInput(), arrayName);
     std::string errors;
     {
         test::CapturedErrors captured;
