@@ -5,7 +5,9 @@
 # of their runtime's set-up, which made most of those trees' test time: there each test suite
 # (every case of a parametrised suite included) is one ctest test that runs the suite's tests in
 # one process, and a failure names the test as GoogleTest reports it. TIMEOUT is per test in the
-# first form and per suite in the second (then at least 900 s).
+# first form and per suite in the second (then at least 900 s). A case of a parametrised suite is
+# named by its suite's name generator alone (NO_PRETTY_VALUES: otherwise CMake appends what
+# GoogleTest prints of the parameter, for most of ours its bytes in hex).
 include(GoogleTest)
 
 function(korvat_discover_tests target)
@@ -21,7 +23,7 @@ function(korvat_discover_tests target)
         if(arg_ENVIRONMENT)
             list(APPEND properties ENVIRONMENT "${arg_ENVIRONMENT}")
         endif()
-        gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
+        gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES PROPERTIES ${properties})
         return()
     endif()
     if(arg_TIMEOUT LESS 900)
