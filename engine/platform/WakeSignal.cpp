@@ -15,11 +15,6 @@ WakeSignal::~WakeSignal()
     sem_destroy(&semaphore);
 }
 
-void WakeSignal::give()
-{
-    sem_post(&semaphore);
-}
-
 void WakeSignal::give(int count)
 {
     for (int i = 0; i < count; ++i)

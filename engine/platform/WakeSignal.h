@@ -24,8 +24,7 @@ public:
     WakeSignal(const WakeSignal&) = delete;
     WakeSignal& operator=(const WakeSignal&) = delete;
 
-    void give();
-    void give(int count);
+    void give(int count = 1);
     void wait();
     // Waits until a give or until the steady clock (nanoseconds, the clock of
     // std::chrono::steady_clock) reads deadline; true when it took a give. May
