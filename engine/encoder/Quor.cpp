@@ -424,6 +424,12 @@ KORVAT_AVX2 void momentsAvx2(const float* rows, int waves, int columns, int m, f
 
 #define KORVAT_AVX512 __attribute__((target("avx2,fma,avx512f,avx512dq")))
 
+// The mask of the first `count` of a register's 16 lanes (all of them from 16 on).
+inline __mmask16 firstLanes(int64_t count)
+{
+    return static_cast<__mmask16>(count >= 16 ? 0xffffu : (1u << count) - 1u);
+}
+
 // momentRows with sixteen columns per register and Rows rows of the result in registers: the same
 // fused multiply-add per wave and entry in wave order, so every entry is the same bit for bit;
 // a wave's columns are loaded once for all Rows rows. The sums are named registers rather than an
@@ -434,7 +440,7 @@ KORVAT_AVX512 void momentRows512(const float* rows, int waves, int columns, int 
 {
     static_assert(Blocks >= 1 && Blocks <= 3 && Rows >= 1 && Rows <= 4);
     const __mmask16 tail =
-        static_cast<__mmask16>((1u << (columns - from - 16 * (Blocks - 1))) - 1u);
+        firstLanes(columns - from - 16 * (Blocks - 1));
     const __m512 zero = _mm512_setzero_ps();
     __m512 s00 = zero, s01 = zero, s02 = zero, s10 = zero, s11 = zero, s12 = zero;
     __m512 s20 = zero, s21 = zero, s22 = zero, s30 = zero, s31 = zero, s32 = zero;
@@ -682,7 +688,7 @@ KORVAT_AVX512 void backwardRows512(float* b, int k, const float* l, int n, __mma
 template <int V>
 KORVAT_AVX512 void choleskySolve512(const float* l, int n, float* b, int k)
 {
-    const __mmask16 tail = static_cast<__mmask16>((1u << (k - 16 * (V - 1))) - 1u);
+    const __mmask16 tail = firstLanes(k - 16 * (V - 1));
     int j = 0;
     for (; j + 4 <= n; j += 4)
         forwardRows512<V, 4>(b, k, l, n, j, tail);
@@ -704,7 +710,7 @@ KORVAT_AVX512 void weighMoments512(float* moments, int m, int columns, const flo
                                    float* g)
 {
     const int registers = (columns + 15) / 16;
-    const __mmask16 tail = static_cast<__mmask16>((1u << (columns - 16 * (registers - 1))) - 1u);
+    const __mmask16 tail = firstLanes(columns - 16 * (registers - 1));
     for (int r = 0; r < m; ++r)
     {
         float* row = moments + int64_t{r} * columns;
@@ -718,8 +724,7 @@ KORVAT_AVX512 void weighMoments512(float* moments, int m, int columns, const flo
             const int t = 16 * v;
             if (t < m)
             {
-                const __mmask16 inGram = static_cast<__mmask16>(
-                    m - t >= 16 ? 0xffffu : (1u << (m - t)) - 1u);
+                const __mmask16 inGram = firstLanes(m - t);
                 _mm512_mask_storeu_ps(
                     gramRow + t, inGram,
                     _mm512_mul_ps(_mm512_maskz_loadu_ps(inGram, weights + t), scaled));
@@ -735,8 +740,7 @@ KORVAT_AVX512 bool scaleFinite512(float* values, int64_t count, float factor)
     __mmask16 notFinite = 0;
     for (int64_t i = 0; i < count; i += 16)
     {
-        const __mmask16 lanes = static_cast<__mmask16>(
-            count - i >= 16 ? 0xffffu : (1u << (count - i)) - 1u);
+        const __mmask16 lanes = firstLanes(count - i);
         const __m512 scaled = _mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, values + i), f);
         _mm512_mask_storeu_ps(values + i, lanes, scaled);
         // Quiet or signalling NaN, or infinity of either sign.
