@@ -294,10 +294,19 @@ TEST(ParPool, StopRestartSetModeAndDestroy)
 // pools).
 TEST(ParPool, EveryPermitWakesAWorker)
 {
+    // Under ThreadSanitizer every thread start is costly; fewer rounds still check the pool's
+    // start and stop for races. Each round has the watchdog's whole limit, however busy the
+    // machine is.
+#if defined(__SANITIZE_THREAD__)
+    constexpr int rounds = 200;
+#else
+    constexpr int rounds = 1000;
+#endif
     test::DeadlockWatchdog watchdog("ParPool passes and stops");
     ItemTask task(1);
-    for (int round = 0; round < 1000; ++round)
+    for (int round = 0; round < rounds; ++round)
     {
+        watchdog.step();
         ParPool pool(-1, 0);
         for (int pass = 0; pass < 3; ++pass)
         {

@@ -14,7 +14,8 @@ namespace korvat::test
 // Ends the test binary with a message when the code under test has not finished long after any
 // machine would have: a deadlock then fails its test instead of hanging the run until the test
 // driver's own time-out. Not a measure of speed: the limit is far beyond what the slowest build
-// needs.
+// needs. A long test that makes progress in steps calls step() after each, and the limit then
+// holds for every step rather than for the whole test.
 class DeadlockWatchdog
 {
 public:
@@ -24,11 +25,15 @@ public:
               [this, what = std::move(what), limit]
               {
                   std::unique_lock<std::mutex> lock(mutex);
-                  if (!finished.wait_for(lock, limit, [this] { return done; }))
+                  while (!done)
                   {
-                      std::fprintf(stderr, "deadlock: %s did not finish\n", what.c_str());
-                      std::fflush(stderr);
-                      std::_Exit(1);
+                      const long seen = steps;
+                      if (!woken.wait_for(lock, limit, [&] { return done || steps != seen; }))
+                      {
+                          std::fprintf(stderr, "deadlock: %s did not finish\n", what.c_str());
+                          std::fflush(stderr);
+                          std::_Exit(1);
+                      }
                   }
               })
     {
@@ -40,8 +45,17 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             done = true;
         }
-        finished.notify_all();
+        woken.notify_all();
         watcher.join();
+    }
+
+    void step()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++steps;
+        }
+        woken.notify_all();
     }
 
     DeadlockWatchdog(const DeadlockWatchdog&) = delete;
@@ -49,8 +63,9 @@ public:
 
 private:
     std::mutex mutex;
-    std::condition_variable finished;
+    std::condition_variable woken;
     bool done = false;
+    long steps = 0;
     std::thread watcher; // last: starts once the rest is ready
 };
 
