@@ -100,15 +100,23 @@ TEST(LiveReference, ReadersNeverSeeAFreedObject)
         readers.emplace_back(
             [&]
             {
-                while (!stop)
+                const auto readWhole = [&]
                 {
                     const auto held = reference->hold();
                     if (!held)
-                        continue;
+                        return;
                     const int first = held->values.front();
                     const int sum = std::accumulate(held->values.begin(), held->values.end(), 0);
                     ASSERT_EQ(sum, 64 * first);
                     ++reads;
+                };
+                while (!stop)
+                {
+                    readWhole();
+                    // A reader lets go before it reads again, as the plots' timers do. Readers
+                    // that took the lock back at once, more of them than processors, would keep
+                    // the owner's set waiting for minutes (the lock prefers readers).
+                    std::this_thread::yield();
                 }
             });
     auto current = std::make_unique<Payload>(0);
