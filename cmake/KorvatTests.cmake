@@ -1,38 +1,27 @@
-# korvat_discover_tests(<target> [TIMEOUT <seconds>] [LABELS <label>...] [ENVIRONMENT <var=value>...])
+# korvat_discover_tests(<target> [TIMEOUT <seconds>] [LABELS <label>...] [ENVIRONMENT <var=value>...]
+#                       [TEST_FILTER <gtest filter>] [TEST_PREFIX <prefix>])
 #
-# Registers a GoogleTest binary's tests with ctest. In an optimised tree every test is a ctest test
-# of its own (gtest_discover_tests). Under the sanitizers every process start costs up to a second
-# of their runtime's set-up, which made most of those trees' test time: there each test suite
-# (every case of a parametrised suite included) is one ctest test that runs the suite's tests in
-# one process, and a failure names the test as GoogleTest reports it. TIMEOUT is per test in the
-# first form and per suite in the second (then at least 900 s). A case of a parametrised suite is
-# named by its suite's name generator alone (NO_PRETTY_VALUES: otherwise CMake appends what
-# GoogleTest prints of the parameter, for most of ours its bytes in hex).
-include(GoogleTest)
-
+# Registers a GoogleTest binary's tests with ctest: each test suite (every case of a parametrised
+# suite included) is one ctest test that runs the suite's tests in one process, and a failure
+# names the test as GoogleTest reports it. A process per test would cost a process start with
+# JUCE's and the sanitizers' set-up for each of some two thousand tests, a fifth of the
+# optimised tree's test time and most of the sanitizer trees'. TEST_FILTER (GoogleTest's filter
+# syntax) registers only the tests it selects, TEST_PREFIX goes in front of every suite's name (to
+# register a binary twice). TIMEOUT is per suite (at least 900 s).
 function(korvat_discover_tests target)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "LABELS;ENVIRONMENT")
-    if(NOT arg_TIMEOUT)
-        set(arg_TIMEOUT 300)
-    endif()
-    if(NOT KORVAT_SANITIZE)
-        set(properties TIMEOUT ${arg_TIMEOUT})
-        if(arg_LABELS)
-            list(APPEND properties LABELS "${arg_LABELS}")
-        endif()
-        if(arg_ENVIRONMENT)
-            list(APPEND properties ENVIRONMENT "${arg_ENVIRONMENT}")
-        endif()
-        gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES PROPERTIES ${properties})
-        return()
-    endif()
-    if(arg_TIMEOUT LESS 900)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT;TEST_FILTER;TEST_PREFIX" "LABELS;ENVIRONMENT")
+    if(NOT arg_TIMEOUT OR arg_TIMEOUT LESS 900)
         set(arg_TIMEOUT 900)
     endif()
-    set(listFile "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+    string(MAKE_C_IDENTIFIER "${arg_TEST_PREFIX}" prefixId)
+    set(listFile "${CMAKE_CURRENT_BINARY_DIR}/${target}_${prefixId}suites.cmake")
+    # Lists travel to the script with | in place of ;, which the command line would split.
+    string(REPLACE ";" "|" labels "${arg_LABELS}")
+    string(REPLACE ";" "|" environment "${arg_ENVIRONMENT}")
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND "${CMAKE_COMMAND}" "-DEXECUTABLE=$<TARGET_FILE:${target}>" "-DOUTPUT=${listFile}"
-                "-DTIMEOUT=${arg_TIMEOUT}" "-DLABELS=${arg_LABELS}" "-DENVIRONMENT=${arg_ENVIRONMENT}"
+                "-DTIMEOUT=${arg_TIMEOUT}" "-DLABELS=${labels}" "-DENVIRONMENT=${environment}"
+                "-DFILTER=${arg_TEST_FILTER}" "-DPREFIX=${arg_TEST_PREFIX}"
                 -P "${PROJECT_SOURCE_DIR}/cmake/KorvatTestSuites.cmake"
         BYPRODUCTS "${listFile}"
         VERBATIM)
