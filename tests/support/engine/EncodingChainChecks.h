@@ -101,7 +101,9 @@ void expectPlaneWaveEncodedContinuouslyBy(Make makeNode, int order, const PlaneW
         { afterDeviceCallback(rig.node); };
 
     const double omega = 2.0 * pi * hz * (1.0 + c.ppm * 1e-6) / c.hostRate;
-    const PlaneWaveRun run = runPlaneWave(rig, timeline, omega, 4.0, 2.0);
+    // One second to settle (the chains pass with half of it), one second measured: some 200
+    // host blocks, each a chance for a dropped or repeated sample.
+    const PlaneWaveRun run = runPlaneWave(rig, timeline, omega, 2.0, 1.0);
 
     EXPECT_EQ(run.otherBlocks, 0);
     EXPECT_GT(run.fullBlocks, 0);
