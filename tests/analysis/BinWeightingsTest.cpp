@@ -9,6 +9,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -197,4 +199,5 @@ TEST(BandWeights, BinsAboveTheDesignGridKeepTheBandShape)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -24,6 +24,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -499,4 +501,5 @@ TEST_F(DirectionMapTest, FollowsALiveChainOnAnotherThread)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

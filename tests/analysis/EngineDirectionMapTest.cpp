@@ -18,6 +18,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -178,4 +180,5 @@ TEST_F(EngineDirectionMapTest, MapOnAnotherThreadUsesWholeFramesOnly)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

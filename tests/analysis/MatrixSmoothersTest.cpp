@@ -15,6 +15,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -444,4 +446,5 @@ TEST(NormaliseOrderEnergy, EveryOrderEndsWithASumOfSquaresOfThree)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

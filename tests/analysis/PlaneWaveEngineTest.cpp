@@ -25,6 +25,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -832,4 +834,5 @@ TEST_F(PlaneWaveEngineTest, ComplexGemmMatchesComplexArithmetic)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -19,6 +19,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -192,4 +194,5 @@ TEST_F(PlaneWaveUpmixerTest, RefusesAnOutputThatDoesNotHoldEveryChannel)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

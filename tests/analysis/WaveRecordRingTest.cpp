@@ -16,6 +16,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -149,4 +151,5 @@ TEST(WaveRecordRing, ReaderOnAnotherThreadSeesWholeFramesOnly)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

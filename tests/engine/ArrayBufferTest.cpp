@@ -5,6 +5,7 @@
 #include "engine/dsp/ArrayBuffer.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 template <int Rank> void expectDescribesOwnStorage(const ArrayBuffer<Rank>& b)
@@ -130,4 +131,5 @@ TEST(ArrayBuffer, CopiesAndMovesKeepTheViewOnTheirOwnStorage)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

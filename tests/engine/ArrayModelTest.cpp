@@ -14,6 +14,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -353,4 +355,5 @@ TEST(CapsuleLayout, MinimisationLowersTheEnergy)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

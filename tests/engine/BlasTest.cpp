@@ -11,6 +11,7 @@
 #include "support/engine/RandomSignals.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 // Points the process-wide entry points at Debian's OpenBLAS for the length of a test and puts
@@ -131,4 +132,5 @@ TEST_F(Blas, VectorUpdatesAndTransposedCopy)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

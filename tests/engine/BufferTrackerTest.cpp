@@ -17,6 +17,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -766,4 +768,5 @@ TEST(BufferTrackerLoopLimits, FarOffRatesStayClamped)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

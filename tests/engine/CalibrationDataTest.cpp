@@ -12,6 +12,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -156,4 +158,5 @@ TEST(CalibrationTables, EmbeddedFilesMatchTheirManifest)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

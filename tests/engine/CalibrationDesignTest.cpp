@@ -14,6 +14,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -125,4 +127,5 @@ TEST(CalibrationTables, GainResponsesAreShortInTime)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

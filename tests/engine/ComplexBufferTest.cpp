@@ -6,6 +6,7 @@
 #include "engine/dsp/ComplexBuffer.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 TEST(ComplexBuffer, ZeroFilledAndPointingAtItsStorage)
@@ -73,4 +74,5 @@ TEST(ComplexBuffer, MovedFromBufferIsEmpty)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

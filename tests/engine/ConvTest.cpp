@@ -16,6 +16,7 @@
 #include "support/engine/ReferenceDft.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 // Time-domain source -> filter -> capturing sink; blocks are pushed by hand.
@@ -466,4 +467,5 @@ TEST(Conv, ChannelCountsFollowTheShape)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -9,6 +9,7 @@
 #include "engine/platform/ThreadPlatform.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 constexpr uint64_t bit(int p)
@@ -180,4 +181,5 @@ TEST(CoreLookup, ThisMachine)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

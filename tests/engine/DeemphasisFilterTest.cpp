@@ -19,6 +19,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -306,4 +308,5 @@ TEST(DeemphasisFilter, SilenceAfterNoiseGivesNoSubnormalsBehindAThreadBoundary)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -15,6 +15,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -207,4 +209,5 @@ TEST(EncoderDesign, UsableOrdersRiseAndFallAcrossTheBand)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -8,6 +8,7 @@
 #include "support/CaseName.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 // Frequency at ERB-rate e: the inverse of the ERB-rate formula, used as an
@@ -301,4 +302,5 @@ TEST(ErbBandWeightsContinuous, UndefinedRatesGetNoNeighbour)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

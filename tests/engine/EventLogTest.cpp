@@ -8,6 +8,7 @@
 #include "support/CaseName.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 // Event number k as written by the tests: every field derived from k, so any
@@ -131,4 +132,5 @@ TEST(EventLog, ConcurrentWritersNeverShowATornEntry)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

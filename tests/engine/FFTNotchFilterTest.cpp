@@ -16,6 +16,7 @@
 #include "support/CaseName.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 constexpr double pi = std::numbers::pi;
@@ -437,4 +438,5 @@ TEST(ToneEstimator, BinPositions)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

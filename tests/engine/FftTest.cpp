@@ -16,6 +16,7 @@
 #include "support/engine/RandomSignals.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 using test::randomFloats;
@@ -242,4 +243,5 @@ TEST(Fft, ThreadsTransformingTheirOwnRowsAgreeWithOneThread)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -10,6 +10,7 @@
 #include "engine/graph/Graph.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 // source -> Gain -> sink with blocks of ones, so every sample shows its gain.
@@ -115,4 +116,5 @@ TEST_F(GainChain, FramesPassUnscaled)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

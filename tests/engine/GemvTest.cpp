@@ -11,6 +11,7 @@
 #include "support/engine/RandomSignals.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 using GemvKernel = void (*)(const ArrayView<2>&, const ArrayView<1>&, const ArrayView<1>&, float,
@@ -196,4 +197,5 @@ TEST(GemvPair, EqualsTwoGemvCallsExactly)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

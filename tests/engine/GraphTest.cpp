@@ -12,6 +12,7 @@
 #include "support/engine/RealtimeCensus.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 using test::ProbeFilter;
@@ -407,4 +408,5 @@ TEST(LinkGeneration, ChangesWithEveryLinkChange)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

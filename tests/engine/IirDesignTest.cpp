@@ -13,6 +13,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -508,4 +510,5 @@ TEST(Polynomials, MultiplyIsTheConvolutionOfTheCoefficients)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

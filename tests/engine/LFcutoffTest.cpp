@@ -16,6 +16,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -225,4 +227,5 @@ TEST(LFcutoff, ReadsFramesThroughTheirStrides)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -10,6 +10,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -142,4 +144,5 @@ TEST(LiveReference, ReadersNeverSeeAFreedObject)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -5,6 +5,7 @@
 #include "engine/dsp/Matrix.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 void expectDescribesOwnStorage(const Matrix& m, int64_t rows, int64_t cols)
@@ -108,4 +109,5 @@ TEST(Matrix, ViewAddSumsTheViewsElementCount)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

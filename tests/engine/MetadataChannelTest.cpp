@@ -11,6 +11,7 @@
 #include "support/engine/MetadataWords.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 // Records the temperatures handed to the encoder.
@@ -174,4 +175,5 @@ TEST(MetadataChannelCountdown, ShortPeriodsStillSignal)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

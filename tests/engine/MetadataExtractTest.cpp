@@ -8,6 +8,7 @@
 #include "support/engine/MetadataWords.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 // A free-standing source feeding a tap, as an input node's in port does.
@@ -116,4 +117,5 @@ TEST(CarrierInteger, OutOfRangeCarriesNothing)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -11,6 +11,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -148,4 +150,5 @@ TEST(InjectCarrierBits, FrameDecodesToItsWords)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -13,6 +13,7 @@
 #include "support/engine/RandomSignals.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 // Debian's OpenBLAS (package libopenblas0-pthread), which the set-up installs.
@@ -243,4 +244,5 @@ TEST(OpenBlasLibrary, ProcessWideInstance)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -11,6 +11,7 @@
 #include "support/engine/ReferenceDft.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 // Rising half of a Hann window of 2F + 2 points, from its closed form.
@@ -266,4 +267,5 @@ TEST(OverlapAddInHann, ChannelsMissingFromABlockAreSilent)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

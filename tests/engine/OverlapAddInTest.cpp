@@ -11,6 +11,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -124,4 +126,5 @@ TEST(OverlapAddIn, EachFrameIsItsOwnBlockUnweighted)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -16,6 +16,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -163,4 +165,5 @@ TEST(OverlapAddOut, SpectralFilterBetweenGivesTheLinearConvolution)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -13,6 +13,7 @@
 #include "support/engine/CapturingSink.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 // Spectral source -> OverlapAddOutTukey -> capturing sink, for feeding hand-made frames.
@@ -279,4 +280,5 @@ TEST(ShortTimeTransforms, InThenOutDelaysTheInputByTheReportedLatency)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

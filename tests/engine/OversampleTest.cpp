@@ -12,6 +12,7 @@
 #include "support/engine/RandomSignals.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 // Spectral source -> Oversample -> capturing sink.
@@ -240,4 +241,5 @@ TEST(Oversample, InverseTransformGivesTheSameSignalAtTheHigherRate)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

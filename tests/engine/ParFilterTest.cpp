@@ -9,6 +9,7 @@
 #include "support/CaseName.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 // Squares every sample, one channel per work item, into its out port's buffer.
@@ -135,4 +136,5 @@ TEST(ParFilter, IgnoresDataFromAnywhereButItsInPort)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -16,6 +16,7 @@
 #include "support/engine/FloatMode.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 struct ThreadCountCase
@@ -361,4 +362,5 @@ TEST(ParPool, WorkersFlushDenormals)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -15,6 +15,7 @@
 #include "support/engine/AmbisonicPlaneWave.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 using test::ambisonicPlaneWaves;
@@ -787,4 +788,5 @@ TEST(PlaneWaveDirections, NeverMoreThanTwoWavesPerSector)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -20,6 +20,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -205,4 +207,5 @@ TEST_F(QuorFilterTest, FirstGenerationPairAgainstTheLiveEncoder)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -27,6 +27,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -1312,4 +1314,5 @@ TEST_F(QuorTest, BandsOnThePoolGiveTheSameFramesAsOneThread)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -15,6 +15,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -250,4 +252,5 @@ TEST_F(RationalFilterTest, CascadeWithoutSectionsPassesTheSignal)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

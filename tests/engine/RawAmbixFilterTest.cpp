@@ -22,6 +22,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -200,4 +202,5 @@ TEST_F(RawAmbixFilterTest, RefusesOrdersAndModelsItDoesNotKnow)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

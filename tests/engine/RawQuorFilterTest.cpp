@@ -34,6 +34,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -695,4 +697,5 @@ TEST_F(RawQuorFilterTest, OmniFollowsEveryDirectionAndTheDiffuseField)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -14,6 +14,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -475,4 +477,5 @@ TEST(NearestDivisor, MatchesBruteForce)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

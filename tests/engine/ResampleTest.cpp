@@ -11,6 +11,7 @@
 #include "support/engine/CapturingSink.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 constexpr double pi = std::numbers::pi;
@@ -439,4 +440,5 @@ TEST(InterpolateRing, ReadsAcrossTheWrap)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -8,6 +8,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -95,4 +97,5 @@ TEST(RingCursor, WriteAndReadThroughTheSpans)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -9,6 +9,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -102,4 +104,5 @@ TEST(ScaleAdd, TheSameSpanMayBeBothOperands)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -12,6 +12,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -136,4 +138,5 @@ TEST(SectorMatrices, ShapesAndSources)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

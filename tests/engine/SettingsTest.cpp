@@ -10,6 +10,7 @@
 #include "support/engine/ScratchDirectory.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 const std::string header = "Windows Registry Editor Version 5.00\r\n\r\n";
@@ -238,4 +239,5 @@ TEST_F(SettingsFile, ValueTableWithDefaults)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -15,6 +15,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -690,4 +692,5 @@ TEST(ShTable, TooFewEntriesAreRaisedToTwo)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

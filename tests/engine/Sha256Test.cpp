@@ -7,6 +7,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -40,4 +42,5 @@ TEST(Sha256, StandardVectors)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -18,6 +18,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -271,4 +273,5 @@ TEST(SimulatedArraySignal, RendersChunksThatContinueOneAnotherAndSilencesExtraCh
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -5,6 +5,7 @@
 #include "engine/dsp/SixPointWeights.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 TEST(SixPointWeights, SelectsThePointsAtTheEnds)
@@ -64,4 +65,5 @@ TEST(SixPointWeights, InterpolatesSlowSinesClosely)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

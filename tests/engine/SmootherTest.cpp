@@ -8,6 +8,7 @@
 #include "engine/dsp/Smoother.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 struct CoefficientCase
@@ -197,4 +198,5 @@ TEST(SmoothAcrossRows, RowsWithoutWeightBecomeZero)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

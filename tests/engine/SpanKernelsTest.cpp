@@ -10,6 +10,7 @@
 #include "support/engine/RandomSignals.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 // Both the run-time choice and the portable fallback are checked, so the fallback stays right on
@@ -211,4 +212,5 @@ TEST(ComplexMultiply, TextbookProductAndSquareInPlace)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -5,6 +5,7 @@
 #include "engine/dsp/SplitBuffer.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 template <int Rank> void expectDenseOverOwnStorage(const SplitBuffer<Rank>& b)
@@ -146,4 +147,5 @@ TEST(SplitView, DescribesAnEmittedFrame)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -9,6 +9,7 @@
 #include "support/CaseName.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 // 2048 integer multiples of q whose gaps are q, 2q and 3q in turn.
@@ -132,4 +133,5 @@ TEST(StepEstimator, NoiseIsNeverNegativeOrInfinite)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -12,6 +12,7 @@
 #include "support/CaseName.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 using Complex = std::complex<double>;
@@ -364,4 +365,5 @@ TEST(ScaleArray, ScalesEveryElement)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

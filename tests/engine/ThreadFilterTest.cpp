@@ -18,6 +18,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -379,4 +381,5 @@ TEST(ThreadFilter, StopFromItsOwnThreadIsRefused)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -14,6 +14,7 @@
 #include "support/engine/ScratchDirectory.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 constexpr uint64_t bit(int p)
@@ -287,4 +288,5 @@ TEST(EngineThreads, RunWithFlushToZeroAndDenormalsAreZero)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

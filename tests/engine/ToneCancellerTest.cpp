@@ -12,6 +12,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -208,4 +210,5 @@ TEST(ToneCanceller, ShortLongLengthNeverHolds)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

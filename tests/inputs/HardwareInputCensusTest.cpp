@@ -24,6 +24,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -159,4 +161,5 @@ TEST_F(DeviceChainCensus, EncodingBeforeTheTracker)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -10,6 +10,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -68,4 +70,5 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -13,6 +13,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -112,4 +114,5 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -13,6 +13,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -75,4 +77,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ClockCase>& info) { return info.param.name(); });
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -14,6 +14,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -299,4 +301,5 @@ INSTANTIATE_TEST_SUITE_P(DeviceAt48kForMinutes, HardwareInputRawClocks,
 #endif
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -16,6 +16,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -102,4 +104,5 @@ TEST_F(PluginHOAInputQuorTest, WithoutTheCoreItIsAGain)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

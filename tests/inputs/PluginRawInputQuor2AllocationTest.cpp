@@ -14,6 +14,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -103,4 +105,5 @@ INSTANTIATE_TEST_SUITE_P(
     { return test::caseName("order", info.param.order, "block", info.param.hostFrames); });
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

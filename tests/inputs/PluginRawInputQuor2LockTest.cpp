@@ -15,6 +15,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -144,4 +146,5 @@ INSTANTIATE_TEST_SUITE_P(OrdersAndThreads, HostChainLocks,
                          });
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -22,6 +22,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -499,4 +501,5 @@ TEST_F(HostEncodingChain, EncoderFollowsTheTemperatureInTheMetadataWords)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -23,6 +23,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -198,4 +200,5 @@ TEST_F(PluginRawInputQuorTest, GainActsOnTheInverseTransform)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

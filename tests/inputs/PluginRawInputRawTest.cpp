@@ -9,6 +9,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -107,4 +109,5 @@ TEST_F(RawNode, GainSetFromAnotherThreadWhileProcessing)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

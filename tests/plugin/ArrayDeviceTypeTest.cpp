@@ -18,6 +18,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -187,4 +189,5 @@ TEST(SimulatedArrayDevice, CallsBackWithFlushToZeroAndDenormalsAreZero)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

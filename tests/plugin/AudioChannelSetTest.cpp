@@ -6,6 +6,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 using Set = juce::AudioChannelSet;
@@ -179,4 +180,5 @@ TEST(DiscreteLayouts, OnlyUnnamedChannelsMakeADiscreteLayout)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -21,6 +21,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -669,4 +671,5 @@ TEST(AudioDevice, LinksMayChangeUnderTheGateWhileCallbacksRun)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

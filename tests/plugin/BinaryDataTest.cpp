@@ -13,6 +13,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -129,4 +131,5 @@ TEST(BinaryData, LogoIsATinySvgOfItsNaturalSize)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -30,6 +30,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -578,4 +580,5 @@ INSTANTIATE_TEST_SUITE_P(Folders, SaveGraphFailure, ::testing::ValuesIn(unwritab
                          [](const auto& info) { return test::caseName(info.param.name); });
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -20,6 +20,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -300,9 +302,12 @@ TEST(EditorComponent, RefreshOutsideAnEditorChangesNothing)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat
 
 namespace korvat
+{
+namespace KORVAT_TEST_UNIT
 {
 namespace
 {
@@ -455,4 +460,5 @@ TEST(EditorLooks, InputMenus)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

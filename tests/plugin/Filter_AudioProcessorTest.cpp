@@ -13,6 +13,7 @@
 #include "support/juce/ReactivatingHost.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 // A concrete adapter with plain discrete buses; the graph members are public
@@ -354,4 +355,5 @@ TEST(Adapter, SecondPrepareRestartsWithTheNewFormat)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

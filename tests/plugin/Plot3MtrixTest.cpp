@@ -8,6 +8,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -135,4 +137,5 @@ TEST(Plot3Mtrix, FollowsTheCoreThatReplacesItsCoreAndSaysWhenThereIsNone)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -10,6 +10,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -98,4 +100,5 @@ TEST(PlotBufferFill, LevelsFarOutsideTheRingStayInThePicture)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -10,6 +10,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -285,4 +287,5 @@ TEST(PlotCPU, PauseFreezesTheCopyAndTheSliderShiftsTheGrid)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

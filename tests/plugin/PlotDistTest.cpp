@@ -9,6 +9,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -135,4 +137,5 @@ TEST(PlotDist, QuantilesOfEachTickFromTheirOwnCount)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

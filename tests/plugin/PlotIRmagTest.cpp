@@ -12,6 +12,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -214,4 +216,5 @@ TEST(PlotIRmag, FollowsTheCoreThatReplacesItsCoreAndSaysWhenThereIsNone)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

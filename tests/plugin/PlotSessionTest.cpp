@@ -37,6 +37,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -430,4 +432,5 @@ TEST_F(PlotSession, LiveOrderFiveSessionPictures)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

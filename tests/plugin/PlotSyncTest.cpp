@@ -10,6 +10,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -212,4 +214,5 @@ TEST(PlotSync, NoReferenceIsAPlotOfNothing)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

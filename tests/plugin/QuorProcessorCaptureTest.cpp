@@ -14,6 +14,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -127,4 +129,5 @@ TEST_F(QuorProcessorCaptureTest, RingFollowsRebuildsAndLivesAsLongAsItsMap)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -18,6 +18,7 @@
 #include "support/juce/ProcessorDeviceRig.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 using test::ThreadRole;
@@ -161,4 +162,5 @@ TEST(DeviceInputCensus, ProcessBlockAndTheDeviceCallbacksAllocateNothingAndNever
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -19,6 +19,7 @@
 #include "support/juce/ProcessorDeviceRig.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 constexpr const char* arrayName = test::simulatedArrayName;
@@ -336,4 +337,5 @@ TEST_F(DeviceInput, AChainThatCannotStartAgainFallsBackToNone)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -26,6 +26,7 @@
 #include "support/juce/ReactivatingHost.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 constexpr double testRate = 48000.0;
@@ -973,4 +974,5 @@ TEST_F(QuorProcessorTest, RebuildStormLeavesTheChainOfTheSelection)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -16,6 +16,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -106,4 +108,5 @@ TEST(TrackerPlot, ARawChainAtSkewedClocks)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

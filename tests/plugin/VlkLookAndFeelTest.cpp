@@ -10,6 +10,8 @@
 
 namespace korvat
 {
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -355,4 +357,5 @@ TEST(VlkLookAndFeel, ButtonsRoundOnlyTheirFreeCorners)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

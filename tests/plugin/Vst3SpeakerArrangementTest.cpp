@@ -10,6 +10,7 @@
 #include "support/juce/Vst3Internals.h"
 
 namespace korvat {
+namespace KORVAT_TEST_UNIT {
 namespace {
 
 using Set = juce::AudioChannelSet;
@@ -319,4 +320,5 @@ TEST(Vst3Buses, SixtyFourPlusTwentyFiveChannelsPassTheHostMapping)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -31,6 +31,8 @@
 
 using namespace korvat;
 
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -562,3 +564,4 @@ INSTANTIATE_TEST_SUITE_P(
 } // namespace
 
 #endif
+} // namespace KORVAT_TEST_UNIT

@@ -18,6 +18,8 @@
 
 using namespace korvat;
 
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -208,3 +210,4 @@ TEST_F(DirectionMapRunTest, SpotsComeStrongestFirstAndApart)
 }
 
 } // namespace
+} // namespace KORVAT_TEST_UNIT

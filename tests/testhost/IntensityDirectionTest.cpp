@@ -12,6 +12,8 @@
 
 using namespace korvat;
 
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -251,3 +253,4 @@ TEST(IntensityDirectionTest, FirstOrderBandIsWhereTheCalibrationResolvesFirstOrd
     EXPECT_NEAR(cold.lowHz, band.lowHz * ratio, 1e-6 * band.lowHz);
     EXPECT_NEAR(cold.highHz, band.highHz * ratio, 1e-6 * band.highHz);
 }
+} // namespace KORVAT_TEST_UNIT

@@ -15,6 +15,8 @@
 
 using namespace korvat;
 
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -71,3 +73,4 @@ TEST(ModuleSettings, OpenBlasPathNamesAnotherFile)
 }
 
 #endif
+} // namespace KORVAT_TEST_UNIT

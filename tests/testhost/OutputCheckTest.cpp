@@ -6,6 +6,8 @@
 
 using namespace korvat;
 
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -60,3 +62,4 @@ TEST(OutputCheckTest, TheFirstNonFiniteSampleIsNamed)
             << bad;
     }
 }
+} // namespace KORVAT_TEST_UNIT

@@ -10,6 +10,8 @@
 
 using namespace korvat;
 
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -182,3 +184,4 @@ TEST(PlaneWaveRecordingTest, FurtherWavesAddSignalsOfTheirOwn)
     EXPECT_NEAR(azimuthDegrees(d), -110.0, 1e-4);
     EXPECT_NEAR(elevationDegrees(d), -35.0, 1e-4);
 }
+} // namespace KORVAT_TEST_UNIT

@@ -15,6 +15,8 @@
 
 #include "support/engine/ScratchDirectory.h"
 
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -77,3 +79,4 @@ TEST(PlotWindowsRun, OpensEveryPlotWindowThroughTheRealMenu)
 } // namespace
 
 #endif
+} // namespace KORVAT_TEST_UNIT

@@ -6,6 +6,8 @@
 
 using namespace korvat;
 
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -78,3 +80,4 @@ TEST(PluginSettingsTest, RefusesBytesThatAreNotAWholeState)
     for (const Case& c : cases)
         EXPECT_FALSE(decodePluginSettings(c.data)) << c.what;
 }
+} // namespace KORVAT_TEST_UNIT

@@ -18,6 +18,8 @@
 
 using namespace korvat;
 
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -147,3 +149,4 @@ TEST(TestHostProgramTest, HelpNamesTheBandAndTheExitStatuses)
 }
 
 #endif
+} // namespace KORVAT_TEST_UNIT

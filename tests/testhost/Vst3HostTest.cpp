@@ -22,6 +22,8 @@
 
 using namespace korvat;
 
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -740,3 +742,4 @@ TEST(Vst3HostTest, EditorScreenshotOrAClearRefusal)
 }
 
 #endif
+} // namespace KORVAT_TEST_UNIT

@@ -15,6 +15,8 @@
 
 using namespace korvat;
 
+namespace KORVAT_TEST_UNIT
+{
 namespace
 {
 
@@ -164,3 +166,4 @@ TEST(WavFilesTest, ChannelCountsOtherThanTheArraysAreNamed)
     ASSERT_TRUE(more);
     EXPECT_NE(more->find("channels 89 to 99 are left out"), std::string::npos) << *more;
 }
+} // namespace KORVAT_TEST_UNIT
