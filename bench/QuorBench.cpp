@@ -161,11 +161,12 @@ BENCHMARK(QuorCopyWeightedBand)
     ->Iterations(300)
     ->Unit(benchmark::kMicrosecond);
 
-// The array core's Cholesky kernels on one fifth-order band (36 x 36, a right-hand side of 36
+// The array core's Cholesky kernels on fifth-order bands (36 x 36, a right-hand side of 36
 // columns), as its solve runs them, against the machine's FMA peak (reference 4): kernel 0 the
-// factor, 1 the solve with that factor. Every iteration restarts from the same matrix (a copy of
-// 5 kB, timed). counters: flopsPerIteration, a product and a sum or difference per term, and the
-// product of each scaling.
+// factor of one band, 1 the solve with that factor, 2 and 3 the same for two bands at once (the
+// pair kernels, two copies of the band). Every iteration restarts from the same matrices (a copy
+// of 5 kB per band, timed). counters: flopsPerIteration, a product and a sum or difference per
+// term, and the product of each scaling.
 void BM_CoreCholesky(benchmark::State& state)
 {
     constexpr int n = 36;
@@ -190,16 +191,28 @@ void BM_CoreCholesky(benchmark::State& state)
         state.SkipWithError("the test matrix is not positive definite");
         return;
     }
-    std::vector<float> work(a.size());
-    const bool solve = state.range(0) == 1;
+    std::vector<float> work(a.size()), second(a.size());
+    const bool solve = state.range(0) % 2 == 1;
+    const bool pair = state.range(0) >= 2;
+    const std::vector<float>& source = solve ? rhs : a;
+    const ArrayView<2> l{{n, n}, factor.data()};
+    const ArrayView<2> first{{n, n}, work.data()};
+    const ArrayView<2> other{{n, n}, second.data()};
     for (auto _ : state)
     {
-        std::copy(solve ? rhs.begin() : a.begin(), solve ? rhs.end() : a.end(), work.begin());
-        if (solve)
-            choleskySolve(ArrayView<2>{{n, n}, factor.data()}, ArrayView<2>{{n, n}, work.data()});
+        std::copy(source.begin(), source.end(), work.begin());
+        if (pair)
+            std::copy(source.begin(), source.end(), second.begin());
+        if (solve && pair)
+            choleskySolvePair(l, first, l, other);
+        else if (solve)
+            choleskySolve(l, first);
+        else if (pair)
+            benchmark::DoNotOptimize(choleskyFactorPair(first, other));
         else
-            benchmark::DoNotOptimize(choleskyFactor(ArrayView<2>{{n, n}, work.data()}));
+            benchmark::DoNotOptimize(choleskyFactor(first));
         benchmark::DoNotOptimize(work.data());
+        benchmark::DoNotOptimize(second.data());
     }
     // Factor: entry (i, k), i >= k, takes k terms; the n - k entries of column k are scaled.
     // Solve: row j takes j terms forward and n - 1 - j back, each over n columns, and two
@@ -207,10 +220,10 @@ void BM_CoreCholesky(benchmark::State& state)
     double flops = 0.0;
     for (int k = 0; k < n; ++k)
         flops += solve ? 2.0 * (k + (n - 1 - k)) * n + 2.0 * n : 2.0 * k * (n - k) + (n - k - 1);
-    state.counters["flopsPerIteration"] = flops;
+    state.counters["flopsPerIteration"] = pair ? 2.0 * flops : flops;
 }
 
-BENCHMARK(BM_CoreCholesky)->ArgName("kernel")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CoreCholesky)->ArgName("kernel")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 // What the array core adds to a frame when a direction map follows it: every bin's 16 waves and
 // count stored into the ring's current entry (426 bins, order 5 at 48 kHz), then the entry

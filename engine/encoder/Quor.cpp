@@ -1,6 +1,7 @@
 #include "engine/encoder/Quor.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -180,6 +181,33 @@ __attribute__((target("avx2"))) void eliminateColumns(float* columns, int64_t st
     }
 }
 
+// The lower triangle of the n x n matrix a into columns 0 .. n - 1 (column k at k * stride),
+// and zeros everywhere else in the first `count` columns.
+void readColumns(const ArrayView<2>& a, float* columns, int64_t stride, int64_t count)
+{
+    const int64_t n = a.extents[0];
+    std::fill(columns, columns + count * stride, 0.0f);
+    for (int64_t k = 0; k < n; ++k)
+        for (int64_t i = k; i < n; ++i)
+            columns[k * stride + i] = a.data[i * n + k];
+}
+
+// The factor's columns, transposed (column k at k * stride), back into the row-major matrix a:
+// rows 0 .. rows - 1 complete, and the entries before the diagonal of row `rows` (plus the
+// diagonal itself when `withDiagonal`), which is how the row-by-row order leaves the matrix when
+// the pivot of row `rows` fails.
+void writeBackColumns(const float* columns, int64_t stride, const ArrayView<2>& a, int64_t rows,
+                      bool withDiagonal)
+{
+    const int64_t n = a.extents[0];
+    for (int64_t i = 0; i < std::min(rows + 1, n); ++i)
+    {
+        const int64_t last = i < rows || withDiagonal ? i : i - 1;
+        for (int64_t k = 0; k <= last; ++k)
+            a.data[i * n + k] = columns[k * stride + i];
+    }
+}
+
 // The same factor column by column, eight rows of a column side by side. Every element goes
 // through the very operations of choleskyFactorRows in the same order (the sum over t from 0 up,
 // a product and a subtraction per term, then the reciprocal pivot), so the results agree bit for
@@ -193,23 +221,11 @@ __attribute__((target("avx2"))) bool choleskyFactorColumns(const ArrayView<2>& a
     const int64_t n = a.extents[0];
     const int64_t stride = (n + 7) / 8 * 8;
     alignas(32) float columns[maxCholeskyOrder * maxCholeskyOrder];
-    std::fill(columns, columns + n * stride, 0.0f);
-    for (int64_t k = 0; k < n; ++k)
-        for (int64_t i = k; i < n; ++i)
-            columns[k * stride + i] = a.data[i * n + k];
+    readColumns(a, columns, stride, n);
 
     float inverse[maxCholeskyOrder];
-    // Rows 0 .. rows - 1 complete, and the entries before the diagonal of row `rows` (plus the
-    // diagonal itself when `withDiagonal`), back into the row-major matrix.
     auto writeBack = [&](int64_t rows, bool withDiagonal)
-    {
-        for (int64_t i = 0; i < std::min(rows + 1, n); ++i)
-        {
-            const int64_t last = i < rows || withDiagonal ? i : i - 1;
-            for (int64_t k = 0; k <= last; ++k)
-                a.data[i * n + k] = columns[k * stride + i];
-        }
-    };
+    { writeBackColumns(columns, stride, a, rows, withDiagonal); };
     for (int64_t k = 0; k < n; ++k)
     {
         float* column = columns + k * stride;
@@ -668,11 +684,14 @@ KORVAT_AVX512 void forwardRows512(float* b, int k, const float* l, int n, int j0
 // scaling. Each row's first term is the row finished just before it, which is taken from the
 // registers that hold it rather than loaded back: that load would wait for the (masked) store
 // of the row, on the path every row waits for.
+//
+// Rows `top` down to 0, where rows above `top` are finished and `last` holds row top + 1 (when
+// there is one).
 template <int V>
-KORVAT_AVX512 void backwardRows512(float* b, int k, const float* l, int n, __mmask16 tail)
+KORVAT_AVX512 void backwardRows512(float* b, int k, const float* l, int n, __mmask16 tail,
+                                   int top, Row512 last)
 {
-    Row512 last{};
-    for (int d = n - 1; d >= 0; --d)
+    for (int d = top; d >= 0; --d)
     {
         Row512 a = loadRow512<V>(b + int64_t{d} * k, tail);
         if (d + 1 < n)
@@ -685,11 +704,10 @@ KORVAT_AVX512 void backwardRows512(float* b, int k, const float* l, int n, __mma
     }
 }
 
+// L z = B from row j on (rows before j finished), four rows at a time.
 template <int V>
-KORVAT_AVX512 void choleskySolve512(const float* l, int n, float* b, int k)
+KORVAT_AVX512 void forwardFrom512(float* b, int k, const float* l, int n, int j, __mmask16 tail)
 {
-    const __mmask16 tail = firstLanes(k - 16 * (V - 1));
-    int j = 0;
     for (; j + 4 <= n; j += 4)
         forwardRows512<V, 4>(b, k, l, n, j, tail);
     switch (n - j)
@@ -699,7 +717,14 @@ KORVAT_AVX512 void choleskySolve512(const float* l, int n, float* b, int k)
     case 1: forwardRows512<V, 1>(b, k, l, n, j, tail); break;
     default: break;
     }
-    backwardRows512<V>(b, k, l, n, tail);
+}
+
+template <int V>
+KORVAT_AVX512 void choleskySolve512(const float* l, int n, float* b, int k)
+{
+    const __mmask16 tail = firstLanes(k - 16 * (V - 1));
+    forwardFrom512<V>(b, k, l, n, 0, tail);
+    backwardRows512<V>(b, k, l, n, tail, n - 1, Row512{});
 }
 
 // The solve's weighting on AVX-512, for rows of up to 48 columns: rows 0 .. m - 1 of the
@@ -747,6 +772,251 @@ KORVAT_AVX512 bool scaleFinite512(float* values, int64_t count, float factor)
         notFinite |= _mm512_mask_fpclass_ps_mask(lanes, scaled, 0x99);
     }
     return notFinite == 0;
+}
+
+// --- Two systems at once ---------------------------------------------------------------------
+//
+// The factor and the solve of one system are chains of dependent sums (each factor column waits
+// for the previous pivot's square root and division; each back-substitution row starts from the
+// row finished just before it), so one system keeps the vector units mostly idle. The kernels
+// below run two independent systems with their terms interleaved one by one, so that each
+// chain's latency is filled with the other's work. Every element still takes exactly the
+// operations of the one-system kernels, in the same order.
+
+// Columns of a factor in 512-bit registers: at most 48 rows, so that a column from any row on
+// fits three registers.
+constexpr int pairFactorRows = 48;
+
+// One system of factorPair512: its columns, transposed (column c at c * stride, one column more
+// than the matrix has, whose values nobody reads), and its order.
+struct FactorColumns512
+{
+    float* columns;
+    int n;
+};
+
+// Where a factor stopped: column -1 when it finished, else the column whose pivot failed and
+// whether its square root went into the diagonal (the reciprocal was not finite), which is how
+// writeBackColumns leaves the matrix.
+struct FactorStop
+{
+    int column = -1;
+    bool withDiagonal = false;
+};
+
+KORVAT_AVX512 inline float lane512(__m512 v, int lane)
+{
+    return _mm512_cvtss_f32(_mm512_maskz_permutexvar_ps(1, _mm512_set1_epi32(lane), v));
+}
+
+template <int V>
+KORVAT_AVX512 inline Row512 loadColumn512(const float* column)
+{
+    const __m512 zero = _mm512_setzero_ps();
+    return {_mm512_load_ps(column), V > 1 ? _mm512_load_ps(column + 16) : zero,
+            V > 2 ? _mm512_load_ps(column + 32) : zero};
+}
+
+template <int V>
+KORVAT_AVX512 inline void storeColumn512(float* column, const Row512& r)
+{
+    _mm512_store_ps(column, r.v0);
+    if constexpr (V > 1)
+        _mm512_store_ps(column + 16, r.v1);
+    if constexpr (V > 2)
+        _mm512_store_ps(column + 32, r.v2);
+}
+
+// Column k of a factor, summed in registers from row `from` on: the pivot from its diagonal (lane
+// k - from of the first register), the column scaled by its reciprocal with the pivot in the
+// diagonal's lane, stored. On a failing pivot, the column is left as choleskyFactorColumns leaves
+// it and the stop says where.
+template <int V>
+KORVAT_AVX512 inline bool finishColumn512(Row512& sums, float* columns, int64_t stride, int k,
+                                          int from, FactorStop& stop)
+{
+    const float diagonal = lane512(sums.v0, k - from);
+    if (!(diagonal > 0.0f) || !std::isfinite(diagonal))
+    {
+        stop = {k, false};
+        return false;
+    }
+    const float pivot = std::sqrt(diagonal);
+    const float inverse = 1.0f / pivot;
+    float* column = columns + int64_t{k} * stride;
+    if (!std::isfinite(inverse))
+    {
+        column[k] = pivot;
+        stop = {k, true};
+        return false;
+    }
+    scaleRow512<V>(sums, inverse);
+    sums.v0 = _mm512_mask_mov_ps(sums.v0, static_cast<__mmask16>(1u << (k - from)),
+                                 _mm512_set1_ps(pivot));
+    storeColumn512<V>(column + from, sums);
+    return true;
+}
+
+// Columns k and k + 1 (k even) of S systems, from row k / 16 * 16 on in V registers: the terms
+// of columns 0 .. k - 1 for both columns (one system's term, then the other's), then column k's
+// pivot, column k's term on column k + 1 and column k + 1's pivot, system by system; column
+// k + 1 only where the system has it. Each element takes the terms of choleskyFactorColumns, a
+// rounded product subtracted per term in increasing order, then the reciprocal pivot.
+template <int V, int S>
+KORVAT_AVX512 void factorColumnPair512(FactorColumns512* const* systems, int64_t stride, int k,
+                                       FactorStop* stops)
+{
+    const int from = k / 16 * 16;
+    float* columnsA = systems[0]->columns;
+    float* columnsB = systems[S - 1]->columns;
+    Row512 a0 = loadColumn512<V>(columnsA + k * stride + from);
+    Row512 a1 = loadColumn512<V>(columnsA + (k + 1) * stride + from);
+    Row512 b0 = a0, b1 = a1;
+    if constexpr (S > 1)
+    {
+        b0 = loadColumn512<V>(columnsB + k * stride + from);
+        b1 = loadColumn512<V>(columnsB + (k + 1) * stride + from);
+    }
+    for (int t = 0; t < k; ++t)
+    {
+        const float* termA = columnsA + t * stride;
+        const Row512 xa = loadColumn512<V>(termA + from);
+        subtractTerm512<V>(a0, termA[k], xa);
+        subtractTerm512<V>(a1, termA[k + 1], xa);
+        if constexpr (S > 1)
+        {
+            const float* termB = columnsB + t * stride;
+            const Row512 xb = loadColumn512<V>(termB + from);
+            subtractTerm512<V>(b0, termB[k], xb);
+            subtractTerm512<V>(b1, termB[k + 1], xb);
+        }
+    }
+    const bool pairA = finishColumn512<V>(a0, columnsA, stride, k, from, stops[0]) &&
+                       k + 1 < systems[0]->n;
+    bool pairB = false;
+    if constexpr (S > 1)
+        pairB = finishColumn512<V>(b0, columnsB, stride, k, from, stops[1]) &&
+                k + 1 < systems[1]->n;
+    if (pairA)
+        subtractTerm512<V>(a1, lane512(a0.v0, k + 1 - from), a0);
+    if (pairB)
+        subtractTerm512<V>(b1, lane512(b0.v0, k + 1 - from), b0);
+    if (pairA)
+        finishColumn512<V>(a1, columnsA, stride, k + 1, from, stops[0]);
+    if (pairB)
+        finishColumn512<V>(b1, columnsB, stride, k + 1, from, stops[S - 1]);
+}
+
+template <int S>
+KORVAT_AVX512 void factorColumnPairFrom512(FactorColumns512* const* systems, int64_t stride,
+                                           int rows, int k, FactorStop* stops)
+{
+    switch ((rows - k / 16 * 16 + 15) / 16)
+    {
+    case 1: return factorColumnPair512<1, S>(systems, stride, k, stops);
+    case 2: return factorColumnPair512<2, S>(systems, stride, k, stops);
+    default: return factorColumnPair512<3, S>(systems, stride, k, stops);
+    }
+}
+
+// choleskyFactor of two matrices of at most pairFactorRows rows each, their columns in pairs
+// side by side; a system whose pivot fails stops there and the other goes on alone.
+KORVAT_AVX512 std::array<bool, 2> choleskyFactorPair512(const ArrayView<2>& a,
+                                                        const ArrayView<2>& b)
+{
+    const int n[2] = {static_cast<int>(a.extents[0]), static_cast<int>(b.extents[0])};
+    const int64_t stride = (std::max(n[0], n[1]) + 15) / 16 * 16;
+    alignas(64) float columns[2][(pairFactorRows + 1) * pairFactorRows];
+    readColumns(a, columns[0], stride, n[0] + 1);
+    readColumns(b, columns[1], stride, n[1] + 1);
+    FactorColumns512 systems[2] = {{columns[0], n[0]}, {columns[1], n[1]}};
+    FactorStop stops[2];
+    for (int k = 0; k < std::max(n[0], n[1]); k += 2)
+    {
+        FactorColumns512* active[2];
+        FactorStop* activeStops[2];
+        int count = 0;
+        int rows = 0;
+        for (int s = 0; s < 2; ++s)
+            if (k < n[s] && stops[s].column < 0)
+            {
+                active[count] = &systems[s];
+                activeStops[count++] = &stops[s];
+                rows = std::max(rows, n[s]);
+            }
+        if (count == 0)
+            break;
+        FactorStop stepStops[2];
+        if (count == 2)
+            factorColumnPairFrom512<2>(active, stride, rows, k, stepStops);
+        else
+            factorColumnPairFrom512<1>(active, stride, rows, k, stepStops);
+        for (int s = 0; s < count; ++s)
+            *activeStops[s] = stepStops[s];
+    }
+    const ArrayView<2>* matrices[2] = {&a, &b};
+    std::array<bool, 2> ok{};
+    for (int s = 0; s < 2; ++s)
+    {
+        ok[static_cast<size_t>(s)] = stops[s].column < 0;
+        writeBackColumns(columns[s], stride, *matrices[s], ok[static_cast<size_t>(s)] ? n[s] :
+                         stops[s].column, stops[s].withDiagonal);
+    }
+    return ok;
+}
+
+// choleskySolve512 of two systems whose right-hand sides have the same k columns: the forward
+// substitutions four rows of one system, then four of the other; the back substitutions side by
+// side, a row of each at the same distance from its system's last row (so both take the same
+// number of terms) with their terms interleaved one by one, then the longer system's remaining
+// rows alone.
+template <int V>
+KORVAT_AVX512 void choleskySolvePair512(const float* lA, int nA, float* bA, const float* lB,
+                                        int nB, float* bB, int k)
+{
+    const __mmask16 tail = firstLanes(k - 16 * (V - 1));
+    const int common = std::min(nA, nB);
+    int j = 0;
+    for (; j + 4 <= common; j += 4)
+    {
+        forwardRows512<V, 4>(bA, k, lA, nA, j, tail);
+        forwardRows512<V, 4>(bB, k, lB, nB, j, tail);
+    }
+    forwardFrom512<V>(bA, k, lA, nA, j, tail);
+    forwardFrom512<V>(bB, k, lB, nB, j, tail);
+
+    auto factorA = [&](int r, int c) { return lA[int64_t{r} * nA + c]; };
+    auto factorB = [&](int r, int c) { return lB[int64_t{r} * nB + c]; };
+    Row512 lastA{}, lastB{};
+    for (int i = 0; i < common; ++i)
+    {
+        const int dA = nA - 1 - i;
+        const int dB = nB - 1 - i;
+        Row512 a = loadRow512<V>(bA + int64_t{dA} * k, tail);
+        Row512 b = loadRow512<V>(bB + int64_t{dB} * k, tail);
+        if (i > 0)
+        {
+            subtractTerm512<V>(a, factorA(dA + 1, dA), lastA);
+            subtractTerm512<V>(b, factorB(dB + 1, dB), lastB);
+        }
+        for (int q = 2; q <= i; ++q)
+        {
+            subtractTerm512<V>(a, factorA(dA + q, dA),
+                               loadRow512<V>(bA + int64_t{dA + q} * k, tail));
+            subtractTerm512<V>(b, factorB(dB + q, dB),
+                               loadRow512<V>(bB + int64_t{dB + q} * k, tail));
+        }
+        scaleRow512<V>(a, 1.0f / factorA(dA, dA));
+        scaleRow512<V>(b, 1.0f / factorB(dB, dB));
+        storeRow512<V>(bA + int64_t{dA} * k, tail, a);
+        storeRow512<V>(bB + int64_t{dB} * k, tail, b);
+        lastA = a;
+        lastB = b;
+    }
+    if (nA > common)
+        backwardRows512<V>(bA, k, lA, nA, tail, nA - 1 - common, lastA);
+    if (nB > common)
+        backwardRows512<V>(bB, k, lB, nB, tail, nB - 1 - common, lastB);
 }
 
 #undef KORVAT_AVX512
@@ -810,6 +1080,32 @@ void choleskySolve(const ArrayView<2>& factor, const ArrayView<2>& b)
             cblas_saxpby(k, -l(t, d), row(t), 1, 1.0f, row(d), 1);
         cblas_sscal(k, 1.0f / l(d, d), row(d), 1);
     }
+}
+
+std::array<bool, 2> choleskyFactorPair(const ArrayView<2>& a, const ArrayView<2>& b)
+{
+    if (haveAvx512() && a.extents[0] <= pairFactorRows && b.extents[0] <= pairFactorRows)
+        return choleskyFactorPair512(a, b);
+    return {choleskyFactor(a), choleskyFactor(b)};
+}
+
+void choleskySolvePair(const ArrayView<2>& factorA, const ArrayView<2>& bA,
+                       const ArrayView<2>& factorB, const ArrayView<2>& bB)
+{
+    const int k = static_cast<int>(bA.extents[1]);
+    if (haveAvx512() && bB.extents[1] == k && k >= 1 && k <= 48)
+    {
+        const int nA = static_cast<int>(factorA.extents[0]);
+        const int nB = static_cast<int>(factorB.extents[0]);
+        switch ((k + 15) / 16)
+        {
+        case 1: return choleskySolvePair512<1>(factorA.data, nA, bA.data, factorB.data, nB, bB.data, k);
+        case 2: return choleskySolvePair512<2>(factorA.data, nA, bA.data, factorB.data, nB, bB.data, k);
+        default: return choleskySolvePair512<3>(factorA.data, nA, bA.data, factorB.data, nB, bB.data, k);
+        }
+    }
+    choleskySolve(factorA, bA);
+    choleskySolve(factorB, bB);
 }
 
 void complexGemv(const SplitView<2>& a, const SplitView<1>& x, const SplitView<1>& y,

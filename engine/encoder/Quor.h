@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -105,6 +106,17 @@ bool choleskyFactor(const ArrayView<2>& a);
 // B := (L L^T)^-1 B in place, for the factor L of choleskyFactor (n x n) and B of n rows and k
 // columns (row stride k). Goes through cblas_saxpby and cblas_sscal.
 void choleskySolve(const ArrayView<2>& factor, const ArrayView<2>& b);
+
+// choleskyFactor of two matrices at once, each with its own result (a failing pivot of one stops
+// that one alone); the results and every element are those of two choleskyFactor calls. With
+// AVX-512 the two factors run side by side (matrices of up to 48 rows), which takes little longer
+// than one.
+std::array<bool, 2> choleskyFactorPair(const ArrayView<2>& a, const ArrayView<2>& b);
+
+// choleskySolve of two systems at once, with the results of two choleskySolve calls. With
+// AVX-512 and right-hand sides of the same 1 to 48 columns the two run side by side.
+void choleskySolvePair(const ArrayView<2>& factorA, const ArrayView<2>& bA,
+                       const ArrayView<2>& factorB, const ArrayView<2>& bB);
 
 // y := alpha A x + beta y (A untransposed) or alpha A^T x + beta y (transposed), in complex
 // arithmetic with real alpha and beta, for a dense split-complex A and split vectors, built from

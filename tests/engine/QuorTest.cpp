@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <complex>
@@ -953,6 +954,28 @@ void referenceCholeskySolve(const std::vector<float>& l, int n, std::vector<floa
         }
 }
 
+// A = M M^T + n I for a random M, rounded to floats, with an upper triangle that the factor must
+// leave as it is; the pivot of row `fail` (unless -1) made negative.
+std::vector<float> positiveDefinite(int n, int fail, std::mt19937& rng,
+                                    std::normal_distribution<float>& dist)
+{
+    std::vector<float> m(static_cast<size_t>(n * n));
+    for (float& v : m)
+        v = dist(rng);
+    std::vector<float> a(static_cast<size_t>(n * n));
+    for (int r = 0; r < n; ++r)
+        for (int t = 0; t < n; ++t)
+        {
+            double sum = r == t ? n : 0.0;
+            for (int q = 0; q < n; ++q)
+                sum += double(m[r * n + q]) * m[t * n + q];
+            a[r * n + t] = t > r ? -1234.0f : static_cast<float>(sum);
+        }
+    if (fail >= 0)
+        a[fail * n + fail] = -1e6f;
+    return a;
+}
+
 // On every kernel path this process runs: the portable factor and solve are the definitions' own
 // loops, the vector ones claim the same arithmetic in another order.
 TEST_F(QuorTest, CholeskyFactorAndSolveEqualTheirElementwiseDefinitionsBitForBit)
@@ -976,21 +999,7 @@ TEST_F(QuorTest, CholeskyFactorAndSolveEqualTheirElementwiseDefinitionsBitForBit
         for (const Case& c : cases)
         {
             const int n = c.n;
-            // A = M M^T + n I, rounded to floats, with an upper triangle that must stay as it is.
-            std::vector<float> m(static_cast<size_t>(n * n));
-            for (float& v : m)
-                v = dist(rng);
-            std::vector<float> a(static_cast<size_t>(n * n));
-            for (int r = 0; r < n; ++r)
-                for (int t = 0; t < n; ++t)
-                {
-                    double sum = r == t ? n : 0.0;
-                    for (int q = 0; q < n; ++q)
-                        sum += double(m[r * n + q]) * m[t * n + q];
-                    a[r * n + t] = t > r ? -1234.0f : static_cast<float>(sum);
-                }
-            if (c.fail >= 0)
-                a[c.fail * n + c.fail] = -1e6f;
+            const std::vector<float> a = positiveDefinite(n, c.fail, rng, dist);
             std::vector<float> expected = a;
             std::vector<float> got = a;
             const bool expectedOk = referenceCholeskyFactor(expected, n);
@@ -1010,6 +1019,83 @@ TEST_F(QuorTest, CholeskyFactorAndSolveEqualTheirElementwiseDefinitionsBitForBit
             choleskySolve(ArrayView<2>{{n, n}, got.data()}, ArrayView<2>{{n, c.k}, x.data()});
             for (size_t i = 0; i < x.size(); ++i)
                 ASSERT_TRUE(sameBits(x[i], b[i])) << "n " << n << " k " << c.k << " element " << i;
+        }
+    }
+}
+
+// The two-system kernels give each system exactly what the one-system kernels give it (which
+// the test above holds to the definitions), whatever the other system is: orders equal and
+// unequal (either one the larger, across the 16-row blocks of the vector kernel), pivots failing
+// in an even or an odd column of one system or of both, and orders beyond the pair kernel's rows.
+TEST_F(QuorTest, CholeskyPairKernelsEqualTheOneSystemKernelsBitForBit)
+{
+    struct Case
+    {
+        const char* what;
+        int n[2];
+        int k;       // right-hand columns of both
+        int fail[2]; // row whose pivot is made negative, or -1
+    };
+    const Case cases[] = {
+        {"fifth order, both", {36, 36}, 36, {-1, -1}},
+        {"fourth and fifth order", {25, 36}, 36, {-1, -1}},
+        {"fifth and third order", {36, 16}, 36, {-1, -1}},
+        {"first and second order", {4, 9}, 9, {-1, -1}},
+        {"one row and 48", {1, 48}, 20, {-1, -1}},
+        {"odd orders", {17, 33}, 45, {-1, -1}},
+        {"first fails in an even column", {36, 36}, 36, {20, -1}},
+        {"second fails in an odd column", {36, 25}, 36, {-1, 21}},
+        {"the smaller fails first", {9, 36}, 16, {0, -1}},
+        {"the larger fails last", {16, 36}, 36, {-1, 35}},
+        {"both fail", {36, 36}, 36, {7, 30}},
+        {"beyond the pair rows", {64, 36}, 36, {-1, -1}},
+        {"beyond the pair rows, failing", {36, 49}, 12, {-1, 40}},
+    };
+    for (const test::KernelPath path : test::kernelPaths())
+    {
+        SCOPED_TRACE(test::kernelPathName(path) + " kernels");
+        const test::ScopedKernelPath kernels(path);
+        std::mt19937 rng(28);
+        std::normal_distribution<float> dist;
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.what);
+            std::vector<float> expected[2], got[2], x[2], b[2];
+            bool expectedOk[2];
+            for (int s = 0; s < 2; ++s)
+            {
+                expected[s] = positiveDefinite(c.n[s], c.fail[s], rng, dist);
+                got[s] = expected[s];
+                expectedOk[s] = choleskyFactor(ArrayView<2>{{c.n[s], c.n[s]}, expected[s].data()});
+                ASSERT_EQ(expectedOk[s], c.fail[s] < 0);
+                b[s].resize(static_cast<size_t>(c.n[s] * c.k));
+                for (float& v : b[s])
+                    v = dist(rng);
+                x[s] = b[s];
+            }
+            const ArrayView<2> factors[2] = {{{c.n[0], c.n[0]}, got[0].data()},
+                                             {{c.n[1], c.n[1]}, got[1].data()}};
+            const std::array<bool, 2> ok = choleskyFactorPair(factors[0], factors[1]);
+            for (int s = 0; s < 2; ++s)
+            {
+                ASSERT_EQ(ok[static_cast<size_t>(s)], expectedOk[s]) << "system " << s;
+                for (size_t i = 0; i < got[s].size(); ++i)
+                    ASSERT_TRUE(sameBits(got[s][i], expected[s][i]))
+                        << "system " << s << " factor element " << i << ": " << got[s][i]
+                        << " vs " << expected[s][i];
+            }
+            if (!expectedOk[0] || !expectedOk[1])
+                continue;
+            for (int s = 0; s < 2; ++s)
+                choleskySolve(ArrayView<2>{{c.n[s], c.n[s]}, expected[s].data()},
+                              ArrayView<2>{{c.n[s], c.k}, b[s].data()});
+            choleskySolvePair(factors[0], ArrayView<2>{{c.n[0], c.k}, x[0].data()}, factors[1],
+                              ArrayView<2>{{c.n[1], c.k}, x[1].data()});
+            for (int s = 0; s < 2; ++s)
+                for (size_t i = 0; i < x[s].size(); ++i)
+                    ASSERT_TRUE(sameBits(x[s][i], b[s][i]))
+                        << "system " << s << " solution element " << i << ": " << x[s][i]
+                        << " vs " << b[s][i];
         }
     }
 }
