@@ -1317,72 +1317,81 @@ void Quor::analyseBand(const SplitView<2>& x, int b, CaptureEntry* capture)
         waveMoments(rows, waves, outputs, m, moments);
 }
 
-void Quor::solveBand(int b)
+Quor::BandSolve Quor::beginSolve(int b)
 {
     const int outputs = outputChannels();
-    const int64_t sliceSize = static_cast<int64_t>(inputChannels()) * outputs;
-    const int m = bandChannels[static_cast<size_t>(b)];
-    float* matrix = &bandMatrix.view(b, 0, 0);
-    float* previous = smoother.state.row(b);
+    BandSolve solve;
+    solve.band = b;
+    solve.m = bandChannels[static_cast<size_t>(b)];
+    solve.matrix = &bandMatrix.view(b, 0, 0);
+    solve.usable = std::isfinite(bandLevel[static_cast<size_t>(b)]);
+    const int m = solve.m;
+    if (m == 0 || !solve.usable)
+        return solve;
     const float* w = noiseWeights.row(b);
-    const float level = bandLevel[static_cast<size_t>(b)];
+    float* matrix = solve.matrix;
 
-    bool usable = std::isfinite(level);
-    if (m > 0 && usable)
+    // The solution is invariant to a common factor of the weights; a power of two that brings the
+    // largest weight near 1 keeps w^2 A from overflowing and changes no rounding.
+    float largest = 0.0f;
+    for (int r = 0; r < m; ++r)
+        largest = std::max(largest, w[r]);
+    if (largest > 0.0f)
+        std::frexp(largest, &solve.exponent);
+    // Scaling by a power of two is exact, so a multiplication by one in the normal range rounds
+    // as ldexp does (also into the subnormal range) at a fraction of its cost.
+    solve.exactFactors = solve.exponent > -126 && solve.exponent < 126;
+    solve.down = solve.exactFactors ? std::ldexp(1.0f, -solve.exponent) : 0.0f;
+    float weights[maxCholeskyOrder];
+    for (int r = 0; r < m; ++r)
+        weights[r] = solve.exactFactors ? w[r] * solve.down : std::ldexp(w[r], -solve.exponent);
+
+    float* g = &gram.view(b, 0, 0);
+    solve.vectors = haveAvx512() && outputs <= 48;
+    if (solve.vectors)
+        weighMoments512(matrix, m, outputs, weights, g);
+    else
     {
-        // The solution is invariant to a common factor of the weights; a power of two that
-        // brings the largest weight near 1 keeps w^2 A from overflowing and changes no rounding.
-        float largest = 0.0f;
         for (int r = 0; r < m; ++r)
-            largest = std::max(largest, w[r]);
-        int exponent = 0;
-        if (largest > 0.0f)
-            std::frexp(largest, &exponent);
-        // Scaling by a power of two is exact, so a multiplication by one in the normal range
-        // rounds as ldexp does (also into the subnormal range) at a fraction of its cost.
-        const bool exactFactors = exponent > -126 && exponent < 126;
-        const float down = exactFactors ? std::ldexp(1.0f, -exponent) : 0.0f;
-        float weights[maxCholeskyOrder];
+            for (int k = 0; k < outputs; ++k)
+                matrix[r * outputs + k] *= weights[r];
         for (int r = 0; r < m; ++r)
-            weights[r] = exactFactors ? w[r] * down : std::ldexp(w[r], -exponent);
+            for (int t = 0; t < m; ++t)
+                g[r * m + t] = weights[t] * matrix[r * outputs + t];
+    }
+    float mean = 0.0f;
+    for (int r = 0; r < m; ++r)
+        mean += g[r * m + r];
+    mean /= static_cast<float>(m);
+    if (mean == 0.0f || std::isnan(mean))
+        mean = 1.0f;
+    for (int r = 0; r < m; ++r)
+        g[r * m + r] += mean * regularisation;
+    solve.factor = ArrayView<2>{{m, m}, g};
+    solve.solution = ArrayView<2>{{m, outputs}, matrix};
+    solve.factored = true;
+    return solve;
+}
 
-        float* g = &gram.view(b, 0, 0);
-        const bool vectors = haveAvx512() && outputs <= 48;
-        if (vectors)
-            weighMoments512(matrix, m, outputs, weights, g);
+void Quor::endSolve(const BandSolve& solve)
+{
+    const int b = solve.band;
+    const int64_t sliceSize = static_cast<int64_t>(inputChannels()) * outputChannels();
+    float* matrix = solve.matrix;
+    float* previous = smoother.state.row(b);
+    const float level = bandLevel[static_cast<size_t>(b)];
+    bool usable = solve.usable;
+    if (solve.factored && usable)
+    {
+        const int64_t count = solve.solution.count();
+        if (solve.vectors && solve.exactFactors)
+            usable = scaleFinite512(matrix, count, solve.down);
         else
         {
-            for (int r = 0; r < m; ++r)
-                for (int k = 0; k < outputs; ++k)
-                    matrix[r * outputs + k] *= weights[r];
-            for (int r = 0; r < m; ++r)
-                for (int t = 0; t < m; ++t)
-                    g[r * m + t] = weights[t] * matrix[r * outputs + t];
-        }
-        float mean = 0.0f;
-        for (int r = 0; r < m; ++r)
-            mean += g[r * m + r];
-        mean /= static_cast<float>(m);
-        if (mean == 0.0f || std::isnan(mean))
-            mean = 1.0f;
-        for (int r = 0; r < m; ++r)
-            g[r * m + r] += mean * regularisation;
-
-        const ArrayView<2> factor{{m, m}, g};
-        usable = choleskyFactor(factor);
-        if (usable)
-        {
-            const ArrayView<2> solution{{m, outputs}, matrix};
-            choleskySolve(factor, solution);
-            const int64_t count = static_cast<int64_t>(m) * outputs;
-            if (vectors && exactFactors)
-                usable = scaleFinite512(matrix, count, down);
-            else
-            {
-                for (int64_t i = 0; i < count; ++i)
-                    matrix[i] = exactFactors ? matrix[i] * down : std::ldexp(matrix[i], -exponent);
-                usable = allFinite(matrix, count);
-            }
+            for (int64_t i = 0; i < count; ++i)
+                matrix[i] = solve.exactFactors ? matrix[i] * solve.down
+                                               : std::ldexp(matrix[i], -solve.exponent);
+            usable = allFinite(matrix, count);
         }
     }
 
@@ -1406,6 +1415,62 @@ void Quor::solveBand(int b)
     scaleAdd(ArrayView<1>{{sliceSize}, matrix}, alpha, ArrayView<1>{{sliceSize}, previous}, beta);
     smoother.levels.view(b) = level;
     std::copy(matrix, matrix + sliceSize, previous);
+}
+
+void Quor::factorAndSolve(BandSolve& solve)
+{
+    if (!solve.factored)
+        return;
+    solve.usable = choleskyFactor(solve.factor);
+    if (solve.usable)
+        choleskySolve(solve.factor, solve.solution);
+}
+
+void Quor::solveBand(int b)
+{
+    BandSolve solve = beginSolve(b);
+    factorAndSolve(solve);
+    endSolve(solve);
+}
+
+void Quor::solveBands(int first, int second)
+{
+    if (second < 0)
+        return solveBand(first);
+    BandSolve one = beginSolve(first);
+    BandSolve other = beginSolve(second);
+    if (!one.factored || !other.factored)
+    {
+        // At most one band to factor: nothing to pair it with.
+        factorAndSolve(one);
+        factorAndSolve(other);
+    }
+    else
+    {
+        const std::array<bool, 2> factored = choleskyFactorPair(one.factor, other.factor);
+        one.usable = factored[0];
+        other.usable = factored[1];
+        if (one.usable && other.usable)
+            choleskySolvePair(one.factor, one.solution, other.factor, other.solution);
+        else if (one.usable)
+            choleskySolve(one.factor, one.solution);
+        else if (other.usable)
+            choleskySolve(other.factor, other.solution);
+    }
+    endSolve(one);
+    endSolve(other);
+}
+
+void Quor::processBands(const SplitView<2>& x, const SplitView<2>& y, BandItem item,
+                        CaptureEntry* capture)
+{
+    analyseBand(x, item.first, capture);
+    if (item.second >= 0)
+        analyseBand(x, item.second, capture);
+    solveBands(item.first, item.second);
+    synthesiseBand(x, y, item.first);
+    if (item.second >= 0)
+        synthesiseBand(x, y, item.second);
 }
 
 void Quor::synthesiseBand(const SplitView<2>& x, const SplitView<2>& y, int b)

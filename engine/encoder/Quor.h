@@ -152,8 +152,9 @@ std::vector<int> usableBandOrders(const ArrayView<2>& noise, int channels,
 // Spectra are split-complex rank-2 views with one row per bin (bins x channels).
 //
 // Threading: per frame the owner calls beginBlock on its processing thread (taking `mutex`),
-// then analyseBand, solveBand and synthesiseBand once per band on any pool thread (bands in
-// parallel, each touching only its own slices and the rows of its bins), and finally unlocks
+// then analyseBand, solveBand and synthesiseBand once per band (or processBands once per work
+// item of bandItem) on any pool thread (bands in parallel, each touching only its own slices and
+// the rows of its bins), and finally unlocks
 // `mutex` on the processing thread. setNoise and every reader outside the processing (the
 // diagnostic plots: bandMatrix, noiseWeights, bandOrder) take `mutex`. band, bandCount and
 // bandStart never change after construction and may be read without it.
@@ -189,6 +190,29 @@ public:
     // y (bins x N_out) of band b's bins from x (bins x N_in): the smoothed matrix applied to the
     // whitened usable channels, then channels 0 to 3 copied from x.
     void synthesiseBand(const SplitView<2>& x, const SplitView<2>& y, int b);
+
+    // solveBand of two bands (second -1: of `first` alone), their factors and solves side by
+    // side where both have one (choleskyFactorPair, choleskySolvePair): the same results as two
+    // solveBand calls, in about the time of one on processors with AVX-512.
+    void solveBands(int first, int second);
+
+    // The work items of a frame's band pass: the bands in pairs from the highest down (the high
+    // bands hold the most bins), an odd count ending with band 0 alone (second -1).
+    struct BandItem
+    {
+        int first;
+        int second;
+    };
+    int bandItems() const { return (bandCount + 1) / 2; }
+    BandItem bandItem(int item) const
+    {
+        const int first = bandCount - 1 - 2 * item;
+        return {first, first - 1};
+    }
+
+    // The work of one item: analyseBand of its bands, solveBands, then synthesiseBand of both.
+    void processBands(const SplitView<2>& x, const SplitView<2>& y, BandItem item,
+                      CaptureEntry* capture);
 
     // Readers outside the processing (the diagnostic plots). Each sizes its destination first
     // (allocating only when the shape differs from the last copy's) and then copies under
@@ -234,6 +258,28 @@ public:
     ParPool* pool;
 
 private:
+    // One band's solve between beginSolve and endSolve: the weighted moments and the regularised
+    // Gram matrix are ready to factor and solve when `factored` (a band with usable channels and
+    // a finite level); usable turns false when the factor fails.
+    struct BandSolve
+    {
+        int band = 0;
+        int m = 0;
+        float* matrix = nullptr;
+        bool usable = false;
+        bool factored = false;
+        bool vectors = false;
+        bool exactFactors = false;
+        int exponent = 0;
+        float down = 0.0f;
+        ArrayView<2> factor{};
+        ArrayView<2> solution{};
+    };
+    BandSolve beginSolve(int b);
+    static void factorAndSolve(BandSolve& solve);
+    // The solution scaled back and checked, then smoothed into the band's state.
+    void endSolve(const BandSolve& solve);
+
     int inputChannels() const { return (orderIn + 1) * (orderIn + 1); }
     int outputChannels() const { return (orderOut + 1) * (orderOut + 1); }
 };

@@ -82,17 +82,13 @@ void QuorFilter::run()
 {
     if (!framePending)
         return;
-    const int bandCount = core->bandCount;
+    const int items = core->bandItems();
     for (;;)
     {
         const int item = workCounter.fetch_add(1, std::memory_order_relaxed);
-        if (item >= bandCount)
+        if (item >= items)
             break;
-        // Bands from the highest down: the high bands hold the most bins.
-        const int b = bandCount - 1 - item;
-        core->analyseBand(input.view, b, captureEntry);
-        core->solveBand(b);
-        core->synthesiseBand(input.view, output.view, b);
+        core->processBands(input.view, output.view, core->bandItem(item), captureEntry);
     }
 }
 

@@ -18,7 +18,8 @@ namespace korvat
 // anew at every start.
 //
 // Threading: the processing thread runs preProcess, a share of run and postProcess; the pool's
-// workers run run, taking bands from `workCounter`, each writing only the rows of its own bins.
+// workers run run, taking the core's work items (pairs of bands) from `workCounter`, each writing
+// only the rows of its own bins.
 // The core's mutex is held from preProcess to postProcess; setNoise (from the encoder's
 // updateBandRanges) and the readers of the core take it too. start and stop come from the thread that drives the graph, while no frame runs.
 class QuorFilter : public ParFilter

@@ -213,32 +213,36 @@ void RawQuorFilter::run()
     if (!framePending)
         return;
     const int bins = static_cast<int>(shSpectra.view.extents[0]);
-    const int bandCount = core ? core->bandCount : 0;
-    const int items = bandCount + bins - coreBinCount;
+    const int bandItems = core ? core->bandItems() : 0;
+    const int items = bandItems + bins - coreBinCount;
     for (;;)
     {
         const int item = workCounter.fetch_add(1, std::memory_order_relaxed);
         if (item >= items)
             break;
-        if (item < bandCount)
+        if (item < bandItems)
         {
-            // Bands from the highest down: the high bands hold the most bins.
-            const int b = bandCount - 1 - item;
-            const int usable = (core->bandOrder[static_cast<size_t>(b)] + 1) *
-                               (core->bandOrder[static_cast<size_t>(b)] + 1);
-            const int m = std::min(usable, channels());
-            for (int j = core->bandStart[static_cast<size_t>(b)];
-                 j < core->bandStart[static_cast<size_t>(b) + 1]; ++j)
-                encodeBin(j, m);
-            core->analyseBand(shSpectra.view, b, captureEntry);
-            core->solveBand(b);
-            core->synthesiseBand(shSpectra.view, output.view, b);
+            const Quor::BandItem bands = core->bandItem(item);
+            for (const int b : {bands.first, bands.second})
+            {
+                if (b < 0)
+                    continue;
+                const int usable = (core->bandOrder[static_cast<size_t>(b)] + 1) *
+                                   (core->bandOrder[static_cast<size_t>(b)] + 1);
+                const int m = std::min(usable, channels());
+                for (int j = core->bandStart[static_cast<size_t>(b)];
+                     j < core->bandStart[static_cast<size_t>(b) + 1]; ++j)
+                    encodeBin(j, m);
+            }
+            core->processBands(shSpectra.view, output.view, bands, captureEntry);
+            // A mark per finished band.
             if (core->pool != nullptr)
-                core->pool->logMark();
+                for (int b = 0; b < (bands.second >= 0 ? 2 : 1); ++b)
+                    core->pool->logMark();
         }
         else
         {
-            encodeBin(coreBinCount + (item - bandCount), channels());
+            encodeBin(coreBinCount + (item - bandItems), channels());
         }
     }
 }

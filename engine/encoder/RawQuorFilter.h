@@ -26,7 +26,8 @@ class DeemphasisFilter;
 //
 // Threading:
 // - The chain's processing thread runs preProcess, a share of run and postProcess; the pool's
-//   workers run run. Work items (bands, then single bins) are handed out by `workCounter`; every
+//   workers run run. Work items (the core's pairs of bands, then single bins) are handed out by
+//   `workCounter`; every
 //   item writes only its own rows.
 // - `mutex` guards `encoder`: preProcess takes it and postProcess releases it, so a frame sees
 //   one encoder throughout. The core's own mutex is taken right after it and released after it.

@@ -1350,6 +1350,124 @@ TEST_F(QuorTest, CopiesWhileFramesRun)
     reader.join();
 }
 
+// Two bands solved together (solveBands, processBands) give what solving them one by one gives,
+// bit for bit, on every kernel path: bands of equal and of unequal orders side by side, and pairs
+// where one band's factor fails (a moment that is not a number in its Gram block) or where one
+// band is not factored at all (its level is not finite) while the other goes on.
+TEST_F(QuorTest, BandPairsGiveTheResultsOfSingleBandsBitForBit)
+{
+    enum class Spoil
+    {
+        none,
+        gram,
+        level
+    };
+    struct Case
+    {
+        const char* what;
+        Spoil spoil;
+        bool first; // the spoilt band is the pair's first (higher) band, else its second
+    };
+    const Case cases[] = {{"plain", Spoil::none, true},
+                          {"first factor fails", Spoil::gram, true},
+                          {"second factor fails", Spoil::gram, false},
+                          {"first not factored", Spoil::level, true},
+                          {"second not factored", Spoil::level, false}};
+    const int bins = 200;
+    for (const test::KernelPath path : test::kernelPaths())
+    {
+        SCOPED_TRACE(test::kernelPathName(path) + " kernels");
+        const test::ScopedKernelPath kernels(path);
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.what);
+            auto paired = makeCore(5, 5, bins);
+            auto single = makeCore(5, 5, bins);
+            // Orders 5, 2 and 3 from band to band, so that neighbours differ.
+            Matrix noise = quietNoise(36, bins, 28u);
+            for (int j = 0; j < bins; ++j)
+            {
+                const int b = paired->band[static_cast<size_t>(j)];
+                if (b % 3 != 0)
+                    noise.row(b % 3 == 1 ? 9 : 16)[j] = loud;
+            }
+            paired->setNoise(noise.view());
+            single->setNoise(noise.view());
+            int unequal = 0;
+            for (int item = 0; item < paired->bandItems(); ++item)
+            {
+                const Quor::BandItem bands = paired->bandItem(item);
+                unequal += bands.second >= 0 &&
+                           paired->bandChannels[static_cast<size_t>(bands.first)] !=
+                               paired->bandChannels[static_cast<size_t>(bands.second)];
+            }
+            ASSERT_GT(unequal, 3);
+
+            SplitBuffer<2> yPaired(bins, 36), ySingle(bins, 36);
+            for (unsigned frame = 0; frame < 3; ++frame)
+            {
+                const PlaneWaveFrame input(*single, bins, frame + 5);
+                const SplitView<2>& x = input.x.view;
+                paired->beginBlock();
+                single->beginBlock();
+                for (int item = 0; item < paired->bandItems(); ++item)
+                {
+                    const Quor::BandItem bands = paired->bandItem(item);
+                    // The first frame through processBands as the filters run it; the spoilt
+                    // band of a pair is spoilt in both cores between analysis and solve.
+                    if (frame == 0 || c.spoil == Spoil::none)
+                        paired->processBands(x, yPaired.view, bands, nullptr);
+                    const int spoilt = c.first ? bands.first : bands.second;
+                    for (const int b : {bands.first, bands.second})
+                    {
+                        if (b < 0)
+                            continue;
+                        if (frame > 0 && c.spoil != Spoil::none)
+                            paired->analyseBand(x, b, nullptr);
+                        single->analyseBand(x, b, nullptr);
+                        if (frame == 0 || b != spoilt ||
+                            paired->bandChannels[static_cast<size_t>(b)] == 0)
+                            continue;
+                        for (Quor* core : {paired.get(), single.get()})
+                            if (c.spoil == Spoil::gram)
+                                core->bandMatrix.view(b, 1, 1) = nan;
+                            else if (c.spoil == Spoil::level)
+                                core->bandLevel[static_cast<size_t>(b)] = inf;
+                    }
+                    if (frame > 0 && c.spoil != Spoil::none)
+                    {
+                        paired->solveBands(bands.first, bands.second);
+                        paired->synthesiseBand(x, yPaired.view, bands.first);
+                        if (bands.second >= 0)
+                            paired->synthesiseBand(x, yPaired.view, bands.second);
+                    }
+                    for (const int b : {bands.first, bands.second})
+                        if (b >= 0)
+                        {
+                            single->solveBand(b);
+                            single->synthesiseBand(x, ySingle.view, b);
+                        }
+                }
+                paired->mutex.unlock();
+                single->mutex.unlock();
+                const std::pair<const std::vector<float>&, const std::vector<float>&> compared[] =
+                    {{paired->bandMatrix.storage, single->bandMatrix.storage},
+                     {paired->smoother.state.storage, single->smoother.state.storage},
+                     {paired->smoother.levels.storage, single->smoother.levels.storage},
+                     {yPaired.storage, ySingle.storage}};
+                for (const auto& [got, expected] : compared)
+                {
+                    ASSERT_EQ(got.size(), expected.size());
+                    for (size_t i = 0; i < got.size(); ++i)
+                        ASSERT_TRUE(sameBits(got[i], expected[i]))
+                            << "frame " << frame << " element " << i << ": " << got[i] << " vs "
+                            << expected[i];
+                }
+            }
+        }
+    }
+}
+
 TEST_F(QuorTest, BandsOnThePoolGiveTheSameFramesAsOneThread)
 {
     const int bins = 200;

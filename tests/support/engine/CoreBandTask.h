@@ -8,8 +8,8 @@
 
 namespace korvat::test {
 
-// One frame of the array core on the pool: bands handed out through an atomic
-// counter, highest band first, as the encoder filters do.
+// One frame of the array core on the pool: the core's work items (pairs of bands) handed out
+// through an atomic counter, highest band first, as the encoder filters do.
 class CoreBandTask : public ParTask
 {
 public:
@@ -19,13 +19,8 @@ public:
 
     void run() override
     {
-        for (int item = next.fetch_add(1); item < core.bandCount; item = next.fetch_add(1))
-        {
-            const int b = core.bandCount - 1 - item;
-            core.analyseBand(x, b, nullptr);
-            core.solveBand(b);
-            core.synthesiseBand(x, y, b);
-        }
+        for (int item = next.fetch_add(1); item < core.bandItems(); item = next.fetch_add(1))
+            core.processBands(x, y, core.bandItem(item), nullptr);
     }
 
     Quor& core;
