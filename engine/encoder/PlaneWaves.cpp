@@ -254,162 +254,245 @@ __attribute__((target("avx2"))) void projectComponents(const SectorColumns& t, i
     yIm[3] = im3;
 }
 
-// planeWaveGroup for eight groups side by side, one per lane: every lane goes through the very
-// operations of splitTwoWaves and of the intensity fallback in the same order, unfused, with
-// every early exit turned into a lane mask, so each lane's results equal the scalar ones bit for
-// bit. Per lane: the wave count (0, 1 or 2), the two amplitude slots as planeWaveGroup leaves
-// them, and the directions of the waves it returns (x, y, z of wave 0, then of wave 1).
-struct GroupLanes
+// planeWaveGroup for a group per lane, eight lanes (one bin's groups) or sixteen (two bins'):
+// every lane goes through the very operations of splitTwoWaves and of the intensity fallback in
+// the same order, unfused, with every early exit turned into a lane mask, so each lane's results
+// equal the scalar ones bit for bit. Per lane: the wave count (0, 1 or 2), the two amplitude
+// slots as planeWaveGroup leaves them, and the directions of the waves it returns (x, y, z of
+// wave 0, then of wave 1).
+template <int Lanes> struct GroupLanesOf
 {
-    alignas(32) float amplitude[2][groupLanes];
-    alignas(32) float direction[2][3][groupLanes];
-    alignas(32) int32_t count[groupLanes];
+    alignas(64) float amplitude[2][Lanes];
+    alignas(64) float direction[2][3][Lanes];
+    alignas(64) int32_t count[Lanes];
 };
 
 #define KORVAT_AVX2 __attribute__((target("avx2")))
+#define KORVAT_AVX512 __attribute__((target("avx2,fma,avx512f,avx512dq")))
 
-KORVAT_AVX2 inline __m256 lanesAtLeast(__m256 value, float bound)
+// The lane operations of the group solver on eight lanes (AVX2, which has no FMA to fuse with)
+// and on sixteen (AVX-512). A lane mask is a vector of all-ones or all-zero lanes.
+struct Lanes8
 {
-    return _mm256_and_ps(_mm256_cmp_ps(value, _mm256_set1_ps(bound), _CMP_GE_OQ),
-                         _mm256_cmp_ps(value, _mm256_set1_ps(std::numeric_limits<float>::max()),
-                                       _CMP_LE_OQ));
+    using Reg = __m256;
+    static constexpr int count = 8;
+    KORVAT_AVX2 static Reg set1(float v) { return _mm256_set1_ps(v); }
+    KORVAT_AVX2 static Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }
+    KORVAT_AVX2 static Reg sub(Reg a, Reg b) { return _mm256_sub_ps(a, b); }
+    KORVAT_AVX2 static Reg mul(Reg a, Reg b) { return _mm256_mul_ps(a, b); }
+    KORVAT_AVX2 static Reg div(Reg a, Reg b) { return _mm256_div_ps(a, b); }
+    KORVAT_AVX2 static Reg sqrt(Reg a) { return _mm256_sqrt_ps(a); }
+    KORVAT_AVX2 static Reg and_(Reg a, Reg b) { return _mm256_and_ps(a, b); }
+    KORVAT_AVX2 static Reg andNot(Reg a, Reg b) { return _mm256_andnot_ps(a, b); }
+    KORVAT_AVX2 static Reg or_(Reg a, Reg b) { return _mm256_or_ps(a, b); }
+    KORVAT_AVX2 static Reg xor_(Reg a, Reg b) { return _mm256_xor_ps(a, b); }
+    KORVAT_AVX2 static Reg atLeast(Reg a, Reg b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+    KORVAT_AVX2 static Reg atMost(Reg a, Reg b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
+    KORVAT_AVX2 static Reg below(Reg a, Reg b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+    // b where the mask is set, else a.
+    KORVAT_AVX2 static Reg select(Reg a, Reg b, Reg mask) { return _mm256_blendv_ps(a, b, mask); }
+    KORVAT_AVX2 static void store(float* to, Reg v) { _mm256_store_ps(to, v); }
+    // 2 where twoWaves is set, else 1 where oneWave is, else 0.
+    KORVAT_AVX2 static void storeCounts(int32_t* to, Reg twoWaves, Reg oneWave)
+    {
+        const __m256i counts = _mm256_sub_epi32(
+            _mm256_setzero_si256(),
+            _mm256_add_epi32(_mm256_castps_si256(twoWaves),
+                             _mm256_castps_si256(_mm256_or_ps(twoWaves, oneWave))));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(to), counts);
+    }
+};
+
+struct Lanes16
+{
+    using Reg = __m512;
+    static constexpr int count = 16;
+    KORVAT_AVX512 static Reg set1(float v) { return _mm512_set1_ps(v); }
+    KORVAT_AVX512 static Reg add(Reg a, Reg b) { return _mm512_add_ps(a, b); }
+    KORVAT_AVX512 static Reg sub(Reg a, Reg b) { return _mm512_sub_ps(a, b); }
+    // The product as it stands: the empty statement keeps the compiler from fusing it with the
+    // sum it goes into (this target has FMA).
+    KORVAT_AVX512 static Reg mul(Reg a, Reg b)
+    {
+        Reg product = _mm512_mul_ps(a, b);
+        asm("" : "+v"(product));
+        return product;
+    }
+    KORVAT_AVX512 static Reg div(Reg a, Reg b) { return _mm512_div_ps(a, b); }
+    // (The masked form: GCC 12's plain one reads an undefined register it then warns about.)
+    KORVAT_AVX512 static Reg sqrt(Reg a) { return _mm512_maskz_sqrt_ps(0xffff, a); }
+    KORVAT_AVX512 static Reg and_(Reg a, Reg b) { return _mm512_and_ps(a, b); }
+    KORVAT_AVX512 static Reg andNot(Reg a, Reg b) { return _mm512_andnot_ps(a, b); }
+    KORVAT_AVX512 static Reg or_(Reg a, Reg b) { return _mm512_or_ps(a, b); }
+    KORVAT_AVX512 static Reg xor_(Reg a, Reg b) { return _mm512_xor_ps(a, b); }
+    KORVAT_AVX512 static Reg lanes(__mmask16 mask)
+    {
+        return _mm512_castsi512_ps(_mm512_movm_epi32(mask));
+    }
+    KORVAT_AVX512 static Reg atLeast(Reg a, Reg b)
+    {
+        return lanes(_mm512_cmp_ps_mask(a, b, _CMP_GE_OQ));
+    }
+    KORVAT_AVX512 static Reg atMost(Reg a, Reg b)
+    {
+        return lanes(_mm512_cmp_ps_mask(a, b, _CMP_LE_OQ));
+    }
+    KORVAT_AVX512 static Reg below(Reg a, Reg b)
+    {
+        return lanes(_mm512_cmp_ps_mask(a, b, _CMP_LT_OQ));
+    }
+    KORVAT_AVX512 static Reg select(Reg a, Reg b, Reg mask)
+    {
+        return _mm512_mask_blend_ps(_mm512_movepi32_mask(_mm512_castps_si512(mask)), a, b);
+    }
+    KORVAT_AVX512 static void store(float* to, Reg v) { _mm512_store_ps(to, v); }
+    KORVAT_AVX512 static void storeCounts(int32_t* to, Reg twoWaves, Reg oneWave)
+    {
+        const __m512i counts = _mm512_sub_epi32(
+            _mm512_setzero_si512(),
+            _mm512_add_epi32(_mm512_castps_si512(twoWaves),
+                             _mm512_castps_si512(_mm512_or_ps(twoWaves, oneWave))));
+        _mm512_store_si512(to, counts);
+    }
+};
+
+
+// The generic solver below is compiled for each lane width inside a function of that width's
+// target (flatten inlines every operation there). Its templates take and return vectors by value
+// without a target of their own, which GCC notes as an ABI that differs between targets; they
+// have internal linkage and are only ever inlined, so for the rest of this file the note is off
+// (GCC emits it for templates at the end of the file).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+template <class L> inline typename L::Reg lanesAtLeast(typename L::Reg value, float bound)
+{
+    return L::and_(L::atLeast(value, L::set1(bound)),
+                   L::atMost(value, L::set1(std::numeric_limits<float>::max())));
 }
 
-KORVAT_AVX2 inline __m256 lanesLorentz(const __m256 a[4], const __m256 b[4])
+template <class L>
+inline typename L::Reg lanesLorentz(const typename L::Reg a[4], const typename L::Reg b[4])
 {
-    const __m256 sum = _mm256_add_ps(
-        _mm256_add_ps(_mm256_mul_ps(a[Y], b[Y]), _mm256_mul_ps(a[Z], b[Z])),
-        _mm256_mul_ps(a[X], b[X]));
-    return _mm256_sub_ps(sum, _mm256_mul_ps(a[W], b[W]));
+    const typename L::Reg sum =
+        L::add(L::add(L::mul(a[Y], b[Y]), L::mul(a[Z], b[Z])), L::mul(a[X], b[X]));
+    return L::sub(sum, L::mul(a[W], b[W]));
 }
 
-KORVAT_AVX2 inline __m256 lanesAbs(__m256 v)
+template <class L> inline typename L::Reg lanesAbs(typename L::Reg v)
 {
-    return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+    return L::andNot(L::set1(-0.0f), v);
 }
 
-KORVAT_AVX2 void planeWaveGroupsAvx2(const __m256 R[4], const __m256 I[4], float cosThreshold,
-                                     GroupLanes& out)
+template <class L>
+inline void planeWaveGroupLanes(const typename L::Reg R[4], const typename L::Reg I[4],
+                                float cosThreshold, GroupLanesOf<L::count>& out)
 {
-    const __m256 two = _mm256_set1_ps(2.0f);
-    const __m256 signBit = _mm256_set1_ps(-0.0f);
+    using Reg = typename L::Reg;
+    const Reg two = L::set1(2.0f);
+    const Reg signBit = L::set1(-0.0f);
 
     // The two-wave split; `ok` collects the lanes that pass every check.
-    const __m256 l = lanesLorentz(R, I);
-    __m256 ok = lanesAtLeast(lanesAbs(l), 1e-22f);
-    const __m256 qR = lanesLorentz(R, R);
-    const __m256 qI = lanesLorentz(I, I);
-    const __m256 disc = _mm256_sub_ps(_mm256_mul_ps(l, l), _mm256_mul_ps(qI, qR));
-    ok = _mm256_and_ps(ok, lanesAtLeast(disc, 1e-22f));
-    const __m256 qDiff = _mm256_sub_ps(qR, qI);
-    const __m256 den = _mm256_add_ps(_mm256_mul_ps(qDiff, qDiff),
-                                     _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(4.0f), l), l));
-    ok = _mm256_and_ps(ok, lanesAtLeast(lanesAbs(den), 1e-15f));
-    const __m256 r =
-        _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(two, l), l), _mm256_mul_ps(qI, qR)),
-                      _mm256_mul_ps(qR, qR));
-    const __m256 root = _mm256_sqrt_ps(disc);
-    const __m256 twiceLRoot = _mm256_mul_ps(_mm256_mul_ps(two, l), root);
-    const __m256 t[2] = {_mm256_div_ps(_mm256_add_ps(r, twiceLRoot), den),
-                         _mm256_div_ps(_mm256_sub_ps(r, twiceLRoot), den)};
-    __m256 alpha[2];
-    __m256 beta[2];
-    const __m256 qIMinusQR = _mm256_sub_ps(qI, qR);
+    const Reg l = lanesLorentz<L>(R, I);
+    Reg ok = lanesAtLeast<L>(lanesAbs<L>(l), 1e-22f);
+    const Reg qR = lanesLorentz<L>(R, R);
+    const Reg qI = lanesLorentz<L>(I, I);
+    const Reg disc = L::sub(L::mul(l, l), L::mul(qI, qR));
+    ok = L::and_(ok, lanesAtLeast<L>(disc, 1e-22f));
+    const Reg qDiff = L::sub(qR, qI);
+    const Reg den = L::add(L::mul(qDiff, qDiff), L::mul(L::mul(L::set1(4.0f), l), l));
+    ok = L::and_(ok, lanesAtLeast<L>(lanesAbs<L>(den), 1e-15f));
+    const Reg r = L::add(L::sub(L::mul(L::mul(two, l), l), L::mul(qI, qR)), L::mul(qR, qR));
+    const Reg root = L::sqrt(disc);
+    const Reg twiceLRoot = L::mul(L::mul(two, l), root);
+    const Reg t[2] = {L::div(L::add(r, twiceLRoot), den), L::div(L::sub(r, twiceLRoot), den)};
+    Reg alpha[2];
+    Reg beta[2];
+    const Reg qIMinusQR = L::sub(qI, qR);
     for (int k = 0; k < 2; ++k)
     {
-        const __m256 s = _mm256_div_ps(
-            _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(t[k], qIMinusQR), qR), _mm256_set1_ps(0.5f)),
-            l);
-        const __m256 positive = _mm256_cmp_ps(t[k], _mm256_set1_ps(1e-22f), _CMP_GE_OQ);
-        const __m256 a = _mm256_sqrt_ps(t[k]);
-        alpha[k] = _mm256_and_ps(positive, a);
-        beta[k] = _mm256_blendv_ps(_mm256_set1_ps(1.0f), _mm256_div_ps(s, a), positive);
+        const Reg s = L::div(L::mul(L::add(L::mul(t[k], qIMinusQR), qR), L::set1(0.5f)), l);
+        const Reg positive = L::atLeast(t[k], L::set1(1e-22f));
+        const Reg a = L::sqrt(t[k]);
+        alpha[k] = L::and_(positive, a);
+        beta[k] = L::select(L::set1(1.0f), L::div(s, a), positive);
     }
-    const __m256 determinant =
-        _mm256_sub_ps(_mm256_mul_ps(beta[1], alpha[0]), _mm256_mul_ps(alpha[1], beta[0]));
-    ok = _mm256_and_ps(ok,
-                       lanesAtLeast(_mm256_mul_ps(determinant, determinant), twoWaveSeparation));
+    const Reg determinant = L::sub(L::mul(beta[1], alpha[0]), L::mul(alpha[1], beta[0]));
+    ok = L::and_(ok, lanesAtLeast<L>(L::mul(determinant, determinant), twoWaveSeparation));
 
-    const __m256 pairs[2][2] = {{beta[1], _mm256_xor_ps(alpha[1], signBit)},
-                                {_mm256_xor_ps(beta[0], signBit), alpha[0]}};
-    __m256 length[2];
-    __m256 found[2][3];
+    const Reg pairs[2][2] = {{beta[1], L::xor_(alpha[1], signBit)},
+                             {L::xor_(beta[0], signBit), alpha[0]}};
+    Reg length[2];
+    Reg found[2][3];
     for (int i = 0; i < 2; ++i)
     {
-        const __m256 pairLength = _mm256_sqrt_ps(_mm256_add_ps(
-            _mm256_mul_ps(pairs[i][0], pairs[i][0]), _mm256_mul_ps(pairs[i][1], pairs[i][1])));
-        __m256 D = _mm256_div_ps(pairs[i][0], pairLength);
-        __m256 E = _mm256_div_ps(pairs[i][1], pairLength);
-        const __m256 flip = _mm256_and_ps(
-            _mm256_cmp_ps(_mm256_add_ps(_mm256_mul_ps(D, R[W]), _mm256_mul_ps(E, I[W])),
-                          _mm256_setzero_ps(), _CMP_LT_OQ),
-            signBit);
-        D = _mm256_xor_ps(D, flip);
-        E = _mm256_xor_ps(E, flip);
-        const __m256 x = _mm256_add_ps(_mm256_mul_ps(D, R[X]), _mm256_mul_ps(E, I[X]));
-        const __m256 y = _mm256_add_ps(_mm256_mul_ps(D, R[Y]), _mm256_mul_ps(E, I[Y]));
-        const __m256 z = _mm256_add_ps(_mm256_mul_ps(D, R[Z]), _mm256_mul_ps(E, I[Z]));
-        length[i] = _mm256_sqrt_ps(_mm256_add_ps(
-            _mm256_add_ps(_mm256_mul_ps(x, x), _mm256_mul_ps(y, y)), _mm256_mul_ps(z, z)));
-        ok = _mm256_and_ps(ok, lanesAtLeast(length[i], 1e-15f));
-        found[i][0] = _mm256_div_ps(x, length[i]);
-        found[i][1] = _mm256_div_ps(y, length[i]);
-        found[i][2] = _mm256_div_ps(z, length[i]);
+        const Reg pairLength = L::sqrt(
+            L::add(L::mul(pairs[i][0], pairs[i][0]), L::mul(pairs[i][1], pairs[i][1])));
+        Reg D = L::div(pairs[i][0], pairLength);
+        Reg E = L::div(pairs[i][1], pairLength);
+        const Reg flip = L::and_(
+            L::below(L::add(L::mul(D, R[W]), L::mul(E, I[W])), L::set1(0.0f)), signBit);
+        D = L::xor_(D, flip);
+        E = L::xor_(E, flip);
+        const Reg x = L::add(L::mul(D, R[X]), L::mul(E, I[X]));
+        const Reg y = L::add(L::mul(D, R[Y]), L::mul(E, I[Y]));
+        const Reg z = L::add(L::mul(D, R[Z]), L::mul(E, I[Z]));
+        length[i] = L::sqrt(L::add(L::add(L::mul(x, x), L::mul(y, y)), L::mul(z, z)));
+        ok = L::and_(ok, lanesAtLeast<L>(length[i], 1e-15f));
+        found[i][0] = L::div(x, length[i]);
+        found[i][1] = L::div(y, length[i]);
+        found[i][2] = L::div(z, length[i]);
     }
-    const __m256 cosine = _mm256_add_ps(
-        _mm256_add_ps(_mm256_mul_ps(found[0][0], found[1][0]),
-                      _mm256_mul_ps(found[0][1], found[1][1])),
-        _mm256_mul_ps(found[0][2], found[1][2]));
-    const __m256 twoWaves =
-        _mm256_and_ps(ok, _mm256_cmp_ps(cosine, _mm256_set1_ps(cosThreshold), _CMP_LE_OQ));
+    const Reg cosine =
+        L::add(L::add(L::mul(found[0][0], found[1][0]), L::mul(found[0][1], found[1][1])),
+               L::mul(found[0][2], found[1][2]));
+    const Reg twoWaves = L::and_(ok, L::atMost(cosine, L::set1(cosThreshold)));
 
     // The intensity wave of the other lanes.
-    const __m256 intensity[3] = {
-        _mm256_add_ps(_mm256_mul_ps(R[W], R[X]), _mm256_mul_ps(I[W], I[X])),
-        _mm256_add_ps(_mm256_mul_ps(R[W], R[Y]), _mm256_mul_ps(I[W], I[Y])),
-        _mm256_add_ps(_mm256_mul_ps(R[W], R[Z]), _mm256_mul_ps(I[W], I[Z]))};
-    const __m256 size = _mm256_sqrt_ps(_mm256_add_ps(
-        _mm256_add_ps(_mm256_mul_ps(intensity[0], intensity[0]),
-                      _mm256_mul_ps(intensity[1], intensity[1])),
-        _mm256_mul_ps(intensity[2], intensity[2])));
-    const __m256 oneWave = _mm256_andnot_ps(twoWaves, lanesAtLeast(size, 1e-15f));
+    const Reg intensity[3] = {L::add(L::mul(R[W], R[X]), L::mul(I[W], I[X])),
+                              L::add(L::mul(R[W], R[Y]), L::mul(I[W], I[Y])),
+                              L::add(L::mul(R[W], R[Z]), L::mul(I[W], I[Z]))};
+    const Reg size = L::sqrt(L::add(
+        L::add(L::mul(intensity[0], intensity[0]), L::mul(intensity[1], intensity[1])),
+        L::mul(intensity[2], intensity[2])));
+    const Reg oneWave = L::andNot(twoWaves, lanesAtLeast<L>(size, 1e-15f));
 
-    _mm256_store_ps(out.amplitude[0],
-                    _mm256_blendv_ps(_mm256_and_ps(oneWave, _mm256_sqrt_ps(size)), length[0],
-                                     twoWaves));
-    _mm256_store_ps(out.amplitude[1], _mm256_and_ps(twoWaves, length[1]));
+    L::store(out.amplitude[0],
+             L::select(L::and_(oneWave, L::sqrt(size)), length[0], twoWaves));
+    L::store(out.amplitude[1], L::and_(twoWaves, length[1]));
     for (int k = 0; k < 3; ++k)
     {
-        _mm256_store_ps(out.direction[0][k],
-                        _mm256_blendv_ps(_mm256_div_ps(intensity[k], size), found[0][k],
-                                         twoWaves));
-        _mm256_store_ps(out.direction[1][k], found[1][k]);
+        L::store(out.direction[0][k], L::select(L::div(intensity[k], size), found[0][k], twoWaves));
+        L::store(out.direction[1][k], found[1][k]);
     }
-    const __m256i counts = _mm256_sub_epi32(
-        _mm256_setzero_si256(),
-        _mm256_add_epi32(_mm256_castps_si256(twoWaves),
-                         _mm256_castps_si256(_mm256_or_ps(twoWaves, oneWave))));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(out.count), counts);
+    L::storeCounts(out.count, twoWaves, oneWave);
+}
+
+KORVAT_AVX2 __attribute__((flatten)) void planeWaveGroupsAvx2(const __m256 R[4], const __m256 I[4],
+                                                              float cosThreshold,
+                                                              GroupLanesOf<8>& out)
+{
+    planeWaveGroupLanes<Lanes8>(R, I, cosThreshold, out);
+}
+
+KORVAT_AVX512 __attribute__((flatten)) void planeWaveGroups512(const __m512 R[4], const __m512 I[4],
+                                                               float cosThreshold,
+                                                               GroupLanesOf<16>& out)
+{
+    planeWaveGroupLanes<Lanes16>(R, I, cosThreshold, out);
 }
 
 #undef KORVAT_AVX2
 
-// planeWaveDirections from the projection on: the groups' lanes packed in group order, each
+// The waves of `groups` groups in lanes first .. first + groups - 1, packed in group order, each
 // group writing its two amplitude slots at the running count as planeWaveGroup does.
-__attribute__((target("avx2"))) int planeWaveDirectionsAvx2(const SectorColumns& columns,
-                                                             int64_t cols, int groups,
-                                                             const SplitView<1>& x,
-                                                             float cosThreshold,
-                                                             float amplitudes[maxPlaneWaves],
-                                                             Direction directions[maxPlaneWaves])
+template <int Lanes>
+int packGroupLanes(const GroupLanesOf<Lanes>& lanes, int first, int groups,
+                   float amplitudes[maxPlaneWaves], Direction directions[maxPlaneWaves])
 {
-    __m256 re[4];
-    __m256 im[4];
-    projectComponents(columns, cols, x.re, x.im, re, im);
-    GroupLanes lanes;
-    planeWaveGroupsAvx2(re, im, cosThreshold, lanes);
     int count = 0;
-    for (int g = 0; g < groups; ++g)
+    for (int g = first; g < first + groups; ++g)
     {
         amplitudes[count] = lanes.amplitude[0][g];
         amplitudes[count + 1] = lanes.amplitude[1][g];
@@ -420,6 +503,59 @@ __attribute__((target("avx2"))) int planeWaveDirectionsAvx2(const SectorColumns&
     }
     return count;
 }
+
+// planeWaveDirections from the projection on.
+__attribute__((target("avx2"))) int planeWaveDirectionsAvx2(const SectorColumns& columns,
+                                                             int64_t cols, int groups,
+                                                             const SplitView<1>& x,
+                                                             float cosThreshold,
+                                                             float amplitudes[maxPlaneWaves],
+                                                             Direction directions[maxPlaneWaves])
+{
+    __m256 re[4];
+    __m256 im[4];
+    projectComponents(columns, cols, x.re, x.im, re, im);
+    GroupLanesOf<8> lanes;
+    planeWaveGroupsAvx2(re, im, cosThreshold, lanes);
+    return packGroupLanes(lanes, 0, groups, amplitudes, directions);
+}
+
+// projectComponents of two vectors. Never inlined: in a function whose target has FMA, the
+// compiler would fuse the projection's products and sums.
+__attribute__((target("avx2"), noinline)) void projectPair(const SectorColumns& columns,
+                                                           int64_t cols, const SplitView<1> x[2],
+                                                           __m256 re[2][4], __m256 im[2][4])
+{
+    projectComponents(columns, cols, x[0].re, x[0].im, re[0], im[0]);
+    projectComponents(columns, cols, x[1].re, x[1].im, re[1], im[1]);
+}
+
+// The same for two vectors of one order: each projected as above, then the groups of both in
+// the sixteen lanes of one solve (the first vector's in lanes 0 to 7).
+KORVAT_AVX512 void planeWaveDirectionsPair512(const SectorColumns& columns, int64_t cols,
+                                              int groups, const SplitView<1> x[2],
+                                              float cosThreshold,
+                                              float amplitudes[2][maxPlaneWaves],
+                                              Direction directions[2][maxPlaneWaves],
+                                              int counts[2])
+{
+    __m256 re[2][4];
+    __m256 im[2][4];
+    projectPair(columns, cols, x, re, im);
+    __m512 R[4];
+    __m512 I[4];
+    for (int k = 0; k < 4; ++k)
+    {
+        R[k] = _mm512_insertf32x8(_mm512_castps256_ps512(re[0][k]), re[1][k], 1);
+        I[k] = _mm512_insertf32x8(_mm512_castps256_ps512(im[0][k]), im[1][k], 1);
+    }
+    GroupLanesOf<16> lanes;
+    planeWaveGroups512(R, I, cosThreshold, lanes);
+    for (int i = 0; i < 2; ++i)
+        counts[i] = packGroupLanes(lanes, i * groupLanes, groups, amplitudes[i], directions[i]);
+}
+
+#undef KORVAT_AVX512
 
 } // namespace
 
@@ -452,6 +588,26 @@ int planeWaveDirections(const SplitView<1>& x, float cosThreshold, float amplitu
         count += planeWaveGroup(projectedRe + 4 * g, projectedIm + 4 * g, cosThreshold,
                                 amplitudes + count, directions + count);
     return count;
+}
+
+void planeWaveDirectionsPair(const SplitView<1> x[2], float cosThreshold,
+                             float amplitudes[2][maxPlaneWaves],
+                             Direction directions[2][maxPlaneWaves], int counts[2])
+{
+    const int order = orderOfLength(x[0].extents[0]);
+    if (haveAvx512() && order >= 1 && x[1].extents[0] == x[0].extents[0])
+    {
+        const SectorTables& tables = sectorTables();
+        const ArrayView<2> matrix = tables.matrices[order]->view();
+        const int groups = static_cast<int>(matrix.rows() / 4);
+        // The conditions under which planeWaveDirections takes its vector path.
+        if (matrix.cols() == x[0].extents[0] && matrix.rows() % 4 == 0 && matrix.rows() > 0 &&
+            groups <= groupLanes)
+            return planeWaveDirectionsPair512(tables.columns[order], matrix.cols(), groups, x,
+                                              cosThreshold, amplitudes, directions, counts);
+    }
+    for (int i = 0; i < 2; ++i)
+        counts[i] = planeWaveDirections(x[i], cosThreshold, amplitudes[i], directions[i]);
 }
 
 bool solveTwoPlaneWaves(const float re[4], const float im[4], float amplitudes[2],

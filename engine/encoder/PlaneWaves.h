@@ -51,6 +51,13 @@ inline constexpr float twoWaveSeparationInterleaved = 0.017444445f;
 int planeWaveDirections(const SplitView<1>& x, float cosThreshold, float amplitudes[maxPlaneWaves],
                         Direction directions[maxPlaneWaves]);
 
+// planeWaveDirections of two vectors at once, with the results of two calls: the waves of x[i]
+// in amplitudes[i] and directions[i], their count in counts[i]. With AVX-512 and vectors of one
+// order, both are solved in the lanes of one register, which takes little longer than one.
+void planeWaveDirectionsPair(const SplitView<1> x[2], float cosThreshold,
+                             float amplitudes[2][maxPlaneWaves],
+                             Direction directions[2][maxPlaneWaves], int counts[2]);
+
 // Splits one first-order group, given as real and imaginary parts (W, Y, Z, X), into
 // two plane waves. Returns false when the group does not hold two separable waves;
 // the outputs are then partly written and carry no meaning.

@@ -1266,45 +1266,58 @@ void Quor::analyseBand(const SplitView<2>& x, int b, CaptureEntry* capture)
     float* rows = &waveRows.view(first, 0, 0);
     int waves = 0;
 
-    // One bin's waves; slots at and above a bin's count hold whatever an earlier bin left there
-    // until they are cleared for the capture. Declared once per band: cleared per bin they cost
-    // a string store each.
-    float amplitudes[maxPlaneWaves] = {};
-    Direction directions[maxPlaneWaves] = {};
-    for (int j = first; j < end; ++j)
+    // The waves of two bins, estimated together; slots at and above a bin's count hold whatever
+    // an earlier bin left there until they are cleared for the capture. Declared once per band:
+    // cleared per bin they cost a string store each.
+    float amplitudes[2][maxPlaneWaves] = {};
+    Direction directions[2][maxPlaneWaves] = {};
+    for (int j = first; j < end; j += 2)
     {
-        int count = 0;
+        const int pair = std::min(2, end - j);
+        int counts[2] = {0, 0};
         if (m > 0)
         {
-            const SplitView<1> v{x.re + j * rowStride, x.im + j * rowStride, {m}, {1}};
-            count = planeWaveDirections(v, separateWavesCos, amplitudes, directions);
+            const SplitView<1> v[2] = {{x.re + j * rowStride, x.im + j * rowStride, {m}, {1}},
+                                       {x.re + (j + pair - 1) * rowStride,
+                                        x.im + (j + pair - 1) * rowStride, {m}, {1}}};
+            if (pair == 2)
+                planeWaveDirectionsPair(v, separateWavesCos, amplitudes, directions, counts);
+            else
+                counts[0] =
+                    planeWaveDirections(v[0], separateWavesCos, amplitudes[0], directions[0]);
         }
-        // A bin with NaN or infinity in its input yields no usable wave; it must not reach the
-        // moments (or a consumer of the capture).
-        for (int l = 0; l < count; ++l)
+        for (int i = 0; i < pair; ++i)
         {
-            const Direction& d = directions[l];
-            if (!std::isfinite(amplitudes[l]) || !std::isfinite(d.x) || !std::isfinite(d.y) ||
-                !std::isfinite(d.z))
+            int count = counts[i];
+            float* binAmplitudes = amplitudes[i];
+            Direction* binDirections = directions[i];
+            // A bin with NaN or infinity in its input yields no usable wave; it must not reach
+            // the moments (or a consumer of the capture).
+            for (int l = 0; l < count; ++l)
             {
-                count = 0;
-                std::fill(std::begin(amplitudes), std::end(amplitudes), 0.0f);
-                std::fill(std::begin(directions), std::end(directions), Direction{});
-                break;
+                const Direction& d = binDirections[l];
+                if (!std::isfinite(binAmplitudes[l]) || !std::isfinite(d.x) ||
+                    !std::isfinite(d.y) || !std::isfinite(d.z))
+                {
+                    count = 0;
+                    std::fill(binAmplitudes, binAmplitudes + maxPlaneWaves, 0.0f);
+                    std::fill(binDirections, binDirections + maxPlaneWaves, Direction{});
+                    break;
+                }
             }
-        }
 
-        if (capture != nullptr)
-        {
-            // Slots the estimation leaves unwritten must read 0 in the capture.
-            std::fill(amplitudes + count, std::end(amplitudes), 0.0f);
-            std::fill(directions + count, std::end(directions), Direction{});
-            capture->store(j, amplitudes, directions, count);
-        }
+            if (capture != nullptr)
+            {
+                // Slots the estimation leaves unwritten must read 0 in the capture.
+                std::fill(binAmplitudes + count, binAmplitudes + maxPlaneWaves, 0.0f);
+                std::fill(binDirections + count, binDirections + maxPlaneWaves, Direction{});
+                capture->store(j + i, binAmplitudes, binDirections, count);
+            }
 
-        shTable.lookupScaledMany(directions, amplitudes, count, outputs,
-                                 rows + int64_t{waves} * outputs);
-        waves += count;
+            shTable.lookupScaledMany(binDirections, binAmplitudes, count, outputs,
+                                     rows + int64_t{waves} * outputs);
+            waves += count;
+        }
     }
 
     // A[0 .. m) = sum over the band's waves of (a y~)(a y)^T, in one pass over all of them.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -409,6 +410,40 @@ Waves estimate(const std::vector<cd>& channels, float cosThreshold = cos5Degrees
     return w;
 }
 
+// planeWaveDirectionsPair on two inputs of one length, each held in buffers of its own length.
+std::array<Waves, 2> estimatePair(const std::vector<cd>& first, const std::vector<cd>& second)
+{
+    std::vector<float> re[2], im[2];
+    SplitView<1> x[2];
+    const std::vector<cd>* channels[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i)
+    {
+        for (const cd& c : *channels[i])
+        {
+            re[i].push_back(static_cast<float>(c.real()));
+            im[i].push_back(static_cast<float>(c.imag()));
+        }
+        x[i] = {re[i].data(), im[i].data(), {static_cast<int64_t>(channels[i]->size())}, {1}};
+    }
+    float amplitudes[2][maxPlaneWaves];
+    Direction directions[2][maxPlaneWaves];
+    for (int i = 0; i < 2; ++i)
+    {
+        std::fill(std::begin(amplitudes[i]), std::end(amplitudes[i]), sentinel);
+        std::fill(std::begin(directions[i]), std::end(directions[i]), Direction{sentinel, 0, 0});
+    }
+    int counts[2] = {-1, -1};
+    planeWaveDirectionsPair(x, cos5Degrees, amplitudes, directions, counts);
+    std::array<Waves, 2> waves;
+    for (int i = 0; i < 2; ++i)
+    {
+        waves[i].count = counts[i];
+        std::copy(std::begin(amplitudes[i]), std::end(amplitudes[i]), waves[i].amplitudes);
+        std::copy(std::begin(directions[i]), std::end(directions[i]), waves[i].directions);
+    }
+    return waves;
+}
+
 // The second-order sector patterns s_g(t) = 1/4 + 0.5634396 (d_g . t) around the
 // corners of a tetrahedron.
 const double tetrahedron[4][3] = {{-1, -1, -1}, {1, 1, -1}, {1, -1, 1}, {-1, 1, 1}};
@@ -548,10 +583,26 @@ bool sameBits(float a, float b)
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+// The whole output, every amplitude slot included, bit for bit.
+void expectSameWaves(const Waves& got, const Waves& expected)
+{
+    ASSERT_EQ(got.count, expected.count);
+    for (int l = 0; l < maxPlaneWaves; ++l)
+        ASSERT_TRUE(sameBits(got.amplitudes[l], expected.amplitudes[l]))
+            << "slot " << l << ": " << got.amplitudes[l] << " against " << expected.amplitudes[l];
+    for (int l = 0; l < got.count; ++l)
+    {
+        ASSERT_TRUE(sameBits(got.directions[l].x, expected.directions[l].x)) << l;
+        ASSERT_TRUE(sameBits(got.directions[l].y, expected.directions[l].y)) << l;
+        ASSERT_TRUE(sameBits(got.directions[l].z, expected.directions[l].z)) << l;
+    }
+}
+
 // Inputs that take every exit of the two-wave split and of the intensity fallback (silence,
 // single waves, waves in phase, waves close together, sizes near the thresholds, values that are
 // not finite): the whole output, every amplitude slot included, equals the group-by-group form
-// bit for bit at every order.
+// bit for bit at every order; so does each input's output when it is estimated together with
+// another of its order (planeWaveDirectionsPair, paired with the previous input of the order).
 TEST(PlaneWaveDirections, EdgeInputsGiveExactlyTheGroupByGroupWaves)
 {
     const float inf = std::numeric_limits<float>::infinity();
@@ -613,6 +664,9 @@ TEST(PlaneWaveDirections, EdgeInputsGiveExactlyTheGroupByGroupWaves)
         {"noise", noise},
     };
     std::mt19937 rng(29);
+    // Per order the previous input and its expected waves.
+    std::vector<cd> previous[6];
+    Waves previousExpected[6];
     for (const Case& k : cases)
         for (int order = 1; order <= 5; ++order)
             for (int trial = 0; trial < 20; ++trial)
@@ -627,17 +681,16 @@ TEST(PlaneWaveDirections, EdgeInputsGiveExactlyTheGroupByGroupWaves)
                 }
                 const Waves got = estimate(channels);
                 const Waves expected = groupByGroup(order, re, im);
-                ASSERT_EQ(got.count, expected.count);
-                for (int l = 0; l < maxPlaneWaves; ++l)
-                    ASSERT_TRUE(sameBits(got.amplitudes[l], expected.amplitudes[l]))
-                        << "slot " << l << ": " << got.amplitudes[l] << " against "
-                        << expected.amplitudes[l];
-                for (int l = 0; l < got.count; ++l)
+                expectSameWaves(got, expected);
+                if (!previous[order].empty())
                 {
-                    ASSERT_TRUE(sameBits(got.directions[l].x, expected.directions[l].x)) << l;
-                    ASSERT_TRUE(sameBits(got.directions[l].y, expected.directions[l].y)) << l;
-                    ASSERT_TRUE(sameBits(got.directions[l].z, expected.directions[l].z)) << l;
+                    const std::array<Waves, 2> pair = estimatePair(previous[order], channels);
+                    SCOPED_TRACE("in a pair");
+                    expectSameWaves(pair[0], previousExpected[order]);
+                    expectSameWaves(pair[1], expected);
                 }
+                previous[order] = channels;
+                previousExpected[order] = expected;
             }
 }
 
