@@ -520,18 +520,49 @@ __attribute__((target("avx2"))) int planeWaveDirectionsAvx2(const SectorColumns&
     return packGroupLanes(lanes, 0, groups, amplitudes, directions);
 }
 
-// projectComponents of two vectors. Never inlined: in a function whose target has FMA, the
-// compiler would fuse the projection's products and sums.
-__attribute__((target("avx2"), noinline)) void projectPair(const SectorColumns& columns,
-                                                           int64_t cols, const SplitView<1> x[2],
-                                                           __m256 re[2][4], __m256 im[2][4])
+// projectComponents of two vectors side by side, the first's groups in lanes 0 to 7 and the
+// second's in lanes 8 to 15 of the component vectors: each lane the same products and sums in
+// the same order (Lanes16 keeps every product apart from the sum it goes into).
+KORVAT_AVX512 void projectPair512(const SectorColumns& t, int64_t cols, const SplitView<1> x[2],
+                                  __m512 R[4], __m512 I[4])
 {
-    projectComponents(columns, cols, x[0].re, x[0].im, re[0], im[0]);
-    projectComponents(columns, cols, x[1].re, x[1].im, re[1], im[1]);
+    using L = Lanes16;
+    const __mmask16 second = 0xff00;
+    __m512 re0 = _mm512_setzero_ps(), re1 = re0, re2 = re0, re3 = re0;
+    __m512 im0 = re0, im1 = re0, im2 = re0, im3 = re0;
+    const float* column = t.values.data();
+    for (int64_t c = 0; c < cols; ++c, column += componentRows)
+    {
+        const __m512 vRe = _mm512_mask_broadcastss_ps(_mm512_set1_ps(x[0].re[c]), second,
+                                                      _mm_set_ss(x[1].re[c]));
+        const __m512 vIm = _mm512_mask_broadcastss_ps(_mm512_set1_ps(x[0].im[c]), second,
+                                                      _mm_set_ss(x[1].im[c]));
+        // (The masked broadcasts: GCC 12's plain ones read an undefined register it warns about.)
+        const __m512 m0 = _mm512_maskz_broadcast_f32x8(0xffff, _mm256_loadu_ps(column));
+        const __m512 m1 = _mm512_maskz_broadcast_f32x8(0xffff, _mm256_loadu_ps(column + groupLanes));
+        const __m512 m2 = _mm512_maskz_broadcast_f32x8(0xffff, _mm256_loadu_ps(column + 2 * groupLanes));
+        const __m512 m3 = _mm512_maskz_broadcast_f32x8(0xffff, _mm256_loadu_ps(column + 3 * groupLanes));
+        re0 = L::add(re0, L::mul(m0, vRe));
+        im0 = L::add(im0, L::mul(m0, vIm));
+        re1 = L::add(re1, L::mul(m1, vRe));
+        im1 = L::add(im1, L::mul(m1, vIm));
+        re2 = L::add(re2, L::mul(m2, vRe));
+        im2 = L::add(im2, L::mul(m2, vIm));
+        re3 = L::add(re3, L::mul(m3, vRe));
+        im3 = L::add(im3, L::mul(m3, vIm));
+    }
+    R[0] = re0;
+    R[1] = re1;
+    R[2] = re2;
+    R[3] = re3;
+    I[0] = im0;
+    I[1] = im1;
+    I[2] = im2;
+    I[3] = im3;
 }
 
-// The same for two vectors of one order: each projected as above, then the groups of both in
-// the sixteen lanes of one solve (the first vector's in lanes 0 to 7).
+// The same for two vectors of one order: both projected side by side, then the groups of both
+// in the sixteen lanes of one solve (the first vector's in lanes 0 to 7).
 KORVAT_AVX512 void planeWaveDirectionsPair512(const SectorColumns& columns, int64_t cols,
                                               int groups, const SplitView<1> x[2],
                                               float cosThreshold,
@@ -539,16 +570,9 @@ KORVAT_AVX512 void planeWaveDirectionsPair512(const SectorColumns& columns, int6
                                               Direction directions[2][maxPlaneWaves],
                                               int counts[2])
 {
-    __m256 re[2][4];
-    __m256 im[2][4];
-    projectPair(columns, cols, x, re, im);
     __m512 R[4];
     __m512 I[4];
-    for (int k = 0; k < 4; ++k)
-    {
-        R[k] = _mm512_insertf32x8(_mm512_castps256_ps512(re[0][k]), re[1][k], 1);
-        I[k] = _mm512_insertf32x8(_mm512_castps256_ps512(im[0][k]), im[1][k], 1);
-    }
+    projectPair512(columns, cols, x, R, I);
     GroupLanesOf<16> lanes;
     planeWaveGroups512(R, I, cosThreshold, lanes);
     for (int i = 0; i < 2; ++i)
