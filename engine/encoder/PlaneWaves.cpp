@@ -272,6 +272,21 @@ template <int Lanes> struct GroupLanesOf
 
 // The lane operations of the group solver on eight lanes (AVX2, which has no FMA to fuse with)
 // and on sixteen (AVX-512). A lane mask is a vector of all-ones or all-zero lanes.
+// The solver's compound steps, defined in each lane type with its target: a finite value at or
+// above the bound (as atLeast), the Lorentzian form (as lorentzProduct), the absolute value.
+#define KORVAT_LANE_HELPERS(TARGET)                                                                \
+    TARGET static Reg finiteAtLeast(Reg value, float bound)                                        \
+    {                                                                                              \
+        return and_(atLeast(value, set1(bound)),                                                   \
+                    atMost(value, set1(std::numeric_limits<float>::max())));                       \
+    }                                                                                              \
+    TARGET static Reg lorentz(const Reg a[4], const Reg b[4])                                      \
+    {                                                                                              \
+        const Reg sum = add(add(mul(a[Y], b[Y]), mul(a[Z], b[Z])), mul(a[X], b[X]));               \
+        return sub(sum, mul(a[W], b[W]));                                                          \
+    }                                                                                              \
+    TARGET static Reg abs(Reg v) { return andNot(set1(-0.0f), v); }
+
 struct Lanes8
 {
     using Reg = __m256;
@@ -301,6 +316,7 @@ struct Lanes8
                              _mm256_castps_si256(_mm256_or_ps(twoWaves, oneWave))));
         _mm256_store_si256(reinterpret_cast<__m256i*>(to), counts);
     }
+    KORVAT_LANE_HELPERS(KORVAT_AVX2)
 };
 
 struct Lanes16
@@ -354,134 +370,105 @@ struct Lanes16
                              _mm512_castps_si512(_mm512_or_ps(twoWaves, oneWave))));
         _mm512_store_si512(to, counts);
     }
+    KORVAT_LANE_HELPERS(KORVAT_AVX512)
 };
 
+#undef KORVAT_LANE_HELPERS
 
-// The generic solver below is compiled for each lane width inside a function of that width's
-// target (flatten inlines every operation there). Its templates take and return vectors by value
-// without a target of their own, which GCC notes as an ABI that differs between targets; they
-// have internal linkage and are only ever inlined, so for the rest of this file the note is off
-// (GCC emits it for templates at the end of the file).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
-template <class L> inline typename L::Reg lanesAtLeast(typename L::Reg value, float bound)
-{
-    return L::and_(L::atLeast(value, L::set1(bound)),
-                   L::atMost(value, L::set1(std::numeric_limits<float>::max())));
-}
-
-template <class L>
-inline typename L::Reg lanesLorentz(const typename L::Reg a[4], const typename L::Reg b[4])
-{
-    const typename L::Reg sum =
-        L::add(L::add(L::mul(a[Y], b[Y]), L::mul(a[Z], b[Z])), L::mul(a[X], b[X]));
-    return L::sub(sum, L::mul(a[W], b[W]));
-}
-
-template <class L> inline typename L::Reg lanesAbs(typename L::Reg v)
-{
-    return L::andNot(L::set1(-0.0f), v);
-}
-
-template <class L>
-inline void planeWaveGroupLanes(const typename L::Reg R[4], const typename L::Reg I[4],
-                                float cosThreshold, GroupLanesOf<L::count>& out)
-{
-    using Reg = typename L::Reg;
-    const Reg two = L::set1(2.0f);
-    const Reg signBit = L::set1(-0.0f);
-
-    // The two-wave split; `ok` collects the lanes that pass every check.
-    const Reg l = lanesLorentz<L>(R, I);
-    Reg ok = lanesAtLeast<L>(lanesAbs<L>(l), 1e-22f);
-    const Reg qR = lanesLorentz<L>(R, R);
-    const Reg qI = lanesLorentz<L>(I, I);
-    const Reg disc = L::sub(L::mul(l, l), L::mul(qI, qR));
-    ok = L::and_(ok, lanesAtLeast<L>(disc, 1e-22f));
-    const Reg qDiff = L::sub(qR, qI);
-    const Reg den = L::add(L::mul(qDiff, qDiff), L::mul(L::mul(L::set1(4.0f), l), l));
-    ok = L::and_(ok, lanesAtLeast<L>(lanesAbs<L>(den), 1e-15f));
-    const Reg r = L::add(L::sub(L::mul(L::mul(two, l), l), L::mul(qI, qR)), L::mul(qR, qR));
-    const Reg root = L::sqrt(disc);
-    const Reg twiceLRoot = L::mul(L::mul(two, l), root);
-    const Reg t[2] = {L::div(L::add(r, twiceLRoot), den), L::div(L::sub(r, twiceLRoot), den)};
-    Reg alpha[2];
-    Reg beta[2];
-    const Reg qIMinusQR = L::sub(qI, qR);
-    for (int k = 0; k < 2; ++k)
-    {
-        const Reg s = L::div(L::mul(L::add(L::mul(t[k], qIMinusQR), qR), L::set1(0.5f)), l);
-        const Reg positive = L::atLeast(t[k], L::set1(1e-22f));
-        const Reg a = L::sqrt(t[k]);
-        alpha[k] = L::and_(positive, a);
-        beta[k] = L::select(L::set1(1.0f), L::div(s, a), positive);
+// The group solver for one lane type L: each width gets its own function with its own target
+// (a template without a target cannot call the vector operations by value under every compiler).
+#define KORVAT_GROUP_SOLVER(name, TARGET, L)                                                       \
+    TARGET void name(const L::Reg R[4], const L::Reg I[4], float cosThreshold,                     \
+                     GroupLanesOf<L::count>& out)                                                  \
+    {                                                                                              \
+        const L::Reg two = L::set1(2.0f);                                                          \
+        const L::Reg signBit = L::set1(-0.0f);                                                     \
+                                                                                                   \
+        /* The two-wave split; `ok` collects the lanes that pass every check. */                   \
+        const L::Reg l = L::lorentz(R, I);                                                         \
+        L::Reg ok = L::finiteAtLeast(L::abs(l), 1e-22f);                                           \
+        const L::Reg qR = L::lorentz(R, R);                                                        \
+        const L::Reg qI = L::lorentz(I, I);                                                        \
+        const L::Reg disc = L::sub(L::mul(l, l), L::mul(qI, qR));                                  \
+        ok = L::and_(ok, L::finiteAtLeast(disc, 1e-22f));                                          \
+        const L::Reg qDiff = L::sub(qR, qI);                                                       \
+        const L::Reg den = L::add(L::mul(qDiff, qDiff), L::mul(L::mul(L::set1(4.0f), l), l));      \
+        ok = L::and_(ok, L::finiteAtLeast(L::abs(den), 1e-15f));                                   \
+        const L::Reg r =                                                                           \
+            L::add(L::sub(L::mul(L::mul(two, l), l), L::mul(qI, qR)), L::mul(qR, qR));             \
+        const L::Reg root = L::sqrt(disc);                                                         \
+        const L::Reg twiceLRoot = L::mul(L::mul(two, l), root);                                    \
+        const L::Reg t[2] = {L::div(L::add(r, twiceLRoot), den),                                   \
+                             L::div(L::sub(r, twiceLRoot), den)};                                  \
+        L::Reg alpha[2];                                                                           \
+        L::Reg beta[2];                                                                            \
+        const L::Reg qIMinusQR = L::sub(qI, qR);                                                   \
+        for (int k = 0; k < 2; ++k)                                                                \
+        {                                                                                          \
+            const L::Reg s =                                                                       \
+                L::div(L::mul(L::add(L::mul(t[k], qIMinusQR), qR), L::set1(0.5f)), l);             \
+            const L::Reg positive = L::atLeast(t[k], L::set1(1e-22f));                             \
+            const L::Reg a = L::sqrt(t[k]);                                                        \
+            alpha[k] = L::and_(positive, a);                                                       \
+            beta[k] = L::select(L::set1(1.0f), L::div(s, a), positive);                            \
+        }                                                                                          \
+        const L::Reg determinant = L::sub(L::mul(beta[1], alpha[0]), L::mul(alpha[1], beta[0]));   \
+        ok = L::and_(ok, L::finiteAtLeast(L::mul(determinant, determinant), twoWaveSeparation));   \
+                                                                                                   \
+        const L::Reg pairs[2][2] = {{beta[1], L::xor_(alpha[1], signBit)},                         \
+                                     {L::xor_(beta[0], signBit), alpha[0]}};                       \
+        L::Reg length[2];                                                                          \
+        L::Reg found[2][3];                                                                        \
+        for (int i = 0; i < 2; ++i)                                                                \
+        {                                                                                          \
+            const L::Reg pairLength = L::sqrt(                                                     \
+                L::add(L::mul(pairs[i][0], pairs[i][0]), L::mul(pairs[i][1], pairs[i][1])));       \
+            L::Reg D = L::div(pairs[i][0], pairLength);                                            \
+            L::Reg E = L::div(pairs[i][1], pairLength);                                            \
+            const L::Reg flip = L::and_(                                                           \
+                L::below(L::add(L::mul(D, R[W]), L::mul(E, I[W])), L::set1(0.0f)), signBit);       \
+            D = L::xor_(D, flip);                                                                  \
+            E = L::xor_(E, flip);                                                                  \
+            const L::Reg x = L::add(L::mul(D, R[X]), L::mul(E, I[X]));                             \
+            const L::Reg y = L::add(L::mul(D, R[Y]), L::mul(E, I[Y]));                             \
+            const L::Reg z = L::add(L::mul(D, R[Z]), L::mul(E, I[Z]));                             \
+            length[i] = L::sqrt(L::add(L::add(L::mul(x, x), L::mul(y, y)), L::mul(z, z)));         \
+            ok = L::and_(ok, L::finiteAtLeast(length[i], 1e-15f));                                 \
+            found[i][0] = L::div(x, length[i]);                                                    \
+            found[i][1] = L::div(y, length[i]);                                                    \
+            found[i][2] = L::div(z, length[i]);                                                    \
+        }                                                                                          \
+        const L::Reg cosine =                                                                      \
+            L::add(L::add(L::mul(found[0][0], found[1][0]), L::mul(found[0][1], found[1][1])),     \
+                   L::mul(found[0][2], found[1][2]));                                              \
+        const L::Reg twoWaves = L::and_(ok, L::atMost(cosine, L::set1(cosThreshold)));             \
+                                                                                                   \
+        /* The intensity wave of the other lanes. */                                               \
+        const L::Reg intensity[3] = {L::add(L::mul(R[W], R[X]), L::mul(I[W], I[X])),               \
+                                      L::add(L::mul(R[W], R[Y]), L::mul(I[W], I[Y])),              \
+                                      L::add(L::mul(R[W], R[Z]), L::mul(I[W], I[Z]))};             \
+        const L::Reg size = L::sqrt(L::add(                                                        \
+            L::add(L::mul(intensity[0], intensity[0]), L::mul(intensity[1], intensity[1])),        \
+            L::mul(intensity[2], intensity[2])));                                                  \
+        const L::Reg oneWave = L::andNot(twoWaves, L::finiteAtLeast(size, 1e-15f));                \
+                                                                                                   \
+        L::store(out.amplitude[0],                                                                 \
+                 L::select(L::and_(oneWave, L::sqrt(size)), length[0], twoWaves));                 \
+        L::store(out.amplitude[1], L::and_(twoWaves, length[1]));                                  \
+        for (int k = 0; k < 3; ++k)                                                                \
+        {                                                                                          \
+            L::store(out.direction[0][k],                                                          \
+                     L::select(L::div(intensity[k], size), found[0][k], twoWaves));                \
+            L::store(out.direction[1][k], found[1][k]);                                            \
+        }                                                                                          \
+        L::storeCounts(out.count, twoWaves, oneWave);                                              \
     }
-    const Reg determinant = L::sub(L::mul(beta[1], alpha[0]), L::mul(alpha[1], beta[0]));
-    ok = L::and_(ok, lanesAtLeast<L>(L::mul(determinant, determinant), twoWaveSeparation));
 
-    const Reg pairs[2][2] = {{beta[1], L::xor_(alpha[1], signBit)},
-                             {L::xor_(beta[0], signBit), alpha[0]}};
-    Reg length[2];
-    Reg found[2][3];
-    for (int i = 0; i < 2; ++i)
-    {
-        const Reg pairLength = L::sqrt(
-            L::add(L::mul(pairs[i][0], pairs[i][0]), L::mul(pairs[i][1], pairs[i][1])));
-        Reg D = L::div(pairs[i][0], pairLength);
-        Reg E = L::div(pairs[i][1], pairLength);
-        const Reg flip = L::and_(
-            L::below(L::add(L::mul(D, R[W]), L::mul(E, I[W])), L::set1(0.0f)), signBit);
-        D = L::xor_(D, flip);
-        E = L::xor_(E, flip);
-        const Reg x = L::add(L::mul(D, R[X]), L::mul(E, I[X]));
-        const Reg y = L::add(L::mul(D, R[Y]), L::mul(E, I[Y]));
-        const Reg z = L::add(L::mul(D, R[Z]), L::mul(E, I[Z]));
-        length[i] = L::sqrt(L::add(L::add(L::mul(x, x), L::mul(y, y)), L::mul(z, z)));
-        ok = L::and_(ok, lanesAtLeast<L>(length[i], 1e-15f));
-        found[i][0] = L::div(x, length[i]);
-        found[i][1] = L::div(y, length[i]);
-        found[i][2] = L::div(z, length[i]);
-    }
-    const Reg cosine =
-        L::add(L::add(L::mul(found[0][0], found[1][0]), L::mul(found[0][1], found[1][1])),
-               L::mul(found[0][2], found[1][2]));
-    const Reg twoWaves = L::and_(ok, L::atMost(cosine, L::set1(cosThreshold)));
+KORVAT_GROUP_SOLVER(planeWaveGroupsAvx2, KORVAT_AVX2, Lanes8)
+KORVAT_GROUP_SOLVER(planeWaveGroups512, KORVAT_AVX512, Lanes16)
 
-    // The intensity wave of the other lanes.
-    const Reg intensity[3] = {L::add(L::mul(R[W], R[X]), L::mul(I[W], I[X])),
-                              L::add(L::mul(R[W], R[Y]), L::mul(I[W], I[Y])),
-                              L::add(L::mul(R[W], R[Z]), L::mul(I[W], I[Z]))};
-    const Reg size = L::sqrt(L::add(
-        L::add(L::mul(intensity[0], intensity[0]), L::mul(intensity[1], intensity[1])),
-        L::mul(intensity[2], intensity[2])));
-    const Reg oneWave = L::andNot(twoWaves, lanesAtLeast<L>(size, 1e-15f));
-
-    L::store(out.amplitude[0],
-             L::select(L::and_(oneWave, L::sqrt(size)), length[0], twoWaves));
-    L::store(out.amplitude[1], L::and_(twoWaves, length[1]));
-    for (int k = 0; k < 3; ++k)
-    {
-        L::store(out.direction[0][k], L::select(L::div(intensity[k], size), found[0][k], twoWaves));
-        L::store(out.direction[1][k], found[1][k]);
-    }
-    L::storeCounts(out.count, twoWaves, oneWave);
-}
-
-KORVAT_AVX2 __attribute__((flatten)) void planeWaveGroupsAvx2(const __m256 R[4], const __m256 I[4],
-                                                              float cosThreshold,
-                                                              GroupLanesOf<8>& out)
-{
-    planeWaveGroupLanes<Lanes8>(R, I, cosThreshold, out);
-}
-
-KORVAT_AVX512 __attribute__((flatten)) void planeWaveGroups512(const __m512 R[4], const __m512 I[4],
-                                                               float cosThreshold,
-                                                               GroupLanesOf<16>& out)
-{
-    planeWaveGroupLanes<Lanes16>(R, I, cosThreshold, out);
-}
+#undef KORVAT_GROUP_SOLVER
 
 #undef KORVAT_AVX2
 
@@ -537,11 +524,15 @@ KORVAT_AVX512 void projectPair512(const SectorColumns& t, int64_t cols, const Sp
                                                       _mm_set_ss(x[1].re[c]));
         const __m512 vIm = _mm512_mask_broadcastss_ps(_mm512_set1_ps(x[0].im[c]), second,
                                                       _mm_set_ss(x[1].im[c]));
-        // (The masked broadcasts: GCC 12's plain ones read an undefined register it warns about.)
-        const __m512 m0 = _mm512_maskz_broadcast_f32x8(0xffff, _mm256_loadu_ps(column));
-        const __m512 m1 = _mm512_maskz_broadcast_f32x8(0xffff, _mm256_loadu_ps(column + groupLanes));
-        const __m512 m2 = _mm512_maskz_broadcast_f32x8(0xffff, _mm256_loadu_ps(column + 2 * groupLanes));
-        const __m512 m3 = _mm512_maskz_broadcast_f32x8(0xffff, _mm256_loadu_ps(column + 3 * groupLanes));
+        // The column's eight groups in both halves (masked broadcasts: GCC 12's plain one reads
+        // an undefined register it warns about).
+        const __mmask16 all = 0xffff;
+        const __m512 m0 = _mm512_maskz_broadcast_f32x8(all, _mm256_loadu_ps(column));
+        const __m512 m1 = _mm512_maskz_broadcast_f32x8(all, _mm256_loadu_ps(column + groupLanes));
+        const __m512 m2 =
+            _mm512_maskz_broadcast_f32x8(all, _mm256_loadu_ps(column + 2 * groupLanes));
+        const __m512 m3 =
+            _mm512_maskz_broadcast_f32x8(all, _mm256_loadu_ps(column + 3 * groupLanes));
         re0 = L::add(re0, L::mul(m0, vRe));
         im0 = L::add(im0, L::mul(m0, vIm));
         re1 = L::add(re1, L::mul(m1, vRe));

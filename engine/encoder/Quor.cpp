@@ -1095,13 +1095,15 @@ void choleskySolvePair(const ArrayView<2>& factorA, const ArrayView<2>& bA,
     const int k = static_cast<int>(bA.extents[1]);
     if (haveAvx512() && bB.extents[1] == k && k >= 1 && k <= 48)
     {
+        const float* lA = factorA.data;
+        const float* lB = factorB.data;
         const int nA = static_cast<int>(factorA.extents[0]);
         const int nB = static_cast<int>(factorB.extents[0]);
         switch ((k + 15) / 16)
         {
-        case 1: return choleskySolvePair512<1>(factorA.data, nA, bA.data, factorB.data, nB, bB.data, k);
-        case 2: return choleskySolvePair512<2>(factorA.data, nA, bA.data, factorB.data, nB, bB.data, k);
-        default: return choleskySolvePair512<3>(factorA.data, nA, bA.data, factorB.data, nB, bB.data, k);
+        case 1: return choleskySolvePair512<1>(lA, nA, bA.data, lB, nB, bB.data, k);
+        case 2: return choleskySolvePair512<2>(lA, nA, bA.data, lB, nB, bB.data, k);
+        default: return choleskySolvePair512<3>(lA, nA, bA.data, lB, nB, bB.data, k);
         }
     }
     choleskySolve(factorA, bA);

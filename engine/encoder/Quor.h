@@ -154,10 +154,10 @@ std::vector<int> usableBandOrders(const ArrayView<2>& noise, int channels,
 // Threading: per frame the owner calls beginBlock on its processing thread (taking `mutex`),
 // then analyseBand, solveBand and synthesiseBand once per band (or processBands once per work
 // item of bandItem) on any pool thread (bands in parallel, each touching only its own slices and
-// the rows of its bins), and finally unlocks
-// `mutex` on the processing thread. setNoise and every reader outside the processing (the
-// diagnostic plots: bandMatrix, noiseWeights, bandOrder) take `mutex`. band, bandCount and
-// bandStart never change after construction and may be read without it.
+// the rows of its bins), and finally unlocks `mutex` on the processing thread. setNoise and every
+// reader outside the processing (the diagnostic plots: bandMatrix, noiseWeights, bandOrder) take
+// `mutex`. band, bandCount and bandStart never change after construction and may be read without
+// it.
 class Quor
 {
 public:
