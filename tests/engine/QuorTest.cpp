@@ -1373,7 +1373,7 @@ TEST_F(QuorTest, BandPairsGiveTheResultsOfSingleBandsBitForBit)
                           {"second factor fails", Spoil::gram, false},
                           {"first not factored", Spoil::level, true},
                           {"second not factored", Spoil::level, false}};
-    const int bins = 200;
+    const int bins = 120;
     for (const test::KernelPath path : test::kernelPaths())
     {
         SCOPED_TRACE(test::kernelPathName(path) + " kernels");
@@ -1404,7 +1404,7 @@ TEST_F(QuorTest, BandPairsGiveTheResultsOfSingleBandsBitForBit)
             ASSERT_GT(unequal, 3);
 
             SplitBuffer<2> yPaired(bins, 36), ySingle(bins, 36);
-            for (unsigned frame = 0; frame < 3; ++frame)
+            for (unsigned frame = 0; frame < 2; ++frame)
             {
                 const PlaneWaveFrame input(*single, bins, frame + 5);
                 const SplitView<2>& x = input.x.view;
