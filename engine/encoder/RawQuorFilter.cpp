@@ -237,8 +237,11 @@ void RawQuorFilter::run()
             core->processBands(shSpectra.view, output.view, bands, captureEntry);
             // A mark per finished band.
             if (core->pool != nullptr)
-                for (int b = 0; b < (bands.second >= 0 ? 2 : 1); ++b)
+            {
+                core->pool->logMark();
+                if (bands.second >= 0)
                     core->pool->logMark();
+            }
         }
         else
         {
