@@ -397,6 +397,92 @@ KORVAT_AVX512 void splitGemvAvx512(const float* aRe, const float* aIm, int64_t r
         splitGemvAvx2(aRe + i * cols, aIm + i * cols, rows - i, cols, xRe, xIm, yRe + i, yIm + i);
 }
 
+// The columns a 512-bit gemvPairRows takes: its two rows' vectors are interleaved on the stack.
+constexpr int64_t pairRowsColumns = 64;
+
+// gemvPairAvx2 for two pairs of vectors, rows p and p + 1 of x0 and x1 (row stride xStride):
+// lanes 0-7 of a register hold row p's eight partial sums, lanes 8-15 row p + 1's, and every
+// row of A is loaded once for all four products. Each lane runs the fused multiply-adds of its
+// lane in gemvAvx2, the eight lanes folded to four and the four-column step in 256-bit registers
+// (row p in the lower half), the sums across four lanes from two rounds of horizontal adds, so
+// every result is gemvAvx2's (alpha 1, beta 0) bit for bit. Rows of A beyond the last group of
+// four go through gemvAvx2.
+KORVAT_AVX512 void gemvPairRowsAvx512(const float* a, int64_t rows, int64_t cols,
+                                      const float* x0, const float* x1, int64_t xStride, float* y0,
+                                      float* y1, int64_t yStride)
+{
+    const int64_t wide = cols / 8 * 8;
+    const int64_t four = cols / 4 * 4;
+    // The eight-column steps of both rows of each plane, row p in the lower half.
+    alignas(64) float pairs[2][pairRowsColumns / 8][16];
+    const float* x[2][2] = {{x0, x0 + xStride}, {x1, x1 + xStride}};
+    for (int plane = 0; plane < 2; ++plane)
+        for (int64_t j = 0; j < wide; j += 8)
+        {
+            std::copy(x[plane][0] + j, x[plane][0] + j + 8, pairs[plane][j / 8]);
+            std::copy(x[plane][1] + j, x[plane][1] + j + 8, pairs[plane][j / 8] + 8);
+        }
+    __m256 quarter[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+    if (four > wide)
+        for (int plane = 0; plane < 2; ++plane)
+            quarter[plane] = twoRowsOfFour(x[plane][0] + wide, x[plane][1] + wide);
+
+    int64_t i = 0;
+    for (; i + 4 <= rows; i += 4)
+    {
+        const float* r[4] = {a + i * cols, a + (i + 1) * cols, a + (i + 2) * cols,
+                             a + (i + 3) * cols};
+        const __m512 zero = _mm512_setzero_ps();
+        __m512 s[2][4] = {{zero, zero, zero, zero}, {zero, zero, zero, zero}};
+        for (int64_t j = 0; j < wide; j += 8)
+        {
+            const __m512 xa = _mm512_load_ps(pairs[0][j / 8]);
+            const __m512 xb = _mm512_load_ps(pairs[1][j / 8]);
+            for (int k = 0; k < 4; ++k)
+            {
+                const __m512 row = _mm512_broadcast_f32x8(_mm256_loadu_ps(r[k] + j));
+                s[0][k] = _mm512_fmadd_ps(row, xa, s[0][k]);
+                s[1][k] = _mm512_fmadd_ps(row, xb, s[1][k]);
+            }
+        }
+        __m256 t[2][4];
+        for (int plane = 0; plane < 2; ++plane)
+            for (int k = 0; k < 4; ++k)
+                t[plane][k] = foldPair(s[plane][k]);
+        if (four > wide)
+            for (int k = 0; k < 4; ++k)
+            {
+                const __m256 row = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(r[k] + wide));
+                t[0][k] = _mm256_fmadd_ps(row, quarter[0], t[0][k]);
+                t[1][k] = _mm256_fmadd_ps(row, quarter[1], t[1][k]);
+            }
+        // Per plane rows i .. i + 3 of product p in the lower half, of product p + 1 in the upper.
+        alignas(32) float u[2][8];
+        for (int plane = 0; plane < 2; ++plane)
+            _mm256_store_ps(u[plane], _mm256_hadd_ps(_mm256_hadd_ps(t[plane][0], t[plane][1]),
+                                                     _mm256_hadd_ps(t[plane][2], t[plane][3])));
+        for (int64_t j = four; j < cols; ++j)
+            for (int plane = 0; plane < 2; ++plane)
+                for (int half = 0; half < 2; ++half)
+                    for (int k = 0; k < 4; ++k)
+                        u[plane][4 * half + k] =
+                            __builtin_fmaf(r[k][j], x[plane][half][j], u[plane][4 * half + k]);
+        for (int k = 0; k < 4; ++k)
+        {
+            y0[i + k] = u[0][k];
+            y1[i + k] = u[1][k];
+            y0[yStride + i + k] = u[0][4 + k];
+            y1[yStride + i + k] = u[1][4 + k];
+        }
+    }
+    if (i < rows)
+        for (int half = 0; half < 2; ++half)
+        {
+            gemvAvx2(a + i * cols, rows - i, cols, x[0][half], y0 + half * yStride + i, 1.0f, 0.0f);
+            gemvAvx2(a + i * cols, rows - i, cols, x[1][half], y1 + half * yStride + i, 1.0f, 0.0f);
+        }
+}
+
 #undef KORVAT_AVX512
 #pragma GCC diagnostic pop
 
@@ -457,6 +543,22 @@ void gemvPair(const ArrayView<2>& A, const ArrayView<1>& x0, const ArrayView<1>&
     }
     portable::gemv(A, x0, y0, 1.0f, 0.0f);
     portable::gemv(A, x1, y1, 1.0f, 0.0f);
+}
+
+void gemvPairRows(const ArrayView<2>& A, const SplitView<2>& x, const SplitView<2>& y)
+{
+    const int64_t count = x.extents[0];
+    const int64_t rows = A.rows();
+    const int64_t cols = A.cols();
+    int64_t p = 0;
+    if (haveAvx512() && cols <= pairRowsColumns)
+        for (; p + 2 <= count; p += 2)
+            gemvPairRowsAvx512(A.data, rows, cols, x.re + p * x.strides[0],
+                               x.im + p * x.strides[0], x.strides[0], y.re + p * y.strides[0],
+                               y.im + p * y.strides[0], y.strides[0]);
+    for (; p < count; ++p)
+        gemvPair(A, {{cols}, x.re + p * x.strides[0]}, {{rows}, y.re + p * y.strides[0]},
+                 {{cols}, x.im + p * x.strides[0]}, {{rows}, y.im + p * y.strides[0]});
 }
 
 void splitGemvOnAvx2(const SplitView<2>& A, const SplitView<1>& x, const SplitView<1>& y)

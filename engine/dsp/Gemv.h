@@ -36,6 +36,13 @@ void splitGemv(const SplitView<2>& A, const SplitView<1>& x, const SplitView<1>&
 void gemvPair(const ArrayView<2>& A, const ArrayView<1>& x0, const ArrayView<1>& y0,
               const ArrayView<1>& x1, const ArrayView<1>& y1);
 
+// gemvPair of every row of x: y.re row p := A x.re row p and y.im row p := A x.im row p for
+// p < x.extents[0], reading A.cols() entries of each x row and writing A.rows() of each y row
+// (rows at the views' strides), each product bit for bit what gemv gives. With AVX-512 two rows
+// of x share each register (up to 64 columns), so every row of A is read once for four
+// products. The y must not overlap A or x.
+void gemvPairRows(const ArrayView<2>& A, const SplitView<2>& x, const SplitView<2>& y);
+
 // splitGemv's vector paths, for tests that hold them to the same results on processors that run
 // them: AVX2 (haveAvx2Fma) and AVX-512 (haveAvx512, two rows per register). splitGemv picks the
 // widest the processor runs.

@@ -1519,14 +1519,13 @@ void Quor::synthesiseBand(const SplitView<2>& x, const SplitView<2>& y, int b)
 
         // y row j from channel 4 on = decoder ((N_out - 4) x m) times the row's first m
         // whitened channels, per plane.
-        const ArrayView<2> decoding2{{decoded, m}, decoding};
-        for (int j = first; j < end; ++j)
-        {
-            gemvPair(decoding2, ArrayView<1>{{m}, white.re + j * white.strides[0]},
-                     ArrayView<1>{{decoded}, y.re + j * y.strides[0] + 4},
-                     ArrayView<1>{{m}, white.im + j * white.strides[0]},
-                     ArrayView<1>{{decoded}, y.im + j * y.strides[0] + 4});
-        }
+        const int64_t bins = end - first;
+        gemvPairRows(ArrayView<2>{{decoded, m}, decoding},
+                     SplitView<2>{white.re + first * white.strides[0],
+                                  white.im + first * white.strides[0], {bins, m},
+                                  {white.strides[0], 1}},
+                     SplitView<2>{y.re + first * y.strides[0] + 4, y.im + first * y.strides[0] + 4,
+                                  {bins, decoded}, {y.strides[0], 1}});
     }
     for (int j = first; j < end; ++j)
     {

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -194,6 +195,67 @@ TEST(GemvPair, EqualsTwoGemvCallsExactly)
             EXPECT_EQ(y0.back(), 7.0f);
             EXPECT_EQ(y1.back(), 7.0f);
         }
+}
+
+// Both planes of several rows through one matrix: every product equals gemv's (alpha 1, beta 0)
+// bit for bit, on the vector path (two rows per 512-bit register where the processor has them,
+// the odd last row alone, rows of A beyond the groups of four, columns beyond 64 on the one-row
+// kernel) and on the portable one; the gaps between the rows of y are not written.
+TEST(GemvPairRows, EqualsGemvOfEveryRowExactly)
+{
+    const int64_t matrixRows[] = {1, 3, 4, 5, 8, 32, 33};
+    const int64_t matrixCols[] = {1, 3, 4, 7, 8, 12, 16, 17, 36, 64, 65};
+    const int64_t vectorRows[] = {0, 1, 2, 3, 5};
+    std::mt19937 rng(23);
+    for (const bool portablePath : {false, true})
+        for (int64_t rows : matrixRows)
+            for (int64_t cols : matrixCols)
+                for (int64_t count : vectorRows)
+                {
+                    SCOPED_TRACE(testing::Message() << (portablePath ? "portable" : "vectors")
+                                                    << ": " << rows << " x " << cols << ", "
+                                                    << count << " rows");
+                    const int64_t xStride = cols + 3;
+                    const int64_t yStride = rows + 2;
+                    std::vector<float> a = randomFloats(size_t(rows * cols), rng);
+                    std::vector<float> xRe = randomFloats(size_t(count * xStride), rng);
+                    std::vector<float> xIm = randomFloats(size_t(count * xStride), rng);
+                    const float nan = std::numeric_limits<float>::quiet_NaN();
+                    std::vector<float> yRe(size_t(count * yStride), 7.0f);
+                    std::vector<float> yIm(size_t(count * yStride), 7.0f);
+                    for (int64_t p = 0; p < count; ++p)
+                        for (int64_t i = 0; i < rows; ++i)
+                            yRe[size_t(p * yStride + i)] = yIm[size_t(p * yStride + i)] = nan;
+                    const ArrayView<2> matrix{{rows, cols}, a.data()};
+                    std::vector<float> expectedRe(static_cast<size_t>(rows));
+                    std::vector<float> expectedIm(static_cast<size_t>(rows));
+                    {
+                        std::optional<PortableKernels> forced;
+                        if (portablePath)
+                            forced.emplace();
+                        gemvPairRows(matrix, {xRe.data(), xIm.data(), {count, cols}, {xStride, 1}},
+                                     {yRe.data(), yIm.data(), {count, rows}, {yStride, 1}});
+                        for (int64_t p = 0; p < count; ++p)
+                        {
+                            gemv(matrix, {{cols}, xRe.data() + p * xStride},
+                                 {{rows}, expectedRe.data()}, false, 1.0f, 0.0f);
+                            gemv(matrix, {{cols}, xIm.data() + p * xStride},
+                                 {{rows}, expectedIm.data()}, false, 1.0f, 0.0f);
+                            for (int64_t i = 0; i < rows; ++i)
+                            {
+                                EXPECT_EQ(yRe[size_t(p * yStride + i)], expectedRe[size_t(i)])
+                                    << "row " << p << ", element " << i;
+                                EXPECT_EQ(yIm[size_t(p * yStride + i)], expectedIm[size_t(i)])
+                                    << "row " << p << ", element " << i;
+                            }
+                            for (int64_t i = rows; i < yStride; ++i)
+                            {
+                                EXPECT_EQ(yRe[size_t(p * yStride + i)], 7.0f) << "row " << p;
+                                EXPECT_EQ(yIm[size_t(p * yStride + i)], 7.0f) << "row " << p;
+                            }
+                        }
+                    }
+                }
 }
 
 } // namespace
