@@ -225,6 +225,59 @@ void BM_CoreCholesky(benchmark::State& state)
 
 BENCHMARK(BM_CoreCholesky)->ArgName("kernel")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
+// The array core's harmonic lookups of one frame at order 5 (426 bins, 1 to 16 waves per bin at
+// random directions, the core's table of 36 channels): kernel 0 each bin's waves alone
+// (lookupScaledMany), 1 the bins in pairs (lookupScaledPair), as the core's analysis runs them.
+void BM_CoreLookups(benchmark::State& state)
+{
+    constexpr int bins = 426;
+    constexpr int channels = 36;
+    const ShTable table(5, 25, shSn3d);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> gauss;
+    std::uniform_int_distribution<int> count(1, maxPlaneWaves);
+    std::vector<Direction> directions(size_t(bins) * maxPlaneWaves);
+    std::vector<float> amplitudes(directions.size());
+    std::vector<int> counts(bins);
+    for (size_t i = 0; i < directions.size(); ++i)
+    {
+        const float x = gauss(rng), y = gauss(rng), z = gauss(rng);
+        const float length = std::sqrt(x * x + y * y + z * z);
+        directions[i] = {x / length, y / length, z / length};
+        amplitudes[i] = gauss(rng);
+    }
+    for (int& c : counts)
+        c = count(rng);
+    std::vector<float> rows(directions.size() * channels);
+    const bool pairs = state.range(0) == 1;
+    for (auto _ : state)
+    {
+        float* out = rows.data();
+        for (int j = 0; j < bins; j += pairs ? 2 : 1)
+        {
+            const size_t slot = size_t(j) * maxPlaneWaves;
+            if (pairs)
+            {
+                const Direction* const d[2] = {&directions[slot],
+                                               &directions[slot + maxPlaneWaves]};
+                const float* const a[2] = {&amplitudes[slot], &amplitudes[slot + maxPlaneWaves]};
+                float* const o[2] = {out, out + int64_t{counts[size_t(j)]} * channels};
+                table.lookupScaledPair(d, a, &counts[size_t(j)], channels, o);
+                out += int64_t{counts[size_t(j)] + counts[size_t(j) + 1]} * channels;
+            }
+            else
+            {
+                table.lookupScaledMany(&directions[slot], &amplitudes[slot], counts[size_t(j)],
+                                       channels, out);
+                out += int64_t{counts[size_t(j)]} * channels;
+            }
+        }
+        benchmark::DoNotOptimize(rows.data());
+    }
+}
+
+BENCHMARK(BM_CoreLookups)->ArgName("kernel")->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
+
 // What the array core adds to a frame when a direction map follows it: every bin's 16 waves and
 // count stored into the ring's current entry (426 bins, order 5 at 48 kHz), then the entry
 // published. The ring holds about 0.4 s of frames, as a map's would, so the stores stream through

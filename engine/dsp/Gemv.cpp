@@ -407,9 +407,9 @@ constexpr int64_t pairRowsColumns = 64;
 // (row p in the lower half), the sums across four lanes from two rounds of horizontal adds, so
 // every result is gemvAvx2's (alpha 1, beta 0) bit for bit. Rows of A beyond the last group of
 // four go through gemvAvx2.
-KORVAT_AVX512 void gemvPairRowsAvx512(const float* a, int64_t rows, int64_t cols,
-                                      const float* x0, const float* x1, int64_t xStride, float* y0,
-                                      float* y1, int64_t yStride)
+KORVAT_AVX512 void gemvPairRowsAvx512(const float* a, int64_t rows, int64_t cols, const float* x0,
+                                      const float* x1, int64_t xStride, float* y0, float* y1,
+                                      int64_t yStride)
 {
     const int64_t wide = cols / 8 * 8;
     const int64_t four = cols / 4 * 4;
@@ -452,7 +452,8 @@ KORVAT_AVX512 void gemvPairRowsAvx512(const float* a, int64_t rows, int64_t cols
         if (four > wide)
             for (int k = 0; k < 4; ++k)
             {
-                const __m256 row = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(r[k] + wide));
+                const __m256 row =
+                    _mm256_broadcast_ps(reinterpret_cast<const __m128*>(r[k] + wide));
                 t[0][k] = _mm256_fmadd_ps(row, quarter[0], t[0][k]);
                 t[1][k] = _mm256_fmadd_ps(row, quarter[1], t[1][k]);
             }
@@ -553,9 +554,9 @@ void gemvPairRows(const ArrayView<2>& A, const SplitView<2>& x, const SplitView<
     int64_t p = 0;
     if (haveAvx512() && cols <= pairRowsColumns)
         for (; p + 2 <= count; p += 2)
-            gemvPairRowsAvx512(A.data, rows, cols, x.re + p * x.strides[0],
-                               x.im + p * x.strides[0], x.strides[0], y.re + p * y.strides[0],
-                               y.im + p * y.strides[0], y.strides[0]);
+            gemvPairRowsAvx512(A.data, rows, cols, x.re + p * x.strides[0], x.im + p * x.strides[0],
+                               x.strides[0], y.re + p * y.strides[0], y.im + p * y.strides[0],
+                               y.strides[0]);
     for (; p < count; ++p)
         gemvPair(A, {{cols}, x.re + p * x.strides[0]}, {{rows}, y.re + p * y.strides[0]},
                  {{cols}, x.im + p * x.strides[0]}, {{rows}, y.im + p * y.strides[0]});

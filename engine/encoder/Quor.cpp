@@ -1315,11 +1315,20 @@ void Quor::analyseBand(const SplitView<2>& x, int b, CaptureEntry* capture)
                 std::fill(binDirections + count, binDirections + maxPlaneWaves, Direction{});
                 capture->store(j + i, binAmplitudes, binDirections, count);
             }
-
-            shTable.lookupScaledMany(binDirections, binAmplitudes, count, outputs,
-                                     rows + int64_t{waves} * outputs);
-            waves += count;
+            counts[i] = count;
         }
+        // The harmonic rows of both bins' waves, the second bin's after the first's.
+        float* const out[2] = {rows + int64_t{waves} * outputs,
+                               rows + int64_t{waves + counts[0]} * outputs};
+        if (pair == 2)
+        {
+            const Direction* const d[2] = {directions[0], directions[1]};
+            const float* const scales[2] = {amplitudes[0], amplitudes[1]};
+            shTable.lookupScaledPair(d, scales, counts, outputs, out);
+        }
+        else
+            shTable.lookupScaledMany(directions[0], amplitudes[0], counts[0], outputs, out[0]);
+        waves += counts[0] + (pair == 2 ? counts[1] : 0);
     }
 
     // A[0 .. m) = sum over the band's waves of (a y~)(a y)^T, in one pass over all of them.
@@ -1522,10 +1531,13 @@ void Quor::synthesiseBand(const SplitView<2>& x, const SplitView<2>& y, int b)
         const int64_t bins = end - first;
         gemvPairRows(ArrayView<2>{{decoded, m}, decoding},
                      SplitView<2>{white.re + first * white.strides[0],
-                                  white.im + first * white.strides[0], {bins, m},
+                                  white.im + first * white.strides[0],
+                                  {bins, m},
                                   {white.strides[0], 1}},
-                     SplitView<2>{y.re + first * y.strides[0] + 4, y.im + first * y.strides[0] + 4,
-                                  {bins, decoded}, {y.strides[0], 1}});
+                     SplitView<2>{y.re + first * y.strides[0] + 4,
+                                  y.im + first * y.strides[0] + 4,
+                                  {bins, decoded},
+                                  {y.strides[0], 1}});
     }
     for (int j = first; j < end; ++j)
     {

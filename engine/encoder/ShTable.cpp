@@ -374,6 +374,119 @@ __attribute__((target("avx2"))) void gridLanes(const Direction* d, int count, in
             }
 }
 
+// GCC 12 reports the deliberately undefined source lanes inside its own AVX-512 intrinsics (min,
+// max, conversions, rounding) as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#define KORVAT_AVX512 __attribute__((target("avx2,fma,avx512f,avx512dq")))
+
+// a b as it stands: the empty statement keeps the compiler from fusing the product with a sum or
+// difference it goes into (this target has FMA, the 256-bit one above has not).
+KORVAT_AVX512 inline __m512 product512(__m512 a, __m512 b)
+{
+    __m512 product = _mm512_mul_ps(a, b);
+    asm("" : "+v"(product));
+    return product;
+}
+
+// atan2Avx2 on sixteen lanes: the same operations lane by lane, so the same bits.
+KORVAT_AVX512 __m512 atan2Avx512(__m512 y, __m512 x)
+{
+    const __m512 signBit = _mm512_set1_ps(-0.0f);
+    const __m512 ax = _mm512_andnot_ps(signBit, x);
+    const __m512 ay = _mm512_andnot_ps(signBit, y);
+    const __mmask16 yLarger = _mm512_cmp_ps_mask(ay, ax, _CMP_GT_OQ);
+    const __m512 one = _mm512_set1_ps(1.0f);
+    __m512 t = _mm512_div_ps(_mm512_min_ps(ax, ay), _mm512_max_ps(ax, ay));
+    const __mmask16 reduce = _mm512_cmp_ps_mask(t, _mm512_set1_ps(0.41421357f), _CMP_GT_OQ);
+    t = _mm512_mask_mov_ps(t, reduce, _mm512_div_ps(_mm512_sub_ps(t, one), _mm512_add_ps(t, one)));
+    const __m512 offset = _mm512_maskz_mov_ps(reduce, _mm512_set1_ps(0.78539819f));
+    const __m512 z = product512(t, t);
+    __m512 p = _mm512_set1_ps(8.05374449538e-2f);
+    p = _mm512_add_ps(product512(p, z), _mm512_set1_ps(-1.38776856032e-1f));
+    p = _mm512_add_ps(product512(p, z), _mm512_set1_ps(1.99777106478e-1f));
+    p = _mm512_add_ps(product512(p, z), _mm512_set1_ps(-3.33329491539e-1f));
+    p = product512(product512(p, z), t);
+    __m512 r = _mm512_add_ps(_mm512_add_ps(p, t), offset);
+    r = _mm512_mask_mov_ps(r, yLarger, _mm512_sub_ps(_mm512_set1_ps(1.57079637f), r));
+    const __mmask16 xNegative = _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_LT_OQ);
+    r = _mm512_mask_mov_ps(r, xNegative, _mm512_sub_ps(_mm512_set1_ps(3.14159274f), r));
+    return _mm512_or_ps(r, _mm512_and_ps(signBit, y));
+}
+
+// The grid positions of up to sixteen directions, one per lane.
+struct GridLanes16
+{
+    alignas(64) int32_t azimuthLo[16];
+    alignas(64) int32_t azimuthHi[16];
+    alignas(64) float azimuthWeight[16];
+    alignas(64) int32_t elevationLo[16];
+    alignas(64) int32_t elevationHi[16];
+    alignas(64) float elevationWeight[16];
+};
+
+// gridLanes of two lists at once, `count[h]` (0 to 8) directions of list h in lanes 8h to
+// 8h + 7: the operations of gridLanes lane by lane (every product kept apart from what follows
+// it). Returns the used lanes whose azimuth is not safely between two rows; the caller takes
+// their azimuth from the library's angle as gridLanes does (outside this function, whose target
+// would let the compiler fuse that path's scaling), and then every lane's position is the one
+// gridLanes gives its direction, bit for bit.
+KORVAT_AVX512 unsigned gridLanesPair(const Direction* const d[2], const int count[2],
+                                     int64_t azimuthRows, int64_t elevationRows, GridLanes16& out)
+{
+    __m256 xh[2], yh[2], zh[2];
+    for (int h = 0; h < 2; ++h)
+    {
+        if (count[h] > 0)
+            loadDirections(d[h], count[h], xh[h], yh[h], zh[h]);
+        else
+            xh[h] = yh[h] = zh[h] = _mm256_setzero_ps();
+    }
+    const __m512 x = _mm512_insertf32x8(_mm512_castps256_ps512(xh[0]), xh[1], 1);
+    const __m512 y = _mm512_insertf32x8(_mm512_castps256_ps512(yh[0]), yh[1], 1);
+    const __m512 z = _mm512_insertf32x8(_mm512_castps256_ps512(zh[0]), zh[1], 1);
+    const __m512 angle = atan2Avx512(y, x);
+    const __m512 scaled = product512(angle, _mm512_set1_ps(inverseTwoPi));
+    const __m512 shifted = _mm512_add_ps(scaled, _mm512_set1_ps(0.5f));
+    const __m512 position =
+        product512(shifted, _mm512_set1_ps(static_cast<float>(azimuthRows - 1)));
+    const __m512 lo = _mm512_roundscale_ps(position, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512 weight = _mm512_sub_ps(position, lo);
+    const __mmask16 safe =
+        _mm512_cmp_ps_mask(x, y, _CMP_ORD_Q) &
+        _mm512_cmp_ps_mask(weight, _mm512_set1_ps(rowMargin), _CMP_GE_OQ) &
+        _mm512_cmp_ps_mask(weight, _mm512_set1_ps(1.0f - rowMargin), _CMP_LE_OQ) &
+        _mm512_cmp_ps_mask(lo, _mm512_setzero_ps(), _CMP_GE_OQ) &
+        _mm512_cmp_ps_mask(lo, _mm512_set1_ps(static_cast<float>(azimuthRows - 2)), _CMP_LE_OQ);
+    const __m512i azimuthLo = _mm512_cvttps_epi32(lo);
+    _mm512_store_si512(out.azimuthLo, azimuthLo);
+    _mm512_store_si512(out.azimuthHi, _mm512_add_epi32(azimuthLo, _mm512_set1_epi32(1)));
+    _mm512_store_ps(out.azimuthWeight, weight);
+
+    const __m512 last = _mm512_set1_ps(static_cast<float>(elevationRows - 1));
+    __m512 e =
+        product512(product512(_mm512_add_ps(z, _mm512_set1_ps(1.0f)), _mm512_set1_ps(0.5f)), last);
+    e = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(e, _mm512_setzero_ps(), _CMP_GE_OQ), e);
+    e = _mm512_mask_mov_ps(e, _mm512_cmp_ps_mask(last, e, _CMP_LT_OQ), last);
+    const __m512i eLo = _mm512_cvttps_epi32(e);
+    const __m512 eLoFloat = _mm512_cvtepi32_ps(eLo);
+    const __m512i eHi = _mm512_mask_add_epi32(eLo, _mm512_cmp_ps_mask(eLoFloat, e, _CMP_LT_OQ), eLo,
+                                              _mm512_set1_epi32(1));
+    _mm512_store_si512(out.elevationLo, eLo);
+    _mm512_store_si512(out.elevationHi, eHi);
+    _mm512_store_ps(out.elevationWeight, _mm512_sub_ps(e, eLoFloat));
+
+    const unsigned used = ((1u << count[0]) - 1u) | (((1u << count[1]) - 1u) << 8);
+    return used & ~static_cast<unsigned>(safe);
+}
+
+#undef KORVAT_AVX512
+#pragma GCC diagnostic pop
+
 // out[c] = ((1 - t) elLo[c] + t elHi[c]) * ((1 - f) azLo[c] + f azHi[c]) * scale, eight
 // channels at a time: the same products and sums as the scalar loops, none of them fused.
 __attribute__((target("avx2"))) void blendRowsAvx2(const float* azLo, const float* azHi, float f,
@@ -505,7 +618,109 @@ __attribute__((target("avx2"))) void lookupScaledManyAvx2(const ShTable& table, 
     }
 }
 
+// The azimuth of the used lanes in `unsafe` from the library's angle, as gridLanes takes it. Not
+// inlined into the 512-bit code, whose target would let the compiler fuse the scaling.
+__attribute__((noinline)) void libraryAzimuths(const Direction* const d[2], unsigned unsafe,
+                                               int64_t azimuthRows, GridLanes16& lanes)
+{
+    for (int lane = 0; lane < 16; ++lane)
+        if (((unsafe >> lane) & 1u) != 0)
+        {
+            const Direction& direction = d[lane / 8][lane % 8];
+            const GridPosition p =
+                azimuthFromAngle(GridPosition{}, std::atan2(direction.y, direction.x), azimuthRows);
+            lanes.azimuthLo[lane] = static_cast<int32_t>(p.azimuthLo);
+            lanes.azimuthHi[lane] = static_cast<int32_t>(p.azimuthHi);
+            lanes.azimuthWeight[lane] = p.azimuthWeight;
+        }
+}
+
+#define KORVAT_AVX512 __attribute__((target("avx2,fma,avx512f,avx512dq")))
+
+// blendRowsAvx2 sixteen channels at a time (the last register partly): the same products and
+// sums per channel, each product kept apart from the sum it goes into.
+KORVAT_AVX512 inline void blendRows512(const float* azLo, const float* azHi, float f,
+                                       const float* elLo, const float* elHi, float t, float scale,
+                                       float* out, int64_t channels)
+{
+    const __m512 f0 = _mm512_set1_ps(1.0f - f), f1 = _mm512_set1_ps(f);
+    const __m512 t0 = _mm512_set1_ps(1.0f - t), t1 = _mm512_set1_ps(t);
+    const __m512 s = _mm512_set1_ps(scale);
+    if (channels == 36)
+    {
+        // Fifth order: two whole registers and four channels, without a loop.
+        const __mmask16 lanes[3] = {0xffff, 0xffff, 0x000f};
+#pragma GCC unroll 3
+        for (int k = 0; k < 3; ++k)
+        {
+            const int c = 16 * k;
+            const __m512 az =
+                _mm512_add_ps(product512(f0, _mm512_maskz_loadu_ps(lanes[k], azLo + c)),
+                              product512(f1, _mm512_maskz_loadu_ps(lanes[k], azHi + c)));
+            const __m512 el =
+                _mm512_add_ps(product512(t0, _mm512_maskz_loadu_ps(lanes[k], elLo + c)),
+                              product512(t1, _mm512_maskz_loadu_ps(lanes[k], elHi + c)));
+            _mm512_mask_storeu_ps(out + c, lanes[k], _mm512_mul_ps(_mm512_mul_ps(el, az), s));
+        }
+        return;
+    }
+    for (int64_t c = 0; c < channels; c += 16)
+    {
+        const __mmask16 lanes = channels - c >= 16
+                                    ? __mmask16(0xffff)
+                                    : static_cast<__mmask16>((1u << (channels - c)) - 1u);
+        const __m512 az = _mm512_add_ps(product512(f0, _mm512_maskz_loadu_ps(lanes, azLo + c)),
+                                        product512(f1, _mm512_maskz_loadu_ps(lanes, azHi + c)));
+        const __m512 el = _mm512_add_ps(product512(t0, _mm512_maskz_loadu_ps(lanes, elLo + c)),
+                                        product512(t1, _mm512_maskz_loadu_ps(lanes, elHi + c)));
+        _mm512_mask_storeu_ps(out + c, lanes, _mm512_mul_ps(_mm512_mul_ps(el, az), s));
+    }
+}
+
+// lookupScaledMany of two lists on processors with AVX-512: the positions of eight directions of
+// each list at a time in one 512-bit pass, each direction's rows blended sixteen channels at a
+// time.
+KORVAT_AVX512 void lookupScaledPair512(const ShTable& table, const Direction* const d[2],
+                                       const float* const scales[2], const int counts[2],
+                                       int64_t channels, int64_t stride, float* const out[2])
+{
+    GridLanes16 lanes;
+    for (int first = 0; first < std::max(counts[0], counts[1]); first += 8)
+    {
+        const int n[2] = {std::clamp(counts[0] - first, 0, 8), std::clamp(counts[1] - first, 0, 8)};
+        const Direction* const from[2] = {d[0] + (n[0] > 0 ? first : 0),
+                                          d[1] + (n[1] > 0 ? first : 0)};
+        const unsigned unsafe =
+            gridLanesPair(from, n, table.azimuth.rows, table.elevation.rows, lanes);
+        if (unsafe != 0)
+            libraryAzimuths(from, unsafe, table.azimuth.rows, lanes);
+        for (int h = 0; h < 2; ++h)
+            for (int i = 0; i < n[h]; ++i)
+            {
+                const int lane = 8 * h + i;
+                blendRows512(table.azimuth.row(lanes.azimuthLo[lane]),
+                             table.azimuth.row(lanes.azimuthHi[lane]), lanes.azimuthWeight[lane],
+                             table.elevation.row(lanes.elevationLo[lane]),
+                             table.elevation.row(lanes.elevationHi[lane]),
+                             lanes.elevationWeight[lane], scales[h][first + i],
+                             out[h] + (first + i) * stride, channels);
+            }
+    }
+}
+
+#undef KORVAT_AVX512
+
 } // namespace
+
+void ShTable::lookupScaledPair(const Direction* const d[2], const float* const scales[2],
+                               const int counts[2], int64_t channels, float* const out[2]) const
+{
+    if (haveAvx512())
+        return lookupScaledPair512(*this, d, scales, counts,
+                                   std::min<int64_t>(channels, elevation.cols), channels, out);
+    for (int h = 0; h < 2; ++h)
+        lookupScaledMany(d[h], scales[h], counts[h], channels, out[h]);
+}
 
 void ShTable::lookupScaledMany(const Direction* d, const float* scales, int count,
                                int64_t channels, float* out) const

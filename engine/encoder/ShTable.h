@@ -69,6 +69,13 @@ public:
     void lookupScaledMany(const Direction* d, const float* scales, int count, int64_t channels,
                           float* out) const;
 
+    // lookupScaledMany of two lists at once: counts[h] directions d[h] with their scales[h] into
+    // rows of `channels` floats from out[h] on, for h = 0 and 1; bit for bit what two
+    // lookupScaledMany calls write. With AVX-512 the grid positions of eight directions of each
+    // list are found side by side in one register.
+    void lookupScaledPair(const Direction* const d[2], const float* const scales[2],
+                          const int counts[2], int64_t channels, float* const out[2]) const;
+
     // Where a direction falls on the two grids: the rows either side and the weight of the
     // upper one.
     struct Position

@@ -1,6 +1,5 @@
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -9,6 +8,7 @@
 
 #include "engine/dsp/CpuFeatures.h"
 #include "engine/dsp/Gemv.h"
+#include "support/engine/KernelPaths.h"
 #include "support/engine/RandomSignals.h"
 
 namespace korvat {
@@ -207,14 +207,13 @@ TEST(GemvPairRows, EqualsGemvOfEveryRowExactly)
     const int64_t matrixCols[] = {1, 3, 4, 7, 8, 12, 16, 17, 36, 64, 65};
     const int64_t vectorRows[] = {0, 1, 2, 3, 5};
     std::mt19937 rng(23);
-    for (const bool portablePath : {false, true})
+    for (const test::KernelPath path : test::kernelPaths())
         for (int64_t rows : matrixRows)
             for (int64_t cols : matrixCols)
                 for (int64_t count : vectorRows)
                 {
-                    SCOPED_TRACE(testing::Message() << (portablePath ? "portable" : "vectors")
-                                                    << ": " << rows << " x " << cols << ", "
-                                                    << count << " rows");
+                    SCOPED_TRACE(testing::Message() << test::kernelPathName(path) << ": " << rows
+                                                    << " x " << cols << ", " << count << " rows");
                     const int64_t xStride = cols + 3;
                     const int64_t yStride = rows + 2;
                     std::vector<float> a = randomFloats(size_t(rows * cols), rng);
@@ -230,9 +229,7 @@ TEST(GemvPairRows, EqualsGemvOfEveryRowExactly)
                     std::vector<float> expectedRe(static_cast<size_t>(rows));
                     std::vector<float> expectedIm(static_cast<size_t>(rows));
                     {
-                        std::optional<PortableKernels> forced;
-                        if (portablePath)
-                            forced.emplace();
+                        const test::ScopedKernelPath onPath(path);
                         gemvPairRows(matrix, {xRe.data(), xIm.data(), {count, cols}, {xStride, 1}},
                                      {yRe.data(), yIm.data(), {count, rows}, {yStride, 1}});
                         for (int64_t p = 0; p < count; ++p)

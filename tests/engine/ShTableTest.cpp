@@ -651,6 +651,86 @@ TEST(ShTable, VectorPositionsEqualThePortableOnesAtTheEdges)
     }
 }
 
+// Two lists of directions looked up as a pair give, bit for bit, what each list gives alone, on
+// every kernel path. The lists cut a pool of random directions, directions off the sphere or not
+// finite, and sweeps across azimuth rows (where a lane leaves the polynomial for the library's
+// angle) into runs of 0 to 16, so that lanes of either half are full, partly used or empty; each
+// list is looked up once as the first and once as the second of a pair.
+TEST(ShTable, PairedLookupsEqualTheLookupsOfEachList)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const ShTable table(5, 25, shSn3d);
+    std::vector<Direction> pool = randomDirections(300, 16);
+    pool.insert(pool.end(), {{1, 0, 1.5f},
+                             {0, 1, inf},
+                             {-1, 0, -3.0f},
+                             {1, 1, nan},
+                             {nan, 0, 0.5f},
+                             {0, nan, -0.5f},
+                             {inf, inf, 0},
+                             {-inf, 1, 0.25f},
+                             {0, 0, 1},
+                             {0, 0, 0},
+                             {-1, -0.0f, 0.75f},
+                             {-1, 0.0f, 0.1f}});
+    for (int64_t k = 0; k < table.azimuth.rows; k += 7)
+    {
+        float phi = float(-pi + 2.0 * pi * double(k) / double(table.azimuth.rows - 1));
+        for (int step = 0; step < 3; ++step)
+            phi = std::nextafter(phi, -10.0f);
+        for (int step = 0; step < 7; ++step, phi = std::nextafter(phi, 10.0f))
+            pool.push_back({std::cos(phi), std::sin(phi), 0.25f});
+    }
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> scale(-2.0f, 2.0f);
+    std::vector<float> scales(pool.size());
+    for (float& s : scales)
+        s = scale(rng);
+    // Runs of the pool: lengths cycling through these, the last run cut short.
+    const int lengths[] = {0, 1, 8, 16, 5, 9, 3, 13, 0, 7, 16, 16, 2, 0, 11, 4, 15, 6, 10, 12, 14};
+    std::vector<std::pair<int, int>> lists; // first direction, count
+    for (size_t at = 0, k = 0; at < pool.size(); ++k)
+    {
+        const int count = std::min<int>(lengths[k % std::size(lengths)], int(pool.size() - at));
+        lists.emplace_back(int(at), count);
+        at += size_t(count);
+    }
+    // Rows of all 36 channels (the fifth-order kernel) and of fewer, unaligned ones.
+    for (const int channels : {36, 20, 9})
+        for (const test::KernelPath path : test::kernelPaths())
+        {
+            const test::ScopedKernelPath onPath(path);
+            for (size_t k = 0; k + 1 < lists.size(); ++k)
+            {
+                SCOPED_TRACE(testing::Message() << test::kernelPathName(path) << ", " << channels
+                                                << " channels: lists " << k << " and " << k + 1);
+                const std::pair<int, int> pair[2] = {lists[k], lists[k + 1]};
+                std::vector<float> got[2], expected[2];
+                for (int h = 0; h < 2; ++h)
+                {
+                    got[h].assign(size_t(pair[h].second + 1) * channels, -7.0f);
+                    expected[h].assign(size_t(pair[h].second + 1) * channels, -7.0f);
+                    table.lookupScaledMany(&pool[size_t(pair[h].first)],
+                                           &scales[size_t(pair[h].first)], pair[h].second, channels,
+                                           expected[h].data());
+                }
+                const Direction* const d[2] = {&pool[size_t(pair[0].first)],
+                                               &pool[size_t(pair[1].first)]};
+                const float* const s[2] = {&scales[size_t(pair[0].first)],
+                                           &scales[size_t(pair[1].first)]};
+                const int counts[2] = {pair[0].second, pair[1].second};
+                float* const out[2] = {got[0].data(), got[1].data()};
+                table.lookupScaledPair(d, s, counts, channels, out);
+                for (int h = 0; h < 2; ++h)
+                    for (size_t i = 0; i < got[h].size(); ++i)
+                        ASSERT_EQ(std::memcmp(&got[h][i], &expected[h][i], sizeof(float)), 0)
+                            << "list " << h << ", direction " << i / channels << ", channel "
+                            << i % channels << ": " << got[h][i] << " vs " << expected[h][i];
+            }
+        }
+}
+
 TEST(ShTable, LookupWritesOnlyTheRequestedChannels)
 {
     const ShTable table(2, 9, shSn3d);
