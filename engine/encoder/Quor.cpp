@@ -919,6 +919,104 @@ KORVAT_AVX512 void factorColumnPairFrom512(FactorColumns512* const* systems, int
     }
 }
 
+// GCC 12 reports the deliberately undefined source lanes inside its own AVX-512 intrinsics (the
+// unpacks and lane shuffles) as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The even and the odd pairs of lanes of a and b interleaved (the 64-bit unpacks).
+KORVAT_AVX512 inline __m512 lowPairs(__m512 a, __m512 b)
+{
+    return _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
+
+KORVAT_AVX512 inline __m512 highPairs(__m512 a, __m512 b)
+{
+    return _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
+
+// r[q] := column q of the 16 x 16 block whose rows were r[0 .. 15].
+KORVAT_AVX512 inline void transpose16(__m512 r[16])
+{
+    __m512 t[16];
+    for (int i = 0; i < 16; i += 2)
+    {
+        t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4)
+    {
+        r[i] = lowPairs(t[i], t[i + 2]);
+        r[i + 1] = highPairs(t[i], t[i + 2]);
+        r[i + 2] = lowPairs(t[i + 1], t[i + 3]);
+        r[i + 3] = highPairs(t[i + 1], t[i + 3]);
+    }
+    for (int h = 0; h < 16; h += 8)
+        for (int i = 0; i < 4; ++i)
+        {
+            t[h + i] = _mm512_shuffle_f32x4(r[h + i], r[h + i + 4], 0x88);
+            t[h + i + 4] = _mm512_shuffle_f32x4(r[h + i], r[h + i + 4], 0xdd);
+        }
+    for (int i = 0; i < 8; ++i)
+    {
+        r[i] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0x88);
+        r[i + 8] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0xdd);
+    }
+}
+
+// The lanes of row q of a 16 x 16 block that lie in the lower triangle of an n x n matrix: the
+// columns below n, and on a diagonal block none right of the diagonal.
+inline __mmask16 lowerLanes(int n, int k0, bool diagonal, int q)
+{
+    const __mmask16 inside = firstLanes(n - k0);
+    return diagonal ? static_cast<__mmask16>(inside & ((2u << q) - 1u)) : inside;
+}
+
+// readColumns for the pair factor, 16 x 16 blocks at a time: the lower triangle of the n x n
+// matrix a into columns 0 .. n - 1 (column k at k * stride, stride a multiple of 16), and zeros
+// everywhere else in the first `count` columns.
+KORVAT_AVX512 void readColumns512(const ArrayView<2>& a, float* columns, int64_t stride,
+                                  int64_t count)
+{
+    const int n = static_cast<int>(a.extents[0]);
+    std::fill(columns, columns + count * stride, 0.0f);
+    for (int k0 = 0; k0 < n; k0 += 16)
+        for (int i0 = k0; i0 < n; i0 += 16)
+        {
+            __m512 r[16];
+            for (int q = 0; q < 16; ++q)
+                r[q] = i0 + q < n ? _mm512_maskz_loadu_ps(lowerLanes(n, k0, i0 == k0, q),
+                                                          a.data + int64_t{i0 + q} * n + k0)
+                                  : _mm512_setzero_ps();
+            transpose16(r);
+            for (int c = 0; c < std::min(16, n - k0); ++c)
+                _mm512_store_ps(columns + (k0 + c) * stride + i0, r[c]);
+        }
+}
+
+// writeBackColumns of a finished factor (all n rows), 16 x 16 blocks at a time.
+KORVAT_AVX512 void writeBackColumns512(const float* columns, int64_t stride, const ArrayView<2>& a)
+{
+    const int n = static_cast<int>(a.extents[0]);
+    for (int k0 = 0; k0 < n; k0 += 16)
+        for (int i0 = k0; i0 < n; i0 += 16)
+        {
+            __m512 r[16];
+            for (int c = 0; c < 16; ++c)
+                r[c] = k0 + c < n ? _mm512_load_ps(columns + (k0 + c) * stride + i0)
+                                  : _mm512_setzero_ps();
+            transpose16(r);
+            for (int q = 0; q < std::min(16, n - i0); ++q)
+                _mm512_mask_storeu_ps(a.data + int64_t{i0 + q} * n + k0,
+                                      lowerLanes(n, k0, i0 == k0, q), r[q]);
+        }
+}
+
+#pragma GCC diagnostic pop
+
 // choleskyFactor of two matrices of at most pairFactorRows rows each, their columns in pairs
 // side by side; a system whose pivot fails stops there and the other goes on alone.
 KORVAT_AVX512 std::array<bool, 2> choleskyFactorPair512(const ArrayView<2>& a,
@@ -927,8 +1025,8 @@ KORVAT_AVX512 std::array<bool, 2> choleskyFactorPair512(const ArrayView<2>& a,
     const int n[2] = {static_cast<int>(a.extents[0]), static_cast<int>(b.extents[0])};
     const int64_t stride = (std::max(n[0], n[1]) + 15) / 16 * 16;
     alignas(64) float columns[2][(pairFactorRows + 1) * pairFactorRows];
-    readColumns(a, columns[0], stride, n[0] + 1);
-    readColumns(b, columns[1], stride, n[1] + 1);
+    readColumns512(a, columns[0], stride, n[0] + 1);
+    readColumns512(b, columns[1], stride, n[1] + 1);
     FactorColumns512 systems[2] = {{columns[0], n[0]}, {columns[1], n[1]}};
     FactorStop stops[2];
     for (int k = 0; k < std::max(n[0], n[1]); k += 2)
@@ -959,8 +1057,11 @@ KORVAT_AVX512 std::array<bool, 2> choleskyFactorPair512(const ArrayView<2>& a,
     for (int s = 0; s < 2; ++s)
     {
         ok[static_cast<size_t>(s)] = stops[s].column < 0;
-        writeBackColumns(columns[s], stride, *matrices[s], ok[static_cast<size_t>(s)] ? n[s] :
-                         stops[s].column, stops[s].withDiagonal);
+        if (ok[static_cast<size_t>(s)])
+            writeBackColumns512(columns[s], stride, *matrices[s]);
+        else
+            writeBackColumns(columns[s], stride, *matrices[s], stops[s].column,
+                             stops[s].withDiagonal);
     }
     return ok;
 }
