@@ -7,12 +7,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchSupport.h"
 #include "engine/dsp/Blas.h"
+#include "engine/dsp/Gemv.h"
 #include "engine/dsp/Matrix.h"
 #include "engine/dsp/SplitBuffer.h"
 #include "engine/encoder/Quor.h"
 #include "engine/parallel/ParPool.h"
-#include "bench/BenchSupport.h"
 #include "support/engine/CoreBandTask.h"
 
 namespace korvat
@@ -277,6 +278,45 @@ void BM_CoreLookups(benchmark::State& state)
 }
 
 BENCHMARK(BM_CoreLookups)->ArgName("kernel")->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
+
+// The array core's synthesis products of one frame at order 5: 426 bins, both planes of each
+// through a 32 x 36 decoder (output channels 4 to 35 from 36 whitened channels): kernel 0 one bin
+// at a time (gemvPair), 1 the whole band at once (gemvPairRows, two bins per 512-bit register).
+void BM_CoreSynthesis(benchmark::State& state)
+{
+    constexpr int bins = 426;
+    constexpr int decoded = 32;
+    constexpr int m = 36;
+    std::mt19937 rng(4);
+    std::normal_distribution<float> gauss;
+    std::vector<float> decoder(size_t(decoded) * m);
+    SplitBuffer<2> x(bins, m), y(bins, decoded + 4);
+    for (float& v : decoder)
+        v = gauss(rng);
+    for (int j = 0; j < bins; ++j)
+        for (int c = 0; c < m; ++c)
+        {
+            x.view.re[j * x.view.strides[0] + c] = gauss(rng);
+            x.view.im[j * x.view.strides[0] + c] = gauss(rng);
+        }
+    const ArrayView<2> a{{decoded, m}, decoder.data()};
+    const int64_t xs = x.view.strides[0];
+    const int64_t ys = y.view.strides[0];
+    for (auto _ : state)
+    {
+        if (state.range(0) == 1)
+            gemvPairRows(a, SplitView<2>{x.view.re, x.view.im, {bins, m}, {xs, 1}},
+                         SplitView<2>{y.view.re + 4, y.view.im + 4, {bins, decoded}, {ys, 1}});
+        else
+            for (int j = 0; j < bins; ++j)
+                gemvPair(a, {{m}, x.view.re + j * xs}, {{decoded}, y.view.re + j * ys + 4},
+                         {{m}, x.view.im + j * xs}, {{decoded}, y.view.im + j * ys + 4});
+        benchmark::DoNotOptimize(y.view.re);
+        benchmark::DoNotOptimize(y.view.im);
+    }
+}
+
+BENCHMARK(BM_CoreSynthesis)->ArgName("kernel")->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 
 // What the array core adds to a frame when a direction map follows it: every bin's 16 waves and
 // count stored into the ring's current entry (426 bins, order 5 at 48 kHz), then the entry
