@@ -976,13 +976,17 @@ inline __mmask16 lowerLanes(int n, int k0, bool diagonal, int q)
 }
 
 // readColumns for the pair factor, 16 x 16 blocks at a time: the lower triangle of the n x n
-// matrix a into columns 0 .. n - 1 (column k at k * stride, stride a multiple of 16), and zeros
-// everywhere else in the first `count` columns.
+// matrix a into columns 0 .. n - 1 (column k at k * stride, stride a multiple of 16), zeros above
+// the diagonal in the blocks that hold it and below the last row, and zeros in the columns from
+// n to `count`. The blocks wholly above the diagonal, which nobody reads, are left as they are.
 KORVAT_AVX512 void readColumns512(const ArrayView<2>& a, float* columns, int64_t stride,
                                   int64_t count)
 {
     const int n = static_cast<int>(a.extents[0]);
-    std::fill(columns, columns + count * stride, 0.0f);
+    const int64_t covered = (n + 15) / 16 * 16;
+    for (int64_t k = 0; k < n; ++k)
+        std::fill(columns + k * stride + covered, columns + (k + 1) * stride, 0.0f);
+    std::fill(columns + n * stride, columns + count * stride, 0.0f);
     for (int k0 = 0; k0 < n; k0 += 16)
         for (int i0 = k0; i0 < n; i0 += 16)
         {
