@@ -11,4 +11,8 @@ namespace korvat
 // not depend on the length or the alignment of the span. No state; safe on any thread.
 void scaleAdd(const ArrayView<1>& y, float a, const ArrayView<1>& x, float b);
 
+// scaleAdd followed by a copy of y into x, in one pass: afterwards both hold a * y + b * x, each
+// element bit for bit what scaleAdd gives. x and y must not overlap unless they are the same span.
+void scaleAddIntoBoth(const ArrayView<1>& y, float a, const ArrayView<1>& x, float b);
+
 } // namespace korvat

@@ -1541,9 +1541,10 @@ void Quor::endSolve(const BandSolve& solve)
         alpha /= sum;
         beta /= sum;
     }
-    scaleAdd(ArrayView<1>{{sliceSize}, matrix}, alpha, ArrayView<1>{{sliceSize}, previous}, beta);
+    // The smoothed matrix is also the next frame's state.
+    scaleAddIntoBoth(ArrayView<1>{{sliceSize}, matrix}, alpha, ArrayView<1>{{sliceSize}, previous},
+                     beta);
     smoother.levels.view(b) = level;
-    std::copy(matrix, matrix + sliceSize, previous);
 }
 
 void Quor::factorAndSolve(BandSolve& solve)

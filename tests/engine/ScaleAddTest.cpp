@@ -26,42 +26,55 @@ class ScaleAddTest : public ::testing::TestWithParam<ScaleAddCase>
 };
 
 // Every element, whichever part of the kernel handles it, is a * y + b * x rounded as two float
-// products and one float sum; the floats after the span stay untouched.
+// products and one float sum; the floats after the span stay untouched. scaleAddIntoBoth leaves
+// the same results in x as well (and nothing else of x changed).
 TEST_P(ScaleAddTest, EveryElementIsTheUnfusedFloatExpression)
 {
-    const auto [length, a, b] = GetParam();
-    std::mt19937 rng(static_cast<unsigned>(length) * 31u + 5u);
-    std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
-    const int64_t guard = 5;
-    std::vector<float> y(static_cast<size_t>(length + guard));
-    std::vector<float> x(static_cast<size_t>(length + guard));
-    for (size_t i = 0; i < y.size(); ++i)
+    for (const bool both : {false, true})
     {
-        y[i] = dist(rng);
-        x[i] = dist(rng);
-    }
-    const std::vector<float> before = y;
-
-    // Misaligned starts as well as the buffer's own alignment.
-    for (const int64_t offset : {int64_t{0}, int64_t{1}})
-    {
-        if (offset + length > static_cast<int64_t>(y.size()))
-            continue;
-        y = before;
-        scaleAdd(ArrayView<1>{{length}, y.data() + offset}, a,
-                 ArrayView<1>{{length}, x.data() + offset}, b);
-        for (int64_t i = 0; i < static_cast<int64_t>(y.size()); ++i)
+        SCOPED_TRACE(both ? "scaleAddIntoBoth" : "scaleAdd");
+        const auto [length, a, b] = GetParam();
+        std::mt19937 rng(static_cast<unsigned>(length) * 31u + 5u);
+        std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
+        const int64_t guard = 5;
+        std::vector<float> y(static_cast<size_t>(length + guard));
+        std::vector<float> x(static_cast<size_t>(length + guard));
+        for (size_t i = 0; i < y.size(); ++i)
         {
-            const size_t k = static_cast<size_t>(i);
-            if (i >= offset && i < offset + length)
-            {
-                const float scaled = a * before[k];
-                const float added = b * x[k];
-                EXPECT_EQ(y[k], scaled + added) << "element " << i;
-            }
+            y[i] = dist(rng);
+            x[i] = dist(rng);
+        }
+        const std::vector<float> before = y;
+        const std::vector<float> xBefore = x;
+
+        // Misaligned starts as well as the buffer's own alignment.
+        for (const int64_t offset : {int64_t{0}, int64_t{1}})
+        {
+            if (offset + length > static_cast<int64_t>(y.size()))
+                continue;
+            y = before;
+            x = xBefore;
+            const ArrayView<1> ySpan{{length}, y.data() + offset};
+            const ArrayView<1> xSpan{{length}, x.data() + offset};
+            if (both)
+                scaleAddIntoBoth(ySpan, a, xSpan, b);
             else
+                scaleAdd(ySpan, a, xSpan, b);
+            for (int64_t i = 0; i < static_cast<int64_t>(y.size()); ++i)
             {
-                EXPECT_EQ(y[k], before[k]) << "outside the span at " << i;
+                const size_t k = static_cast<size_t>(i);
+                if (i >= offset && i < offset + length)
+                {
+                    const float scaled = a * before[k];
+                    const float added = b * xBefore[k];
+                    EXPECT_EQ(y[k], scaled + added) << "element " << i;
+                    EXPECT_EQ(x[k], both ? scaled + added : xBefore[k]) << "x at " << i;
+                }
+                else
+                {
+                    EXPECT_EQ(y[k], before[k]) << "outside the span at " << i;
+                    EXPECT_EQ(x[k], xBefore[k]) << "x outside the span at " << i;
+                }
             }
         }
     }
