@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/dsp/Avx512Warnings.h"
 #include "engine/dsp/Blas.h"
 #include "engine/dsp/CpuFeatures.h"
 
@@ -249,13 +250,7 @@ KORVAT_AVX2 void splitGemvAvx2(const float* aRe, const float* aIm, int64_t rows,
 
 #undef KORVAT_AVX2
 
-// GCC 12 reports the deliberately undefined upper lanes inside its own AVX-512 intrinsics
-// (casts, broadcasts) as uninitialised.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+KORVAT_AVX512_WARNINGS_OFF
 
 #define KORVAT_AVX512 __attribute__((target("avx2,fma,avx512f,avx512dq")))
 
@@ -485,7 +480,7 @@ KORVAT_AVX512 void gemvPairRowsAvx512(const float* a, int64_t rows, int64_t cols
 }
 
 #undef KORVAT_AVX512
-#pragma GCC diagnostic pop
+KORVAT_AVX512_WARNINGS_ON
 
 } // namespace
 

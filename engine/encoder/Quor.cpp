@@ -9,6 +9,7 @@
 
 #include <immintrin.h>
 
+#include "engine/dsp/Avx512Warnings.h"
 #include "engine/dsp/Blas.h"
 #include "engine/dsp/CpuFeatures.h"
 #include "engine/dsp/ErbBands.h"
@@ -919,13 +920,7 @@ KORVAT_AVX512 void factorColumnPairFrom512(FactorColumns512* const* systems, int
     }
 }
 
-// GCC 12 reports the deliberately undefined source lanes inside its own AVX-512 intrinsics (the
-// unpacks and lane shuffles) as uninitialised.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+KORVAT_AVX512_WARNINGS_OFF
 
 // The even and the odd pairs of lanes of a and b interleaved (the 64-bit unpacks).
 KORVAT_AVX512 inline __m512 lowPairs(__m512 a, __m512 b)
@@ -1019,7 +1014,7 @@ KORVAT_AVX512 void writeBackColumns512(const float* columns, int64_t stride, con
         }
 }
 
-#pragma GCC diagnostic pop
+KORVAT_AVX512_WARNINGS_ON
 
 // choleskyFactor of two matrices of at most pairFactorRows rows each, their columns in pairs
 // side by side; a system whose pivot fails stops there and the other goes on alone.

@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include "engine/dsp/Avx512Warnings.h"
 #include "engine/dsp/CpuFeatures.h"
 
 namespace korvat
@@ -374,13 +375,7 @@ __attribute__((target("avx2"))) void gridLanes(const Direction* d, int count, in
             }
 }
 
-// GCC 12 reports the deliberately undefined source lanes inside its own AVX-512 intrinsics (min,
-// max, conversions, rounding) as uninitialised.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+KORVAT_AVX512_WARNINGS_OFF
 
 #define KORVAT_AVX512 __attribute__((target("avx2,fma,avx512f,avx512dq")))
 
@@ -485,7 +480,7 @@ KORVAT_AVX512 unsigned gridLanesPair(const Direction* const d[2], const int coun
 }
 
 #undef KORVAT_AVX512
-#pragma GCC diagnostic pop
+KORVAT_AVX512_WARNINGS_ON
 
 // out[c] = ((1 - t) elLo[c] + t elHi[c]) * ((1 - f) azLo[c] + f azHi[c]) * scale, eight
 // channels at a time: the same products and sums as the scalar loops, none of them fused.
