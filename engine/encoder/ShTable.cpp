@@ -274,16 +274,19 @@ __attribute__((target("avx2"))) __m256 atan2Avx2(__m256 y, __m256 x)
     return _mm256_or_ps(r, _mm256_and_ps(signBit, y));
 }
 
-// The grid positions of up to eight directions, one per lane.
-struct GridLanes
+// The grid positions of up to Lanes directions, one per lane of a register.
+template <int Lanes> struct GridLanesOf
 {
-    alignas(32) int32_t azimuthLo[8];
-    alignas(32) int32_t azimuthHi[8];
-    alignas(32) float azimuthWeight[8];
-    alignas(32) int32_t elevationLo[8];
-    alignas(32) int32_t elevationHi[8];
-    alignas(32) float elevationWeight[8];
+    alignas(4 * Lanes) int32_t azimuthLo[Lanes];
+    alignas(4 * Lanes) int32_t azimuthHi[Lanes];
+    alignas(4 * Lanes) float azimuthWeight[Lanes];
+    alignas(4 * Lanes) int32_t elevationLo[Lanes];
+    alignas(4 * Lanes) int32_t elevationHi[Lanes];
+    alignas(4 * Lanes) float elevationWeight[Lanes];
 };
+
+using GridLanes = GridLanesOf<8>;
+using GridLanes16 = GridLanesOf<16>;
 
 static_assert(sizeof(Direction) == 3 * sizeof(float), "directions are packed x, y, z");
 
@@ -412,17 +415,6 @@ KORVAT_AVX512 __m512 atan2Avx512(__m512 y, __m512 x)
     r = _mm512_mask_mov_ps(r, xNegative, _mm512_sub_ps(_mm512_set1_ps(3.14159274f), r));
     return _mm512_or_ps(r, _mm512_and_ps(signBit, y));
 }
-
-// The grid positions of up to sixteen directions, one per lane.
-struct GridLanes16
-{
-    alignas(64) int32_t azimuthLo[16];
-    alignas(64) int32_t azimuthHi[16];
-    alignas(64) float azimuthWeight[16];
-    alignas(64) int32_t elevationLo[16];
-    alignas(64) int32_t elevationHi[16];
-    alignas(64) float elevationWeight[16];
-};
 
 // gridLanes of two lists at once, `count[h]` (0 to 8) directions of list h in lanes 8h to
 // 8h + 7: the operations of gridLanes lane by lane (every product kept apart from what follows
