@@ -52,7 +52,7 @@ include("${KORVAT_JUCE_CMAKE_DIR}/JUCEUtils.cmake")
 
 foreach(module IN ITEMS juce_core juce_events juce_data_structures juce_graphics
         juce_gui_basics juce_gui_extra juce_audio_basics juce_audio_devices
-        juce_audio_formats juce_audio_processors juce_audio_utils juce_audio_plugin_client)
+        juce_audio_formats juce_audio_processors juce_audio_plugin_client)
     juce_add_module("${KORVAT_JUCE_COPY}/${module}" ALIAS_NAMESPACE juce)
 endforeach()
 

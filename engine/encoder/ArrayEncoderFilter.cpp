@@ -1,11 +1,11 @@
 #include "engine/encoder/ArrayEncoderFilter.h"
 
 #include <cmath>
-#include <numbers>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "engine/dsp/MathConstants.h"
 #include "engine/encoder/CalibrationData.h"
 #include "engine/encoder/Wavenumbers.h"
 
@@ -14,8 +14,6 @@ namespace korvat
 
 namespace
 {
-
-constexpr double twoPi = 2.0 * std::numbers::pi;
 
 int requireOrder(int order, const char* owner)
 {

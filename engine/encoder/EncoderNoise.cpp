@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <numbers>
 #include <vector>
 
+#include "engine/dsp/MathConstants.h"
 #include "engine/encoder/Wavenumbers.h"
 
 namespace korvat
@@ -13,11 +13,6 @@ namespace korvat
 
 namespace
 {
-
-constexpr double twoPi = 2.0 * std::numbers::pi;
-
-// Encoding error in dB above which a channel counts as unusable.
-constexpr float usableLimitDb = -4.0f;
 
 // Capsule noise density at f Hz from the model's table (entry i at i * step Hz), interpolated
 // log-log between neighbouring entries and extrapolated from the first (500 ... 1000 Hz) and

@@ -13,6 +13,10 @@ namespace korvat
 // below 20 Hz, falling above, with a zero at 12194 Hz. 0 for f <= 0.
 double noiseWeighting(double f);
 
+// Encoding error in dB of a table channel above which the channel is faded and counted as
+// unusable.
+inline constexpr float usableLimitDb = -4.0f;
+
 // The noise model of an array encoder, from which the array core derives each band's usable
 // order: for every ambisonic channel c and bin j < bins, the amplitude of the capsules' own noise
 // after encoding, weighted by its audibility relative to 1000 Hz:

@@ -10,6 +10,7 @@
 #include "engine/dsp/FrameRows.h"
 #include "engine/dsp/Gemv.h"
 #include "engine/dsp/IirDesign.h"
+#include "engine/dsp/MathConstants.h"
 #include "engine/encoder/CalibrationData.h"
 #include "engine/encoder/EncoderNoise.h"
 #include "engine/encoder/Wavenumbers.h"
@@ -19,11 +20,6 @@ namespace korvat
 
 namespace
 {
-
-constexpr double twoPi = 2.0 * std::numbers::pi;
-
-// Encoding error in dB above which a table channel is faded and counted as unusable.
-constexpr float usableLimitDb = -4.0f;
 
 // The corner of the chain's first-order de-emphasis term, in Hz.
 constexpr float deemphasisCornerHz = 1000.0f;

@@ -6,13 +6,9 @@
 #include <numbers>
 #include <vector>
 
+#include "engine/dsp/MathConstants.h"
+
 namespace korvat {
-
-namespace {
-
-constexpr double twoPi = 2.0 * std::numbers::pi;
-
-} // namespace
 
 ToneEstimator::ToneEstimator(const ArrayView<1>& window, int size, int windowOffset, int nch,
                              float toneOmega, int cap, int width)

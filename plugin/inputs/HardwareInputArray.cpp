@@ -9,9 +9,6 @@ namespace
 // Below this device rate the spectra are widened twice before the inverse
 // transform, so the six-point interpolator sees 88200 Hz or more.
 constexpr double oversampleBelowHz = 88200.0;
-// The device is asked for blocks of this many seconds of its own rate, whatever
-// the processing period.
-constexpr double deviceBlockSeconds = 0.004;
 
 } // namespace
 

@@ -8,9 +8,6 @@ namespace korvat
 namespace
 {
 
-// The device is asked for blocks of this many seconds of its own rate.
-constexpr double deviceBlockSeconds = 0.004;
-
 // The metadata words are decoded at a 24-bit device's step; the raw chain
 // estimates no scale and decodes no temperature.
 constexpr int arrayModelId = 2;

@@ -9,6 +9,10 @@
 
 namespace korvat {
 
+// The device chains ask the device for blocks of this many seconds of its own rate, whatever the
+// processing period.
+inline constexpr double deviceBlockSeconds = 0.004;
+
 // Base of every input node: the one container between the processor's source
 // (the host's input bus) and its sink (the host's output bus). Its constructor
 // builds and links the inner chain; the processor talks to it only through the

@@ -295,10 +295,10 @@ TEST(ParPool, StopRestartSetModeAndDestroy)
 // pools).
 TEST(ParPool, EveryPermitWakesAWorker)
 {
-    // Under ThreadSanitizer every thread start is costly; fewer rounds still check the pool's
-    // start and stop for races. Each round has the watchdog's whole limit, however busy the
-    // machine is.
-#if defined(__SANITIZE_THREAD__)
+    // Under the sanitizers every thread start is costly; fewer rounds still check the pool's
+    // start and stop for races and memory errors (the optimised tree runs them all). Each round
+    // has the watchdog's whole limit, however busy the machine is.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     constexpr int rounds = 200;
 #else
     constexpr int rounds = 1000;

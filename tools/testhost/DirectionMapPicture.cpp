@@ -4,7 +4,6 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
-#include <numbers>
 #include <stdexcept>
 #include <utility>
 
@@ -32,18 +31,6 @@ const juce::Colour textColour(0xffe4e6ea);
 const juce::Colour dimText(0xffa4a9b2);
 const juce::Colour gridColour = juce::Colours::white.withAlpha(0.28f);
 const juce::Colour spotColour(0xff3ee0e8);
-
-constexpr double radiansPerDegree = std::numbers::pi / 180.0;
-
-double azimuthOf(const Direction& d)
-{
-    return std::atan2(double(d.y), double(d.x)) / radiansPerDegree;
-}
-
-double elevationOf(const Direction& d)
-{
-    return std::asin(std::clamp(double(d.z), -1.0, 1.0)) / radiansPerDegree;
-}
 
 juce::Font fontOfHeight(float height)
 {
@@ -239,8 +226,8 @@ void drawLegend(juce::Graphics& g, const MapPicture& picture)
         g.drawEllipse(x + 2.0f, y + 2.0f, 12.0f, 12.0f, 1.8f);
         g.setColour(textColour);
         g.drawText(mark.label + ": simulated wave from azimuth " +
-                       juce::String(azimuthOf(mark.direction), 1) + degrees + ", elevation " +
-                       juce::String(elevationOf(mark.direction), 1) + degrees,
+                       juce::String(azimuthDegreesOf(mark.direction), 1) + degrees + ", elevation " +
+                       juce::String(elevationDegreesOf(mark.direction), 1) + degrees,
                    juce::Rectangle<float>(x + 24.0f, y, 560.0f, 16.0f), juce::Justification::left);
         y += 22.0f;
     }
@@ -255,8 +242,8 @@ void drawLegend(juce::Graphics& g, const MapPicture& picture)
         g.drawLine(spotX + 8.0f, spotY + 2.0f, spotX + 8.0f, spotY + 14.0f, 1.6f);
         g.setColour(textColour);
         g.drawText("spot " + juce::String(static_cast<int>(i) + 1) + ": azimuth " +
-                       juce::String(azimuthOf(spot.direction), 1) + degrees + ", elevation " +
-                       juce::String(elevationOf(spot.direction), 1) + degrees + ", " +
+                       juce::String(azimuthDegreesOf(spot.direction), 1) + degrees + ", elevation " +
+                       juce::String(elevationDegreesOf(spot.direction), 1) + degrees + ", " +
                        juce::String(spot.decibels, 1) + " dB",
                    juce::Rectangle<float>(spotX + 24.0f, spotY, 560.0f, 16.0f),
                    juce::Justification::left);
@@ -265,6 +252,16 @@ void drawLegend(juce::Graphics& g, const MapPicture& picture)
 }
 
 } // namespace
+
+double azimuthDegreesOf(const Direction& d)
+{
+    return std::atan2(double(d.y), double(d.x)) / radiansPerDegree;
+}
+
+double elevationDegreesOf(const Direction& d)
+{
+    return std::asin(std::clamp(double(d.z), -1.0, 1.0)) / radiansPerDegree;
+}
 
 juce::Colour mapColour(float decibels, float rangeDb)
 {

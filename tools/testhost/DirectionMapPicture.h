@@ -2,12 +2,19 @@
 
 #include <juce_graphics/juce_graphics.h>
 
+#include <numbers>
 #include <vector>
 
 #include "analysis/HemisphereImages.h"
 
 namespace korvat
 {
+
+inline constexpr double radiansPerDegree = std::numbers::pi / 180.0;
+
+// Azimuth (from the front towards the left) and elevation of a direction, in degrees.
+double azimuthDegreesOf(const Direction& d);
+double elevationDegreesOf(const Direction& d);
 
 // A direction to mark on a map picture (a simulated wave), with its label ("1", "2", ...).
 struct MapMark

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <numbers>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,7 +21,6 @@ namespace
 {
 
 constexpr int capsuleChannels = 84;
-constexpr double radiansPerDegree = std::numbers::pi / 180.0;
 
 // Updates a map on a thread of its own every 10 ms until it is stopped (or destroyed).
 class MapUpdater
@@ -54,16 +52,6 @@ private:
     std::atomic<bool> running{true};
     std::thread thread;
 };
-
-double azimuthDegreesOf(const Direction& d)
-{
-    return std::atan2(double(d.y), double(d.x)) / radiansPerDegree;
-}
-
-double elevationDegreesOf(const Direction& d)
-{
-    return std::asin(std::clamp(double(d.z), -1.0, 1.0)) / radiansPerDegree;
-}
 
 double degreesBetween(const Direction& a, const Direction& b)
 {
