@@ -7,7 +7,9 @@
 #   are compiled alone: in a batch the compiler could inline a function of another source into
 #   them and, where their target has FMA, fuse its products and sums, which would change results
 #   that must stay bit for bit as written. Without such attributes no function of a batch can use
-#   FMA (the baseline x86-64 has none), so inlining across a batch changes no arithmetic.
+#   FMA (the baseline x86-64 has none), so inlining across a batch changes no arithmetic. Every
+#   source is read again at configure time whenever it changes (a CMake configure dependency), so
+#   that a source given such an attribute leaves its batch at the next build.
 #   TESTS: every test source keeps its names in a namespace of its own, KORVAT_TEST_UNIT (a value
 #   unique to the source, defined by the batch), so that the sources of a batch never meet. Our
 #   library sources need no such namespace: names private to a source must simply not repeat
@@ -23,6 +25,7 @@ function(korvat_unity_build target)
     foreach(source IN LISTS sources)
         get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${sourceDir}")
         if(path MATCHES "\\.(cpp|cc|cxx)$" AND EXISTS "${path}")
+            set_property(DIRECTORY "${sourceDir}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
             file(STRINGS "${path}" targetAttributes REGEX "__attribute__\\(\\(target\\(")
             if(targetAttributes)
                 set_source_files_properties("${path}" TARGET_DIRECTORY ${target}
