@@ -514,13 +514,15 @@ KORVAT_AVX512 void momentRowsFrom512(const float* rows, int waves, int columns, 
     }
 }
 
-// momentsAvx2 with four rows at a time (rows r to r + 3 share their first summed column, r being
-// a multiple of four) and the rest one by one.
+// momentsAvx2 with four rows at a time and the rest one by one. Rows r to r + 3 are summed from
+// the column where the fewest registers reach the last column (every one of them whole where the
+// row has that many columns from 0): at 36 columns rows 4 to 7 take two registers instead of
+// three and rows 20 to 23 one instead of two. Which lane sums an entry changes none of its bits.
 KORVAT_AVX512 void momentsAvx512(const float* rows, int waves, int columns, int m, float* moments)
 {
     for (int r = 0; r < m;)
     {
-        const int from = std::min(r / 8 * 8, (columns - 1) / 8 * 8);
+        const int from = std::max(0, columns - (columns - r + 15) / 16 * 16);
         const int count = std::min(4, m - r);
         switch (count)
         {
@@ -1610,10 +1612,6 @@ void Quor::synthesiseBand(const SplitView<2>& x, const SplitView<2>& y, int b)
     // Output channels 0 to 3 are copied from the input below, so the decoder holds the rows of
     // channels 4 and up only.
     const int decoded = outputs - 4;
-    if (m > 0 && decoded > 0)
-        cblas_somatcopy(CblasRowMajor, CblasTrans, m, decoded, 1.0f, &bandMatrix.view(b, 0, 4),
-                        outputs, decoding, m);
-
     const SplitView<2>& white = whitened.view;
     if (m > 0 && decoded > 0)
     {
@@ -1629,16 +1627,23 @@ void Quor::synthesiseBand(const SplitView<2>& x, const SplitView<2>& y, int b)
 
         // y row j from channel 4 on = decoder ((N_out - 4) x m) times the row's first m
         // whitened channels, per plane.
+        // The decoder's columns are the smoothed matrix's rows from channel 4 on: read there
+        // where the kernel takes columns, else transposed into the decoder first.
         const int64_t bins = end - first;
-        gemvPairRows(ArrayView<2>{{decoded, m}, decoding},
-                     SplitView<2>{white.re + first * white.strides[0],
-                                  white.im + first * white.strides[0],
-                                  {bins, m},
-                                  {white.strides[0], 1}},
-                     SplitView<2>{y.re + first * y.strides[0] + 4,
-                                  y.im + first * y.strides[0] + 4,
-                                  {bins, decoded},
-                                  {y.strides[0], 1}});
+        const SplitView<2> in{white.re + first * white.strides[0],
+                              white.im + first * white.strides[0],
+                              {bins, m},
+                              {white.strides[0], 1}};
+        const SplitView<2> out{y.re + first * y.strides[0] + 4,
+                               y.im + first * y.strides[0] + 4,
+                               {bins, decoded},
+                               {y.strides[0], 1}};
+        if (!gemvPairRowsByColumns(&bandMatrix.view(b, 0, 4), outputs, decoded, m, in, out))
+        {
+            cblas_somatcopy(CblasRowMajor, CblasTrans, m, decoded, 1.0f,
+                            &bandMatrix.view(b, 0, 4), outputs, decoding, m);
+            gemvPairRows(ArrayView<2>{{decoded, m}, decoding}, in, out);
+        }
     }
     for (int j = first; j < end; ++j)
     {
