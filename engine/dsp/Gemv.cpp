@@ -491,11 +491,14 @@ inline __mmask16 leadingLanes(int64_t count)
 // row's sum (the eight partial sums, the fold to four, the four-column step, the sum across the
 // four, the remaining columns one by one) is gemvAvx2's own, with no horizontal step at all.
 // Rows in groups of 32 (two registers, the last group masked).
+// Steps, when not negative, is the number of eight-column steps (cols / 8), so that the compiler
+// lays the loops out in full for the core's column counts.
+template <int Steps>
 KORVAT_AVX512 void gemvColumnsAvx512(const float* columns, int64_t stride, int64_t rows,
                                      int64_t cols, const float* xRe, const float* xIm, float* yRe,
                                      float* yIm)
 {
-    const int64_t wide = cols / 8 * 8;
+    const int64_t wide = Steps >= 0 ? 8 * Steps : cols / 8 * 8;
     const int64_t four = cols / 4 * 4;
     const float* x[2] = {xRe, xIm};
     for (int64_t i = 0; i < rows; i += 32)
@@ -635,10 +638,20 @@ bool gemvPairRowsByColumns(const float* columns, int64_t stride, int64_t rows, i
 {
     if (!haveAvx512())
         return false;
+    const auto kernel = [cols]() {
+        switch (cols / 8)
+        {
+        case 0: return &gemvColumnsAvx512<0>;
+        case 1: return &gemvColumnsAvx512<1>;
+        case 2: return &gemvColumnsAvx512<2>;
+        case 3: return &gemvColumnsAvx512<3>;
+        case 4: return &gemvColumnsAvx512<4>;
+        default: return &gemvColumnsAvx512<-1>;
+        }
+    }();
     for (int64_t p = 0; p < x.extents[0]; ++p)
-        gemvColumnsAvx512(columns, stride, rows, cols, x.re + p * x.strides[0],
-                          x.im + p * x.strides[0], y.re + p * y.strides[0],
-                          y.im + p * y.strides[0]);
+        kernel(columns, stride, rows, cols, x.re + p * x.strides[0], x.im + p * x.strides[0],
+               y.re + p * y.strides[0], y.im + p * y.strides[0]);
     return true;
 }
 
