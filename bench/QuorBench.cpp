@@ -281,7 +281,9 @@ BENCHMARK(BM_CoreLookups)->ArgName("kernel")->DenseRange(0, 1)->Unit(benchmark::
 
 // The array core's synthesis products of one frame at order 5: 426 bins, both planes of each
 // through a 32 x 36 decoder (output channels 4 to 35 from 36 whitened channels): kernel 0 one bin
-// at a time (gemvPair), 1 the whole band at once (gemvPairRows, two bins per 512-bit register).
+// at a time (gemvPair), 1 the whole band at once (gemvPairRows, two bins per 512-bit register),
+// 2 the decoder read by columns out of a 36 x 36 matrix from its column 4 on, as the core reads
+// its smoothed matrix (gemvPairRowsByColumns, without the transposition the others leave out).
 void BM_CoreSynthesis(benchmark::State& state)
 {
     constexpr int bins = 426;
@@ -300,11 +302,28 @@ void BM_CoreSynthesis(benchmark::State& state)
             x.view.im[j * x.view.strides[0] + c] = gauss(rng);
         }
     const ArrayView<2> a{{decoded, m}, decoder.data()};
+    std::vector<float> matrix(size_t(m) * (decoded + 4));
+    for (int k = 0; k < decoded; ++k)
+        for (int c = 0; c < m; ++c)
+            matrix[size_t(c * (decoded + 4) + 4 + k)] = decoder[size_t(k * m + c)];
     const int64_t xs = x.view.strides[0];
     const int64_t ys = y.view.strides[0];
+    if (state.range(0) == 2 &&
+        !gemvPairRowsByColumns(matrix.data() + 4, decoded + 4, decoded, m,
+                               SplitView<2>{x.view.re, x.view.im, {0, m}, {xs, 1}},
+                               SplitView<2>{y.view.re + 4, y.view.im + 4, {0, decoded}, {ys, 1}}))
+    {
+        state.SkipWithError("the kernel by columns needs AVX-512");
+        return;
+    }
     for (auto _ : state)
     {
-        if (state.range(0) == 1)
+        if (state.range(0) == 2)
+            gemvPairRowsByColumns(
+                matrix.data() + 4, decoded + 4, decoded, m,
+                SplitView<2>{x.view.re, x.view.im, {bins, m}, {xs, 1}},
+                SplitView<2>{y.view.re + 4, y.view.im + 4, {bins, decoded}, {ys, 1}});
+        else if (state.range(0) == 1)
             gemvPairRows(a, SplitView<2>{x.view.re, x.view.im, {bins, m}, {xs, 1}},
                          SplitView<2>{y.view.re + 4, y.view.im + 4, {bins, decoded}, {ys, 1}});
         else
@@ -316,7 +335,7 @@ void BM_CoreSynthesis(benchmark::State& state)
     }
 }
 
-BENCHMARK(BM_CoreSynthesis)->ArgName("kernel")->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CoreSynthesis)->ArgName("kernel")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 // What the array core adds to a frame when a direction map follows it: every bin's 16 waves and
 // count stored into the ring's current entry (426 bins, order 5 at 48 kHz), then the entry

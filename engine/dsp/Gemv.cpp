@@ -479,6 +479,82 @@ KORVAT_AVX512 void gemvPairRowsAvx512(const float* a, int64_t rows, int64_t cols
         }
 }
 
+// The mask of the first `count` lanes of a register (none for count <= 0, all from 16 on).
+inline __mmask16 leadingLanes(int64_t count)
+{
+    return static_cast<__mmask16>(count <= 0 ? 0u : count >= 16 ? 0xffffu : (1u << count) - 1u);
+}
+
+// gemvAvx2 (alpha 1, beta 0) of both planes of one vector, with A read by columns (column c at
+// columns + c * stride) and the rows of A across the lanes: lane k of the sums for column lane l
+// runs row k's fused multiply-adds of partial sum l, in column order, so every operation of a
+// row's sum (the eight partial sums, the fold to four, the four-column step, the sum across the
+// four, the remaining columns one by one) is gemvAvx2's own, with no horizontal step at all.
+// Rows in groups of 32 (two registers, the last group masked).
+// Steps, when not negative, is the number of eight-column steps (cols / 8), so that the compiler
+// lays the loops out in full for the core's column counts.
+template <int Steps>
+KORVAT_AVX512 void gemvColumnsAvx512(const float* columns, int64_t stride, int64_t rows,
+                                     int64_t cols, const float* xRe, const float* xIm, float* yRe,
+                                     float* yIm)
+{
+    const int64_t wide = Steps >= 0 ? 8 * Steps : cols / 8 * 8;
+    const int64_t four = cols / 4 * 4;
+    const float* x[2] = {xRe, xIm};
+    for (int64_t i = 0; i < rows; i += 32)
+    {
+        const __mmask16 mask[2] = {leadingLanes(rows - i), leadingLanes(rows - i - 16)};
+        const float* base = columns + i;
+#define KORVAT_COLUMN(c, half) _mm512_maskz_loadu_ps(mask[half], base + (c) * stride + 16 * (half))
+        const __m512 zero = _mm512_setzero_ps();
+        // Per plane and half of the rows: (t0 + t1) and (t2 + t3) of the four folded sums.
+        __m512 pairSum[2][2][2];
+        for (int l = 0; l < 4; ++l)
+        {
+            // Partial sums l and l + 4 of every row.
+            __m512 low[2][2] = {{zero, zero}, {zero, zero}};
+            __m512 high[2][2] = {{zero, zero}, {zero, zero}};
+            for (int64_t j = 0; j < wide; j += 8)
+                for (int half = 0; half < 2; ++half)
+                {
+                    const __m512 c0 = KORVAT_COLUMN(j + l, half);
+                    const __m512 c4 = KORVAT_COLUMN(j + l + 4, half);
+                    for (int plane = 0; plane < 2; ++plane)
+                    {
+                        low[plane][half] = _mm512_fmadd_ps(c0, _mm512_set1_ps(x[plane][j + l]),
+                                                           low[plane][half]);
+                        high[plane][half] = _mm512_fmadd_ps(
+                            c4, _mm512_set1_ps(x[plane][j + l + 4]), high[plane][half]);
+                    }
+                }
+            for (int half = 0; half < 2; ++half)
+            {
+                const __m512 c = four > wide ? KORVAT_COLUMN(wide + l, half) : zero;
+                for (int plane = 0; plane < 2; ++plane)
+                {
+                    __m512 t = _mm512_add_ps(low[plane][half], high[plane][half]);
+                    if (four > wide)
+                        t = _mm512_fmadd_ps(c, _mm512_set1_ps(x[plane][wide + l]), t);
+                    if (l % 2 == 0)
+                        pairSum[plane][half][l / 2] = t;
+                    else
+                        pairSum[plane][half][l / 2] =
+                            _mm512_add_ps(pairSum[plane][half][l / 2], t);
+                }
+            }
+        }
+        for (int half = 0; half < 2; ++half)
+            for (int plane = 0; plane < 2; ++plane)
+            {
+                __m512 u = _mm512_add_ps(pairSum[plane][half][0], pairSum[plane][half][1]);
+                for (int64_t j = four; j < cols; ++j)
+                    u = _mm512_fmadd_ps(KORVAT_COLUMN(j, half), _mm512_set1_ps(x[plane][j]), u);
+                _mm512_mask_storeu_ps((plane == 0 ? yRe : yIm) + i + 16 * half, mask[half], u);
+            }
+#undef KORVAT_COLUMN
+    }
+}
+
 #undef KORVAT_AVX512
 KORVAT_AVX512_WARNINGS_ON
 
@@ -555,6 +631,28 @@ void gemvPairRows(const ArrayView<2>& A, const SplitView<2>& x, const SplitView<
     for (; p < count; ++p)
         gemvPair(A, {{cols}, x.re + p * x.strides[0]}, {{rows}, y.re + p * y.strides[0]},
                  {{cols}, x.im + p * x.strides[0]}, {{rows}, y.im + p * y.strides[0]});
+}
+
+bool gemvPairRowsByColumns(const float* columns, int64_t stride, int64_t rows, int64_t cols,
+                           const SplitView<2>& x, const SplitView<2>& y)
+{
+    if (!haveAvx512())
+        return false;
+    const auto kernel = [cols]() {
+        switch (cols / 8)
+        {
+        case 0: return &gemvColumnsAvx512<0>;
+        case 1: return &gemvColumnsAvx512<1>;
+        case 2: return &gemvColumnsAvx512<2>;
+        case 3: return &gemvColumnsAvx512<3>;
+        case 4: return &gemvColumnsAvx512<4>;
+        default: return &gemvColumnsAvx512<-1>;
+        }
+    }();
+    for (int64_t p = 0; p < x.extents[0]; ++p)
+        kernel(columns, stride, rows, cols, x.re + p * x.strides[0], x.im + p * x.strides[0],
+               y.re + p * y.strides[0], y.im + p * y.strides[0]);
+    return true;
 }
 
 void splitGemvOnAvx2(const SplitView<2>& A, const SplitView<1>& x, const SplitView<1>& y)

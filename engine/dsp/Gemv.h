@@ -43,6 +43,13 @@ void gemvPair(const ArrayView<2>& A, const ArrayView<1>& x0, const ArrayView<1>&
 // products. The y must not overlap A or x.
 void gemvPairRows(const ArrayView<2>& A, const SplitView<2>& x, const SplitView<2>& y);
 
+// gemvPairRows with A (rows x cols) given by its columns: column c of A is the `rows` floats at
+// columns + c * stride. Each product is bit for bit what gemv gives. It runs where the processor
+// has AVX-512 (rows of A across the lanes, no sums across lanes) and returns true; elsewhere it
+// writes nothing and returns false, and the caller forms A by rows for gemvPairRows. The y must
+// not overlap the columns or x.
+bool gemvPairRowsByColumns(const float* columns, int64_t stride, int64_t rows, int64_t cols,
+                           const SplitView<2>& x, const SplitView<2>& y);
 // splitGemv's vector paths, for tests that hold them to the same results on processors that run
 // them: AVX2 (haveAvx2Fma) and AVX-512 (haveAvx512, two rows per register). splitGemv picks the
 // widest the processor runs.

@@ -455,12 +455,14 @@ template <int Blocks, int Rows>
 KORVAT_AVX512 void momentRows512(const float* rows, int waves, int columns, int r, int from,
                                  float* moments)
 {
-    static_assert(Blocks >= 1 && Blocks <= 3 && Rows >= 1 && Rows <= 4);
+    static_assert(Blocks >= 1 && Blocks <= 3 && Rows >= 1 && Rows <= 8);
     const __mmask16 tail =
         firstLanes(columns - from - 16 * (Blocks - 1));
     const __m512 zero = _mm512_setzero_ps();
     __m512 s00 = zero, s01 = zero, s02 = zero, s10 = zero, s11 = zero, s12 = zero;
     __m512 s20 = zero, s21 = zero, s22 = zero, s30 = zero, s31 = zero, s32 = zero;
+    __m512 s40 = zero, s41 = zero, s42 = zero, s50 = zero, s51 = zero, s52 = zero;
+    __m512 s60 = zero, s61 = zero, s62 = zero, s70 = zero, s71 = zero, s72 = zero;
     const float* row = rows + from;
     const float* factors = rows + r;
     for (int l = 0; l < waves; ++l, row += columns, factors += columns)
@@ -490,9 +492,15 @@ KORVAT_AVX512 void momentRows512(const float* rows, int waves, int columns, int 
         KORVAT_MOMENT_ROW(1)
         KORVAT_MOMENT_ROW(2)
         KORVAT_MOMENT_ROW(3)
+        KORVAT_MOMENT_ROW(4)
+        KORVAT_MOMENT_ROW(5)
+        KORVAT_MOMENT_ROW(6)
+        KORVAT_MOMENT_ROW(7)
 #undef KORVAT_MOMENT_ROW
     }
-    const __m512 sums[4][3] = {{s00, s01, s02}, {s10, s11, s12}, {s20, s21, s22}, {s30, s31, s32}};
+    const __m512 sums[8][3] = {{s00, s01, s02}, {s10, s11, s12}, {s20, s21, s22},
+                               {s30, s31, s32}, {s40, s41, s42}, {s50, s51, s52},
+                               {s60, s61, s62}, {s70, s71, s72}};
     for (int i = 0; i < Rows; ++i)
     {
         float* out = moments + int64_t{r + i} * columns + from;
@@ -514,16 +522,26 @@ KORVAT_AVX512 void momentRowsFrom512(const float* rows, int waves, int columns, 
     }
 }
 
-// momentsAvx2 with four rows at a time (rows r to r + 3 share their first summed column, r being
-// a multiple of four) and the rest one by one.
+// momentsAvx2 with four to eight rows at a time (see below), the last ones together.
+// A group is summed from the column where the fewest registers reach the last column from its
+// first row (every one of them whole where the row has that many columns from 0): at 36 columns
+// rows 4 to 7 take two registers instead of three and rows 20 to 23 one instead of two. Which
+// lane sums an entry changes none of its bits.
 KORVAT_AVX512 void momentsAvx512(const float* rows, int waves, int columns, int m, float* moments)
 {
     for (int r = 0; r < m;)
     {
-        const int from = std::min(r / 8 * 8, (columns - 1) / 8 * 8);
-        const int count = std::min(4, m - r);
+        const int from = std::max(0, columns - (columns - r + 15) / 16 * 16);
+        // Eight rows where one register spans them, six where two do, four where three do: 8,
+        // 12 and 12 sums in flight, enough to hide the latency of the fused multiply-adds.
+        const int span = columns - from;
+        const int count = std::min(span <= 16 ? 8 : span <= 32 ? 6 : 4, m - r);
         switch (count)
         {
+        case 8: momentRowsFrom512<8>(rows, waves, columns, r, from, moments); break;
+        case 7: momentRowsFrom512<7>(rows, waves, columns, r, from, moments); break;
+        case 6: momentRowsFrom512<6>(rows, waves, columns, r, from, moments); break;
+        case 5: momentRowsFrom512<5>(rows, waves, columns, r, from, moments); break;
         case 4: momentRowsFrom512<4>(rows, waves, columns, r, from, moments); break;
         case 3: momentRowsFrom512<3>(rows, waves, columns, r, from, moments); break;
         case 2: momentRowsFrom512<2>(rows, waves, columns, r, from, moments); break;
@@ -1610,10 +1628,6 @@ void Quor::synthesiseBand(const SplitView<2>& x, const SplitView<2>& y, int b)
     // Output channels 0 to 3 are copied from the input below, so the decoder holds the rows of
     // channels 4 and up only.
     const int decoded = outputs - 4;
-    if (m > 0 && decoded > 0)
-        cblas_somatcopy(CblasRowMajor, CblasTrans, m, decoded, 1.0f, &bandMatrix.view(b, 0, 4),
-                        outputs, decoding, m);
-
     const SplitView<2>& white = whitened.view;
     if (m > 0 && decoded > 0)
     {
@@ -1629,16 +1643,23 @@ void Quor::synthesiseBand(const SplitView<2>& x, const SplitView<2>& y, int b)
 
         // y row j from channel 4 on = decoder ((N_out - 4) x m) times the row's first m
         // whitened channels, per plane.
+        // The decoder's columns are the smoothed matrix's rows from channel 4 on: read there
+        // where the kernel takes columns, else transposed into the decoder first.
         const int64_t bins = end - first;
-        gemvPairRows(ArrayView<2>{{decoded, m}, decoding},
-                     SplitView<2>{white.re + first * white.strides[0],
-                                  white.im + first * white.strides[0],
-                                  {bins, m},
-                                  {white.strides[0], 1}},
-                     SplitView<2>{y.re + first * y.strides[0] + 4,
-                                  y.im + first * y.strides[0] + 4,
-                                  {bins, decoded},
-                                  {y.strides[0], 1}});
+        const SplitView<2> in{white.re + first * white.strides[0],
+                              white.im + first * white.strides[0],
+                              {bins, m},
+                              {white.strides[0], 1}};
+        const SplitView<2> out{y.re + first * y.strides[0] + 4,
+                               y.im + first * y.strides[0] + 4,
+                               {bins, decoded},
+                               {y.strides[0], 1}};
+        if (!gemvPairRowsByColumns(&bandMatrix.view(b, 0, 4), outputs, decoded, m, in, out))
+        {
+            cblas_somatcopy(CblasRowMajor, CblasTrans, m, decoded, 1.0f,
+                            &bandMatrix.view(b, 0, 4), outputs, decoding, m);
+            gemvPairRows(ArrayView<2>{{decoded, m}, decoding}, in, out);
+        }
     }
     for (int j = first; j < end; ++j)
     {

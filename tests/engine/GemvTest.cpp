@@ -203,7 +203,7 @@ TEST(GemvPair, EqualsTwoGemvCallsExactly)
 // kernel) and on the portable one; the gaps between the rows of y are not written.
 TEST(GemvPairRows, EqualsGemvOfEveryRowExactly)
 {
-    const int64_t matrixRows[] = {1, 3, 4, 5, 8, 32, 33};
+    const int64_t matrixRows[] = {1, 3, 4, 5, 8, 17, 32, 33};
     const int64_t matrixCols[] = {1, 3, 4, 7, 8, 12, 16, 17, 36, 64, 65};
     const int64_t vectorRows[] = {0, 1, 2, 3, 5};
     std::mt19937 rng(23);
@@ -228,10 +228,27 @@ TEST(GemvPairRows, EqualsGemvOfEveryRowExactly)
                     const ArrayView<2> matrix{{rows, cols}, a.data()};
                     std::vector<float> expectedRe(static_cast<size_t>(rows));
                     std::vector<float> expectedIm(static_cast<size_t>(rows));
+                    // A also by its columns, at a stride wider than a column and from an offset,
+                    // as the array core reads its decoder out of the smoothed matrix.
+                    const int64_t columnStride = rows + 5;
+                    std::vector<float> columns(size_t(cols * columnStride + 2), nan);
+                    for (int64_t i = 0; i < rows; ++i)
+                        for (int64_t c = 0; c < cols; ++c)
+                            columns[size_t(2 + c * columnStride + i)] = a[size_t(i * cols + c)];
+                    for (const bool byColumns : {false, true})
                     {
+                        SCOPED_TRACE(byColumns ? "by columns" : "by rows");
                         const test::ScopedKernelPath onPath(path);
-                        gemvPairRows(matrix, {xRe.data(), xIm.data(), {count, cols}, {xStride, 1}},
-                                     {yRe.data(), yIm.data(), {count, rows}, {yStride, 1}});
+                        const SplitView<2> x{xRe.data(), xIm.data(), {count, cols}, {xStride, 1}};
+                        const SplitView<2> y{yRe.data(), yIm.data(), {count, rows}, {yStride, 1}};
+                        if (!byColumns)
+                            gemvPairRows(matrix, x, y);
+                        else if (!gemvPairRowsByColumns(columns.data() + 2, columnStride, rows, cols,
+                                                        x, y))
+                        {
+                            EXPECT_FALSE(haveAvx512()) << "AVX-512 runs the kernel by columns";
+                            continue;
+                        }
                         for (int64_t p = 0; p < count; ++p)
                         {
                             gemv(matrix, {{cols}, xRe.data() + p * xStride},
@@ -240,10 +257,16 @@ TEST(GemvPairRows, EqualsGemvOfEveryRowExactly)
                                  {{rows}, expectedIm.data()}, false, 1.0f, 0.0f);
                             for (int64_t i = 0; i < rows; ++i)
                             {
-                                EXPECT_EQ(yRe[size_t(p * yStride + i)], expectedRe[size_t(i)])
-                                    << "row " << p << ", element " << i;
-                                EXPECT_EQ(yIm[size_t(p * yStride + i)], expectedIm[size_t(i)])
-                                    << "row " << p << ", element " << i;
+                                EXPECT_TRUE(test::sameBits(yRe[size_t(p * yStride + i)],
+                                                     expectedRe[size_t(i)]))
+                                    << "row " << p << ", element " << i << ": "
+                                    << yRe[size_t(p * yStride + i)] << " vs " << expectedRe[size_t(i)];
+                                EXPECT_TRUE(test::sameBits(yIm[size_t(p * yStride + i)],
+                                                     expectedIm[size_t(i)]))
+                                    << "row " << p << ", element " << i << ": "
+                                    << yIm[size_t(p * yStride + i)] << " vs " << expectedIm[size_t(i)];
+                                // The next form must write every element again.
+                                yRe[size_t(p * yStride + i)] = yIm[size_t(p * yStride + i)] = nan;
                             }
                             for (int64_t i = rows; i < yStride; ++i)
                             {

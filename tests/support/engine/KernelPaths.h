@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,12 @@ enum class KernelPath
     vector,
     portable
 };
+
+// True when two floats are the same bits (so -0 differs from 0, and NaN equals the same NaN).
+inline bool sameBits(float a, float b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 inline std::vector<KernelPath> kernelPaths()
 {
