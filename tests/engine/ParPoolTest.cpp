@@ -11,6 +11,7 @@
 #include "engine/parallel/CoreMasks.h"
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/ThreadPlatform.h"
+#include "support/BuildKind.h"
 #include "support/CaseName.h"
 #include "support/engine/DeadlockWatchdog.h"
 #include "support/engine/FloatMode.h"
@@ -298,11 +299,7 @@ TEST(ParPool, EveryPermitWakesAWorker)
     // Under the sanitizers every thread start is costly; fewer rounds still check the pool's
     // start and stop for races and memory errors (the optimised tree runs them all). Each round
     // has the watchdog's whole limit, however busy the machine is.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    constexpr int rounds = 200;
-#else
-    constexpr int rounds = 1000;
-#endif
+    constexpr int rounds = test::sanitizedBuild ? 200 : 1000;
     test::DeadlockWatchdog watchdog("ParPool passes and stops");
     ItemTask task(1);
     for (int round = 0; round < rounds; ++round)

@@ -7,6 +7,7 @@
 
 #include "engine/graph/Graph.h"
 #include "plugin/inputs/HardwareInputRaw.h"
+#include "support/BuildKind.h"
 #include "support/CaseName.h"
 #include "support/engine/MetadataWords.h"
 #include "support/engine/ScriptedArrayDevice.h"
@@ -208,7 +209,10 @@ TEST_P(HardwareInputRawClocks, OutputStaysContinuousAndCarriesTheStatusWords)
     EXPECT_EQ(wordsWrong, 0);
 }
 
-// A stretch in which the clocks drift apart by a third of a device block.
+// A stretch in which the clocks drift apart by a third of a device block (a fifth under the
+// sanitizers).
+constexpr double clockSeconds = test::sanitizedBuild ? 4.0 : 7.0;
+
 std::string clockCaseName(const testing::TestParamInfo<ClockCase>& info)
 {
     return test::caseName("fs", info.param.hostRate, "block", info.param.hostFrames, "ppm",
@@ -216,10 +220,10 @@ std::string clockCaseName(const testing::TestParamInfo<ClockCase>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceAt48k, HardwareInputRawClocks,
-                         ::testing::Values(ClockCase{48000.0, 512, 200.0, 7.0},
-                                           ClockCase{48000.0, 512, -200.0, 7.0},
-                                           ClockCase{44100.0, 441, 200.0, 7.0},
-                                           ClockCase{44100.0, 441, -200.0, 7.0}),
+                         ::testing::Values(ClockCase{48000.0, 512, 200.0, clockSeconds},
+                                           ClockCase{48000.0, 512, -200.0, clockSeconds},
+                                           ClockCase{44100.0, 441, 200.0, clockSeconds},
+                                           ClockCase{44100.0, 441, -200.0, clockSeconds}),
                          clockCaseName);
 
 // The device's thread held up while the interface keeps recording: its blocks come late, then
@@ -231,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(DeviceAt48k, HardwareInputRawClocks,
 // the unbroken sine at its level again; full blocks throughout. Twenty seconds of device time:
 // for optimised builds (minutes under the sanitizers; the tracker's own tests cover its late
 // path there).
-#if defined(NDEBUG) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#if KORVAT_OPTIMISED_BUILD
 TEST(HardwareInputRaw, RecoversFromADeviceHeldUp)
 {
     struct HoldCase
@@ -291,7 +295,7 @@ TEST(HardwareInputRaw, RecoversFromADeviceHeldUp)
 // bound that followed the drift only up to some limit below 200 ppm would run
 // out of margin within the first minute. For optimised builds: each case takes
 // seconds of processing.
-#if defined(NDEBUG) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#if KORVAT_OPTIMISED_BUILD
 INSTANTIATE_TEST_SUITE_P(DeviceAt48kForMinutes, HardwareInputRawClocks,
                          ::testing::Values(ClockCase{48000.0, 512, 200.0, 120.0},
                                            ClockCase{48000.0, 512, -200.0, 120.0},

@@ -9,6 +9,7 @@
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
+#include "support/BuildKind.h"
 #include "support/CaseName.h"
 #include "support/engine/HostChainRig.h"
 #include "support/engine/RealtimeCensus.h"
@@ -100,11 +101,7 @@ TEST_P(HostChainLocks, LongRunNeverWaitsForALock)
     // The metadata thread's first pass (its signal comes with the second block) re-samples the
     // whole encoder before it exchanges it under the encoder's lock; under a sanitizer on a busy
     // machine that takes a second or more, and it must be over before the steady state.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
-#else
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-#endif
+    std::this_thread::sleep_for(std::chrono::milliseconds(test::sanitizedBuild ? 6000 : 1500));
 
     const int callbacks = 2 * warmUp;
     test::ThreadRoleScope audio(test::ThreadRole::audio);

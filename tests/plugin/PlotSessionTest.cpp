@@ -31,6 +31,7 @@
 #include "plugin/AudioDevice.h"
 #include "plugin/QuorProcessor.h"
 #include "plugin/platform/SimulatedArrayDevice.h"
+#include "support/BuildKind.h"
 #include "support/engine/ScratchDirectory.h"
 #include "support/juce/ObservedProcessor.h"
 #include "support/juce/Snapshots.h"
@@ -45,19 +46,8 @@ namespace
 using test::plotSize;
 
 constexpr const char* arrayName = "velkaron 0A1B2C";
-// Sanitizer builds (GCC names them with macros, clang with __has_feature) run shorter sessions.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define PLOT_SESSION_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define PLOT_SESSION_SANITIZED 1
-#endif
-#endif
-#if defined(NDEBUG) && !defined(PLOT_SESSION_SANITIZED)
-constexpr bool optimisedBuild = true;
-#else
-constexpr bool optimisedBuild = false;
-#endif
+// Sanitizer builds run shorter sessions.
+using test::optimisedBuild;
 constexpr double hostRate = 48000.0;
 
 // A processor whose array input is a simulated interface of its own, its clock 150 ppm fast.

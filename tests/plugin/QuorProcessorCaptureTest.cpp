@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <random>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "engine/dsp/Blas.h"
 #include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/QuorProcessor.h"
+#include "support/juce/BufferNoise.h"
 #include "support/juce/ObservedProcessor.h"
 
 namespace korvat
@@ -53,9 +55,7 @@ protected:
         juce::MidiBuffer midi;
         for (int b = 0; b < blocks; ++b)
         {
-            for (int c = 0; c < 84; ++c)
-                for (int j = 0; j < blockFrames; ++j)
-                    buffer.setSample(c, j, noise(rng));
+            test::fillNoise(buffer, rng, std::ref(noise), 84);
             processor->processBlock(buffer, midi);
         }
     }

@@ -14,6 +14,7 @@
 #include "plugin/AudioDevice.h"
 #include "plugin/QuorProcessor.h"
 #include "support/engine/RealtimeCensus.h"
+#include "support/juce/BufferNoise.h"
 #include "support/juce/ObservedProcessor.h"
 #include "support/juce/ProcessorDeviceRig.h"
 
@@ -29,10 +30,7 @@ constexpr double hostRate = 48000.0;
 
 void fillNoise(juce::AudioBuffer<float>& buffer, std::mt19937& rng)
 {
-    std::normal_distribution<float> noise(0.0f, 0.05f);
-    for (int c = 0; c < buffer.getNumChannels(); ++c)
-        for (int j = 0; j < buffer.getNumSamples(); ++j)
-            buffer.setSample(c, j, noise(rng));
+    test::fillNoise(buffer, rng, std::normal_distribution<float>(0.0f, 0.05f));
 }
 
 struct DawCase

@@ -21,6 +21,7 @@
 #include "support/engine/CapturedErrors.h"
 #include "support/engine/DeadlockWatchdog.h"
 #include "support/engine/RandomSignals.h"
+#include "support/juce/BufferNoise.h"
 #include "support/engine/RealtimeCensus.h"
 #include "support/juce/ObservedProcessor.h"
 #include "support/juce/ReactivatingHost.h"
@@ -121,10 +122,7 @@ juce::AudioProcessor::BusesLayout layoutOf(std::vector<juce::AudioChannelSet> in
 // Fills every channel of buffer with fresh noise.
 void fillNoise(juce::AudioBuffer<float>& buffer, std::mt19937& rng)
 {
-    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-    for (int c = 0; c < buffer.getNumChannels(); ++c)
-        for (int j = 0; j < buffer.getNumSamples(); ++j)
-            buffer.setSample(c, j, dist(rng));
+    test::fillNoise(buffer, rng, std::uniform_real_distribution<float>(-0.5f, 0.5f));
 }
 
 class QuorProcessorTest : public ::testing::Test

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/encoder/Direction.h"
+#include "support/BuildKind.h"
 #include "support/CaseName.h"
 #include "support/engine/AmbisonicPlaneWave.h"
 #include "support/engine/DeviceChainRig.h"
@@ -102,8 +103,10 @@ void expectPlaneWaveEncodedContinuouslyBy(Make makeNode, int order, const PlaneW
 
     const double omega = 2.0 * pi * hz * (1.0 + c.ppm * 1e-6) / c.hostRate;
     // One second to settle (the chains pass with half of it), one second measured: some 200
-    // host blocks, each a chance for a dropped or repeated sample.
-    const PlaneWaveRun run = runPlaneWave(rig, timeline, omega, 2.0, 1.0);
+    // host blocks, each a chance for a dropped or repeated sample. Half of each under the
+    // sanitizers.
+    const double seconds = sanitizedBuild ? 1.0 : 2.0;
+    const PlaneWaveRun run = runPlaneWave(rig, timeline, omega, seconds, seconds / 2.0);
 
     EXPECT_EQ(run.otherBlocks, 0);
     EXPECT_GT(run.fullBlocks, 0);

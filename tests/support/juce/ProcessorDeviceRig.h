@@ -11,6 +11,7 @@
 
 #include "plugin/AudioDevice.h"
 #include "plugin/platform/SimulatedArrayDevice.h"
+#include "support/BuildKind.h"
 #include "support/juce/ObservedProcessor.h"
 
 namespace korvat::test
@@ -21,11 +22,7 @@ namespace korvat::test
 // in unoptimised or sanitizer builds, which fall behind on a busy machine (the device chain then
 // drops blocks, and a host loop held up for eight blocks counts as stopped); their control paths
 // still run there.
-#if defined(NDEBUG) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-inline constexpr bool keepsUpInRealTime = true;
-#else
-inline constexpr bool keepsUpInRealTime = false;
-#endif
+inline constexpr bool keepsUpInRealTime = optimisedBuild;
 
 // The name of the simulated array that ProcessorDeviceRig offers.
 inline constexpr const char* simulatedArrayName = "velkaron 0A1B2C";
