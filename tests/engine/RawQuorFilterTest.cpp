@@ -28,6 +28,7 @@
 #include "engine/model/VelkaronArray.h"
 #include "engine/parallel/ParPool.h"
 #include "engine/platform/OpenBlasLibrary.h"
+#include "support/BuildKind.h"
 #include "support/CaseName.h"
 #include "support/engine/CapturingSink.h"
 #include "support/engine/PlaneWaveEncoding.h"
@@ -541,7 +542,10 @@ TEST_P(EncodingChainTest, OutputIsTheHarmonicsOfEachPlaneWave)
     // any onset that follows silence).
     const int64_t settle = static_cast<int64_t>(0.25 * cc.fs);
     const int64_t total = settle + analysisLength + 2 * cc.blockLength;
-    const std::vector<Direction> directions = {cc.directions.begin(), cc.directions.end()};
+    // Each direction runs the same code: the sanitizers check the first one.
+    const size_t directionCount = test::sanitizedBuild ? 1 : cc.directions.size();
+    const std::vector<Direction> directions(cc.directions.begin(),
+                                            cc.directions.begin() + directionCount);
     ParPool pool(2, 0);
 
     std::mt19937 rng(static_cast<unsigned>(cc.fs) + static_cast<unsigned>(cc.celsius));

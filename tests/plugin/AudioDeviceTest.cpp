@@ -15,6 +15,7 @@
 #include "engine/model/SimulatedArraySignal.h"
 #include "plugin/AudioDevice.h"
 #include "plugin/platform/SimulatedArrayDevice.h"
+#include "support/BuildKind.h"
 #include "support/CaseName.h"
 #include "support/engine/BlockCollector.h"
 #include "support/engine/DrivenClock.h"
@@ -508,7 +509,9 @@ TEST_P(DeviceClock, RunsAtTheSkewedRate)
     device.start(nullptr);
     ASSERT_TRUE(device.open());
 
-    const double seconds = 1000.0;
+    // One 192-frame block is 4 ppm of 1000 s at 48 kHz. The sanitizers run a quarter of the time,
+    // with the bound scaled to match.
+    const double seconds = test::sanitizedBuild ? 250.0 : 1000.0;
     clock.advanceSeconds(seconds);
     const double expected = 48000.0 * (1.0 + ppm * 1e-6) * seconds;
     waitForFrames(device, static_cast<int64_t>(expected) - 192);
@@ -519,7 +522,7 @@ TEST_P(DeviceClock, RunsAtTheSkewedRate)
     EXPECT_LE(static_cast<double>(frames), expected);
     EXPECT_GT(static_cast<double>(frames), expected - 2 * 192);
     const double measuredPpm = (static_cast<double>(frames) / (48000.0 * seconds) - 1.0) * 1e6;
-    EXPECT_NEAR(measuredPpm, ppm, 10.0);
+    EXPECT_NEAR(measuredPpm, ppm, 10.0 * 1000.0 / seconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DeviceClock, ::testing::Values(0.0, 200.0, -200.0, 1000.0),
