@@ -370,8 +370,11 @@ TEST_F(PlotSession, LiveOrderFiveSessionPictures)
     session.startHost();
     const double seconds = optimisedBuild ? 6.5 : 1.0;
     juce::MessageManager::getInstance()->runDispatchLoopUntil(static_cast<int>(seconds * 1000));
-    // A loaded machine under a sanitizer may have run only a few host blocks by then.
-    for (int wait = 0; wait < 40 && session.hostBlocks.load() < 40; ++wait)
+    // A loaded machine (a sanitizer, or two processors shared with other builds and tests) may
+    // have run only a few host blocks by then, or have the device's chain still being built.
+    for (int wait = 0;
+         wait < 120 && (session.hostBlocks.load() < 40 || !session.processor.coreReference());
+         ++wait)
         juce::MessageManager::getInstance()->runDispatchLoopUntil(250);
     // The matrix of the band that holds the scene's 1 kHz wave, as a user would pick it (the
     // core's bins reach up to 20 kHz).

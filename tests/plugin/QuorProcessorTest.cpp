@@ -21,8 +21,8 @@
 #include "support/engine/CapturedErrors.h"
 #include "support/engine/DeadlockWatchdog.h"
 #include "support/engine/RandomSignals.h"
-#include "support/juce/BufferNoise.h"
 #include "support/engine/RealtimeCensus.h"
+#include "support/juce/BufferNoise.h"
 #include "support/juce/ObservedProcessor.h"
 #include "support/juce/ReactivatingHost.h"
 
