@@ -372,10 +372,13 @@ TEST_F(PlotSession, LiveOrderFiveSessionPictures)
     juce::MessageManager::getInstance()->runDispatchLoopUntil(static_cast<int>(seconds * 1000));
     // A loaded machine (a sanitizer, or two processors shared with other builds and tests) may
     // have run only a few host blocks by then, or have the device's chain still being built.
-    for (int wait = 0;
-         wait < 120 && (session.hostBlocks.load() < 40 || !session.processor.coreReference());
+    for (int wait = 0; wait < 120 && session.processor.getInput() == arrayName &&
+                       (session.hostBlocks.load() < 40 || !session.processor.coreReference());
          ++wait)
         juce::MessageManager::getInstance()->runDispatchLoopUntil(250);
+    // Gone to "none" only if the device missed eight of its blocks: a machine that held its
+    // thread up that long, where no check below can hold.
+    ASSERT_EQ(session.processor.getInput(), arrayName) << "the device counted as stalled";
     // The matrix of the band that holds the scene's 1 kHz wave, as a user would pick it (the
     // core's bins reach up to 20 kHz).
     int band = 0;

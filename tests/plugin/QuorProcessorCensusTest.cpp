@@ -146,7 +146,7 @@ TEST(DeviceInputCensus, ProcessBlockAndTheDeviceCallbacksAllocateNothingAndNever
     rig.processor.runDeviceTimer();
     ASSERT_TRUE(rig.processor.hasDevice());
     rig.play(1.5);
-    ASSERT_TRUE(rig.processor.hasDevice());
+    ASSERT_TRUE(rig.processor.hasDevice()) << "input " << rig.processor.getInput();
 
     test::ThreadRoleScope audio(ThreadRole::audio);
     test::RealtimeCensus census;
