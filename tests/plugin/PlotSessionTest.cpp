@@ -34,6 +34,7 @@
 #include "support/BuildKind.h"
 #include "support/engine/ScratchDirectory.h"
 #include "support/juce/ObservedProcessor.h"
+#include "support/juce/ProcessorDeviceRig.h"
 #include "support/juce/Snapshots.h"
 
 namespace korvat
@@ -45,7 +46,7 @@ namespace
 
 using test::plotSize;
 
-constexpr const char* arrayName = "velkaron 0A1B2C";
+constexpr const char* arrayName = test::simulatedArrayName;
 // Sanitizer builds run shorter sessions.
 using test::optimisedBuild;
 constexpr double hostRate = 48000.0;
