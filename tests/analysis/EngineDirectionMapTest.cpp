@@ -187,6 +187,12 @@ TEST_F(EngineDirectionMapTest, MapOnAnotherThreadUsesWholeFramesOnly)
     // the whole test binary.
     producer.join();
     EXPECT_EQ(stray, 0.0) << "update " << updates;
+    // However often the engine overtook the map, a frame written while the map keeps up is read.
+    map.update();
+    processWave(engine, a, 1.0);
+    map.update();
+    EXPECT_GT(energyAt(map, a), 0.0f);
+    EXPECT_EQ(energyElsewhere(map, {a, b}), 0.0);
 }
 
 } // namespace
