@@ -17,10 +17,16 @@ namespace korvat
 namespace
 {
 
-void require(bool condition, const std::string& message)
+[[noreturn]] void fail(const std::string& message)
+{
+    throw std::invalid_argument("PlaneWaveEngine: " + message);
+}
+
+// A literal message, so that a check that holds costs no string (process allocates nothing).
+void require(bool condition, const char* message)
 {
     if (!condition)
-        throw std::invalid_argument("PlaneWaveEngine: " + message);
+        fail(message);
 }
 
 // Checks the construction parameters that the members' own constructors do not check, before any
@@ -54,13 +60,14 @@ int checkedLifterLength(float lifterHz, float fs, int fftSize, int padLength)
     const int t = lifterLength(lifterHz, fs, fftSize);
     if (t == 0)
         return 0;
-    require(t >= 32, "the lifter spans " + std::to_string(t) +
-                         " bins, fewer than the 32 it needs: raise lifterHz, or set it to 0 for "
-                         "no lifter");
+    if (t < 32)
+        fail("the lifter spans " + std::to_string(t) +
+             " bins, fewer than the 32 it needs: raise lifterHz, or set it to 0 for no lifter");
     const int64_t k = int64_t{t} * padLength / fftSize;
-    require(k >= 2, "the lifter keeps " + std::to_string(k) +
-                        " samples around time zero, fewer than 2: raise padLength, or set "
-                        "lifterHz to 0 for no lifter");
+    if (k < 2)
+        fail("the lifter keeps " + std::to_string(k) +
+             " samples around time zero, fewer than 2: raise padLength, or set lifterHz to 0 for "
+             "no lifter");
     return t;
 }
 

@@ -101,8 +101,9 @@ double matchedButterworth(double omega, double cutoff, bool highPass)
     return std::abs(response(at)) / std::abs(response(highPass ? -1.0 : 1.0));
 }
 
-// The bands on their 40 kHz design grid, bin by bin, against the design written out above; up
-// to 20 kHz they are exactly the Part's filters evaluated on the unit circle.
+// The bands on their 40 kHz design grid, bin by bin, against the design written out above: the
+// filters on the unit circle up to 20 kHz, the grid's Nyquist frequency, and their value there
+// for every bin above.
 double expectedBand(double hz, int type)
 {
     const double omega = std::min(hz, 20000.0) * pi / 20000.0;

@@ -59,12 +59,16 @@ TEST_F(EngineDirectionMapTest, WeighsEveryBinOfTheEngine)
     ASSERT_EQ(aWeighted.weights.size(), 513u);
     ASSERT_EQ(flat.weights.size(), 513u);
     const ArrayBuffer<1> a = aWeightingWeights(46.875f, 513);
+    const ArrayBuffer<1> low = bandWeights(46.875f, 513, lowBand);
     const ArrayBuffer<1> middle = bandWeights(46.875f, 513, middleBand);
+    const ArrayBuffer<1> high = bandWeights(46.875f, 513, highBand);
     for (size_t i = 0; i < 513; ++i)
     {
         EXPECT_EQ(aWeighted.weights[i], a.view.data[i]);
         EXPECT_EQ(flat.weights[i], 1.0f);
+        EXPECT_EQ(bands.low.weights[i], low.view.data[i]);
         EXPECT_EQ(bands.middle.weights[i], middle.view.data[i]);
+        EXPECT_EQ(bands.high.weights[i], high.view.data[i]);
     }
     // One step is one frame: hop / fs = 256 / 48000 s.
     EXPECT_FLOAT_EQ(aWeighted.attack, std::exp(-256.0f / 48000.0f / 0.1f));
@@ -170,13 +174,25 @@ TEST_F(EngineDirectionMapTest, MapOnAnotherThreadUsesWholeFramesOnly)
             done.store(true);
         });
     int updates = 0;
+    double stray = 0.0;
     while (!done.load() || updates < 10)
     {
         map.update();
         ++updates;
-        ASSERT_EQ(energyElsewhere(map, {a, b}), 0.0) << "update " << updates;
+        stray = energyElsewhere(map, {a, b});
+        if (stray != 0.0)
+            break;
     }
+    // The producer ends before any verdict: a test that left with it still running would end
+    // the whole test binary.
     producer.join();
+    EXPECT_EQ(stray, 0.0) << "update " << updates;
+    // However often the engine overtook the map, a frame written while the map keeps up is read.
+    map.update();
+    processWave(engine, a, 1.0);
+    map.update();
+    EXPECT_GT(energyAt(map, a), 0.0f);
+    EXPECT_EQ(energyElsewhere(map, {a, b}), 0.0);
 }
 
 } // namespace

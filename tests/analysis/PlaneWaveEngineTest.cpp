@@ -20,6 +20,7 @@
 #include "support/engine/AmbisonicPlaneWave.h"
 #include "support/engine/FirstOrderGroups.h"
 #include "support/engine/PlaneWaveEncoding.h"
+#include "support/engine/RealtimeCensus.h"
 #include "support/engine/SingleThreadBlas.h"
 #include "support/engine/Sn3dClosedForms.h"
 
@@ -385,6 +386,109 @@ TEST_F(PlaneWaveEngineTest, WavesCloserThanTheSeparationAngleAreOneWave)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Smoothing across bins
+
+// The one-wave block of a direction in closed form: row c is (3/4) y~[c] times the higher-order
+// harmonics, y~ = (1/3, y, z, x) (see IsOneWaveReencodedWithItsHarmonics).
+double oneWaveBlock(const Direction& d, int row, int n)
+{
+    const double first[4] = {1.0 / 3.0, d.y, d.z, d.x};
+    return 0.75 * first[row] * referenceSn3d(d, 4 + n);
+}
+
+// The smoothing across bins of a unit step (0 below bin `step`, 1 from there on), per bin.
+using StepResponse = double (*)(int bin, int step);
+
+// The bin smoother's forward and backward one-pole passes with the coefficient c that it uses
+// above 2500 Hz, that of bin 53 (2484 Hz at 46.875 Hz a bin): exp(-1 / (53 width)), width 0.1.
+// Far from both ends the two passes sum geometric series: c^(step - j) / (1 + c) below the step
+// and 1 - c^(j - step + 1) / (1 + c) from it on.
+double binSmoothedStep(int bin, int step)
+{
+    const double c = std::exp(-1.0 / (53 * 0.1));
+    return bin < step ? std::pow(c, step - bin) / (1.0 + c)
+                      : 1.0 - std::pow(c, bin - step + 1) / (1.0 + c);
+}
+
+// The lifter up to 2500 Hz works on T = 128 bins and keeps K/2 = 9 samples on either side of time
+// zero (K = 128 * 144 / 1024 = 18): a window in time, so a circular convolution of the even
+// spectrum (bins 0 ... 64 mirrored) with the Dirichlet kernel D(m) = (1/T) sum_{|t| <= 9}
+// cos(2 pi m t / T). Bins above 64 are left as they are.
+double lifteredStep(int bin, int step)
+{
+    constexpr int t = 128, keep = 9;
+    if (bin > t / 2)
+        return bin >= step ? 1.0 : 0.0;
+    const auto evenStep = [step](int k) { return std::min(k, t - k) >= step ? 1.0 : 0.0; };
+    double sum = 0.0;
+    for (int k = 0; k < t; ++k)
+    {
+        double kernel = 0.0;
+        for (int s = -keep; s <= keep; ++s)
+            kernel += std::cos(2.0 * pi * (bin - k) * s / t);
+        sum += evenStep(k) * kernel / t;
+    }
+    return sum;
+}
+
+struct StepCase
+{
+    const char* name;
+    float binSmoothing;
+    float lifterHz;
+    int step;
+    StepResponse response;
+};
+
+class SmoothingAcrossBins : public PlaneWaveEngineTest,
+                            public ::testing::WithParamInterface<StepCase>
+{
+};
+
+// One plane wave in every bin, from a below bin `step` and from b from there on, without smoothing
+// over time: each bin's own block is A below the step and B from it on. Smoothing across bins is
+// linear and treats every matrix entry alike, so the matrices become A + (B - A) s[j], s the
+// smoothing of the unit step.
+TEST_P(SmoothingAcrossBins, SmoothsADirectionStepAsItsStepResponse)
+{
+    const StepCase& c = GetParam();
+    Parameters p = Parameters().unsmoothed();
+    p.binSmoothing = c.binSmoothing;
+    p.lifterHz = c.lifterHz;
+    const auto e = p.engine();
+    const int bins = e->bins();
+    const Direction a = directionOf(40.0, 20.0), b = directionOf(-100.0, -30.0);
+    ComplexFrame frame(bins, 4);
+    for (int j = 0; j < bins; ++j)
+        writeGroup(frame, j, 0, {{Complex(0.6, -0.8), j < c.step ? a : b}});
+    e->process(frame.view(), noEncoder);
+
+    double largestChange = 0.0;
+    for (int j = 0; j < bins; ++j)
+    {
+        const double s = c.response(j, c.step);
+        largestChange = std::max(largestChange, std::min(s, 1.0 - s));
+        for (int row = 0; row < 4; ++row)
+            for (int n = 0; n < 32; ++n)
+            {
+                const double from = oneWaveBlock(a, row, n), to = oneWaveBlock(b, row, n);
+                ASSERT_NEAR(e->M.view(j, 0, row, n), from + (to - from) * s, 3e-4)
+                    << "bin " << j << ", row " << row << ", ACN " << 4 + n << ", step " << s;
+            }
+    }
+    // The expected matrices lie well away from the unsmoothed step's, so a smoother left out
+    // cannot pass.
+    EXPECT_GT(largestChange, 0.3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Smoothers, SmoothingAcrossBins,
+                         ::testing::Values(StepCase{"binSmoother", 0.1f, 0.0f, 200,
+                                                    binSmoothedStep},
+                                           StepCase{"lifter", 0.0f, 2500.0f, 24, lifteredStep}),
+                         [](const ::testing::TestParamInfo<StepCase>& info)
+                         { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
 // Level independence
 
 // A random scene (two waves plus a diffuse part in every bin) analysed at gains of 1, 2^-8
@@ -627,6 +731,48 @@ TEST_F(PlaneWaveEngineTest, FirstOrderHasNoMatricesButRecords)
     e->process(frame.view(), noEncoder);
     EXPECT_EQ(lastRecord(*e, 7, 0).kind, 1);
     EXPECT_NEAR(lastRecord(*e, 7, 0).amplitude[0], 0.5f, 1e-6f);
+}
+
+// process allocates nothing on its thread, with and without an encoder and with every smoother
+// on: its checks, the analysis, the smoothing and the lifter use only what construction
+// allocated. The first two frames are left out: OpenBLAS may set itself up on its first calls.
+TEST_F(PlaneWaveEngineTest, ProcessAllocatesNothing)
+{
+    Parameters p;
+    p.inputs = 6;
+    p.lifterHz = 2500.0f;
+    const auto e = p.engine();
+    const int bins = e->bins();
+    std::mt19937 rng(11);
+    ComplexFrame frame(bins, 6);
+    SplitBuffer<3> encoder(bins, 4, 6);
+    std::normal_distribution<float> gauss;
+    for (float& v : encoder.storage)
+        v = gauss(rng);
+    const auto refill = [&]
+    {
+        for (auto& v : frame.values)
+            v = std::complex<float>(complexGaussian(rng, 1.0));
+    };
+    refill();
+    e->process(frame.view(), noEncoder);
+    refill();
+    e->process(frame.view(), encoder.view);
+
+    const test::ThreadRoleScope processing(test::ThreadRole::audio);
+    long allocations[2] = {};
+    for (const bool encoding : {false, true})
+    {
+        refill();
+        test::RealtimeCensus census;
+        for (int f = 0; f < 4; ++f)
+            e->process(frame.view(), encoding ? encoder.view : noEncoder);
+        census.end();
+        allocations[encoding] = census.of(test::ThreadRole::audio).allocations;
+    }
+    EXPECT_EQ(allocations[0], 0) << "without an encoder";
+    EXPECT_EQ(allocations[1], 0) << "with an encoder";
+    EXPECT_EQ(e->ring.framesWritten(), 10);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "analysis/PlaneWaveUpmixer.h"
+#include "engine/dsp/SplitBuffer.h"
 #include "support/engine/AmbisonicPlaneWave.h"
 #include "support/engine/FirstOrderGroups.h"
 #include "support/engine/PlaneWaveEncoding.h"
+#include "support/engine/RealtimeCensus.h"
 #include "support/engine/SingleThreadBlas.h"
 #include "support/engine/Sn3dClosedForms.h"
 
@@ -106,6 +108,77 @@ TEST_F(PlaneWaveUpmixerTest, SingleWaveBecomesItsHigherOrderHarmonics)
     }
 }
 
+struct TwoWaveCase
+{
+    const char* name;
+    int order;
+    double azimuth1, elevation1, azimuth2, elevation2; // degrees
+};
+
+class TwoWaves : public PlaneWaveUpmixerTest, public ::testing::WithParamInterface<TwoWaveCase>
+{
+};
+
+// Two plane waves from fixed directions in every bin and frame, each with its own complex
+// amplitude: the second between 0.3 and 1 times the first and 40 to 140 degrees from it in
+// phase, so that every group splits into the two waves. Orders 2 to N of the upmix against the
+// sum of the waves' own harmonics in closed form: the error power of each order below -60 dB of
+// the waves' (an order's SN3D harmonics have a summed square of 1).
+TEST_P(TwoWaves, BecomeTheSumOfTheirHigherOrderHarmonics)
+{
+    const TwoWaveCase& c = GetParam();
+    const Direction d1 = directionOf(c.azimuth1, c.elevation1);
+    const Direction d2 = directionOf(c.azimuth2, c.elevation2);
+    const int channels = (c.order + 1) * (c.order + 1);
+    const auto u = makeUpmixer(c.order, 1, 400);
+    const int bins = u->bins();
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> ratio(0.3, 1.0), phase(40.0, 140.0);
+    std::bernoulli_distribution lagging;
+    std::vector<double> error(static_cast<size_t>(c.order + 1), 0.0);
+    double power = 0.0;
+    for (int f = 0; f < 4; ++f)
+    {
+        ComplexFrame in(bins, 4), out(bins, channels);
+        std::vector<Complex> a1(static_cast<size_t>(bins)), a2(static_cast<size_t>(bins));
+        for (int j = 0; j < bins; ++j)
+        {
+            a1[j] = complexGaussian(rng, 1.0);
+            const double turn = (lagging(rng) ? -1.0 : 1.0) * phase(rng) * pi / 180.0;
+            a2[j] = a1[j] * std::polar(ratio(rng), turn);
+            writeGroup(in, j, 0, {{a1[j], d1}, {a2[j], d2}});
+        }
+        u->process(in.view(), out.view(), noEncoder);
+        for (int j = 0; j < bins; ++j)
+        {
+            power += std::norm(a1[j]) + std::norm(a2[j]);
+            for (int ch = 4; ch < channels; ++ch)
+            {
+                const Complex expected =
+                    a1[j] * test::referenceSn3d(d1, ch) + a2[j] * test::referenceSn3d(d2, ch);
+                error[static_cast<size_t>(std::sqrt(ch))] +=
+                    std::norm(Complex(out.at(j, ch)) - expected);
+            }
+        }
+    }
+    for (int n = 2; n <= c.order; ++n)
+    {
+        const double db = 10.0 * std::log10(error[n] / power);
+        std::printf("%s, order %d: error %.1f dB\n", c.name, n, db);
+        EXPECT_LT(db, -60.0) << "order " << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directions, TwoWaves,
+    ::testing::Values(TwoWaveCase{"order2", 2, 30.0, 15.0, -60.0, 40.0},
+                      TwoWaveCase{"order3", 3, 120.0, -20.0, -150.0, 10.0},
+                      TwoWaveCase{"order4", 4, 0.0, 70.0, 90.0, -45.0},
+                      TwoWaveCase{"order5Apart90Degrees", 5, 0.0, 0.0, 90.0, 0.0},
+                      TwoWaveCase{"order5Apart20Degrees", 5, 45.0, 10.0, 65.0, 10.0},
+                      TwoWaveCase{"order5NearlyOpposite", 5, -30.0, 35.0, 140.0, -30.0}),
+    [](const ::testing::TestParamInfo<TwoWaveCase>& info) { return std::string(info.param.name); });
+
 // A diffuse field: in every bin and frame 64 waves from random directions with independent
 // complex Gaussian amplitudes. The upmix explains each bin by at most two waves, so its higher
 // orders are not the field's; they must stay finite and of a sensible level. Bin by bin (no
@@ -182,6 +255,47 @@ TEST_F(PlaneWaveUpmixerTest, FirstOrderUpmixIsTheGroupsAlone)
         for (int c = 0; c < 4; ++c)
             ASSERT_EQ(out.at(j, c), in.at(j, c) + in.at(j, 4 + c));
     EXPECT_EQ(u->ring.framesWritten(), 1);
+}
+
+// process allocates nothing on its thread, with and without an encoder: the engine's analysis
+// and the products with the matrices use only what construction allocated. The first two frames
+// are left out: OpenBLAS may set itself up on its first calls.
+TEST_F(PlaneWaveUpmixerTest, ProcessAllocatesNothing)
+{
+    const auto u = std::make_unique<PlaneWaveUpmixer>(256, 144, 6, 1, 3, 48000.0f, 0.05f, 0.1f,
+                                                      static_cast<float>(5.0 * pi / 180.0), 100,
+                                                      2500.0f, 0.05f);
+    const int bins = u->bins();
+    std::mt19937 rng(6);
+    ComplexFrame in(bins, 6), out(bins, 16);
+    SplitBuffer<3> encoder(bins, 4, 6);
+    std::normal_distribution<float> gauss;
+    for (float& v : encoder.storage)
+        v = gauss(rng);
+    const auto refill = [&]
+    {
+        for (auto& v : in.values)
+            v = std::complex<float>(complexGaussian(rng, 1.0));
+    };
+    refill();
+    u->process(in.view(), out.view(), noEncoder);
+    refill();
+    u->process(in.view(), out.view(), encoder.view);
+
+    const test::ThreadRoleScope processing(test::ThreadRole::audio);
+    long allocations[2] = {};
+    for (const bool encoding : {false, true})
+    {
+        refill();
+        test::RealtimeCensus census;
+        for (int f = 0; f < 4; ++f)
+            u->process(in.view(), out.view(), encoding ? encoder.view : noEncoder);
+        census.end();
+        allocations[encoding] = census.of(test::ThreadRole::audio).allocations;
+    }
+    EXPECT_EQ(allocations[0], 0) << "without an encoder";
+    EXPECT_EQ(allocations[1], 0) << "with an encoder";
+    EXPECT_EQ(u->ring.framesWritten(), 10);
 }
 
 TEST_F(PlaneWaveUpmixerTest, RefusesAnOutputThatDoesNotHoldEveryChannel)
