@@ -268,6 +268,39 @@ TEST_F(DiagnosticMenu, TheCloseButtonEmptiesTheSlotAndTheWindowGoesAfterItsCallb
     EXPECT_EQ(window, nullptr);
 }
 
+// The plots of closed windows go with the close: the CPU plot reads the processor's pool on its
+// timer, and the host may delete the editor and the processor before the closed windows' posted
+// deletions run.
+TEST_F(DiagnosticMenu, AClosedWindowsPlotGoesBeforeTheProcessorCan)
+{
+    auto processor = std::make_unique<QuorProcessor>();
+    auto editor = openEditor(*processor);
+    openHiddenWindows(*editor);
+    std::vector<juce::Component::SafePointer<ComponentWindow>> closed;
+    for (int item : plotItems)
+    {
+        closed.emplace_back(editor->plotWindow(item));
+        closed.back()->closeButtonPressed();
+    }
+    editor.reset();
+    processor.reset();
+
+    for (size_t i = 0; i < closed.size(); ++i)
+    {
+        ASSERT_NE(closed[i], nullptr) << "not before the message loop runs";
+        juce::Component* plot = closed[i]->getContentComponent();
+        EXPECT_EQ(plot, nullptr) << "window of item " << plotItems[i];
+        // JUCE's timer thread may post a plot's next refresh before the deletion is posted: what
+        // that refresh would do.
+        if (auto* timer = dynamic_cast<juce::Timer*>(plot);
+            timer != nullptr && timer->isTimerRunning())
+            timer->timerCallback();
+    }
+    test::deliverNotifications();
+    for (const auto& window : closed)
+        EXPECT_EQ(window, nullptr);
+}
+
 TEST_F(DiagnosticMenu, ClosingTheEditorClosesEveryWindow)
 {
     QuorProcessor processor;
