@@ -1,6 +1,8 @@
 // The editor's hidden diagnostic menu: the gesture that opens it, the plot windows it opens in
 // their slots, the refresh of their plots after a rebuild, the drop counters of the device
 // buffer and the saved graph.
+#include <sys/stat.h>
+
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -550,6 +552,28 @@ TEST_F(DiagnosticMenuWithChains, SaveGraphReplacesTheFileInTheTemporaryFolder)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.scratch.root),
                             std::filesystem::directory_iterator()),
               1);
+}
+
+// The graph lies in a folder that other users share: only its owner may read it, whatever the
+// umask lets through and whatever mode the file it replaces had.
+TEST_F(DiagnosticMenu, SaveGraphIsReadableAndWritableByItsOwnerOnly)
+{
+    TemporaryFolder folder;
+    const auto target = folder.scratch.write("graph", "an older graph");
+    std::filesystem::permissions(target, std::filesystem::perms(0644));
+    QuorProcessor processor;
+    const auto editor = openEditor(processor);
+    for (const mode_t mask : {mode_t(0), mode_t(022), mode_t(077)})
+    {
+        const mode_t before = ::umask(mask);
+        editor->handleDebugMenuResult(Item::saveGraphItem);
+        ::umask(before);
+        struct stat status = {};
+        ASSERT_EQ(::lstat(target.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, mode_t(0600)) << "umask " << std::oct << mask;
+        EXPECT_EQ(readFile(target), processor.graphDescription());
+    }
 }
 
 // A name planted in a shared temporary folder: the link is replaced, what it points to is not
