@@ -28,6 +28,9 @@ void ComponentWindow::closeButtonPressed()
     if (*slot == this)
         *slot = nullptr;
     setVisible(false);
+    // The plot goes now, not with the window: its timer would go on reading the pool, tracker or
+    // core it shows until the message runs, and their owner may be deleted before that.
+    clearContentComponent();
     auto closing = std::shared_ptr<ComponentWindow>(this);
     if (!juce::MessageManager::callAsync([closing] {}))
     {

@@ -24,8 +24,9 @@ public:
     // Deletes the content; leaves the slot alone.
     ~ComponentWindow() override;
 
-    // Takes the window out of its slot and hides it; it is deleted when the message loop next
-    // runs (or, should that never happen, when the message queue is let go).
+    // Takes the window out of its slot, hides it and deletes its content at once; the window
+    // itself is deleted when the message loop next runs (or, should that never happen, when the
+    // message queue is let go).
     void closeButtonPressed() override;
 
 private:

@@ -1,5 +1,9 @@
 #include "editor/EditorComponent.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -74,31 +78,53 @@ bool isPlotItem(int item)
     return item >= EditorComponent::plotSyncItem && item <= EditorComponent::plotCPUItem;
 }
 
+// Owner read and write only: the graph lies in a temporary folder that other users share.
+constexpr mode_t graphFileMode = S_IRUSR | S_IWUSR;
+
+bool writeAll(int file, const std::string& text)
+{
+    const char* at = text.data();
+    std::size_t left = text.size();
+    while (left > 0)
+    {
+        const ssize_t written = ::write(file, at, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        at += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
 // Writes text to a new file beside target and renames it over target, so that the file holds
 // exactly this text afterwards (never appended to an earlier one) or, on failure, is left as it
-// was. The new file is created exclusively: a name planted in a shared temporary folder (a link
-// to another file) is never written through, and the rename replaces a link at target rather
-// than following it. Returns what failed, or an empty string.
+// was. The new file is created exclusively, with graphFileMode: a name planted in a shared
+// temporary folder (a link to another file) is never written through, nobody else can open the
+// file between its creation and the rename, and the rename replaces a link at target rather than
+// following it. Returns what failed, or an empty string.
 std::string replaceFileContents(const std::filesystem::path& target, const std::string& text)
 {
     std::random_device entropy;
     std::filesystem::path temporary;
-    std::FILE* file = nullptr;
-    for (int attempt = 0; attempt < 16 && file == nullptr; ++attempt)
+    int file = -1;
+    for (int attempt = 0; attempt < 16 && file < 0; ++attempt)
     {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(entropy()));
         temporary = target;
         temporary += suffix;
-        // "x": fails if anything exists under the name, a link included.
-        file = std::fopen(temporary.c_str(), "wbx");
-        if (file == nullptr && errno != EEXIST)
+        // O_EXCL: fails if anything exists under the name, a link included.
+        file = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      graphFileMode);
+        if (file < 0 && errno != EEXIST)
             break;
     }
-    if (file == nullptr)
+    if (file < 0)
         return "cannot create " + temporary.string() + ": " + std::strerror(errno);
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const bool closed = std::fclose(file) == 0;
+    const bool written = writeAll(file, text);
+    const bool closed = ::close(file) == 0;
     std::error_code error;
     if (!written || !closed)
     {

@@ -43,6 +43,11 @@ void PlotSync::paint(juce::Graphics& g)
     // ring lags the other in this copy.
     const int64_t count =
         std::min({static_cast<int64_t>(h.targets.size()), delayCount(h), h.targetWrites});
+    // The targets' moves are drawn on the scale as its ticks are moved: the latest target on the
+    // tick labelled -shift ms (the 0 ms tick for margins under 10 ms), where they stay in sight
+    // whatever the margin.
+    const int shift = scaleShiftMs(margin);
+    const double targetShift = shift / 1000.0;
     juce::Path delays;
     juce::Path targets;
     if (count > 0)
@@ -54,7 +59,7 @@ void PlotSync::paint(juce::Graphics& g)
             const double x = width - static_cast<double>(i) * h.tickPeriod * half;
             const double target = newest(h.targets, h.targetWrites, i);
             addPoint(delays, x, y(newest(h.delays, delayWrites, i) - target), width, height);
-            addPoint(targets, x, y(latest - target), width, height);
+            addPoint(targets, x, y(latest - target - targetShift), width, height);
         }
     }
     g.setColour(juce::Colours::black);
@@ -62,7 +67,6 @@ void PlotSync::paint(juce::Graphics& g)
     g.setColour(juce::Colours::red);
     g.fillPath(targets);
 
-    const int shift = scaleShiftMs(margin);
     drawDelayScale(g, -10 - shift, 9 - shift, y);
 }
 

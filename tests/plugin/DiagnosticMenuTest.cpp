@@ -1,6 +1,8 @@
 // The editor's hidden diagnostic menu: the gesture that opens it, the plot windows it opens in
 // their slots, the refresh of their plots after a rebuild, the drop counters of the device
 // buffer and the saved graph.
+#include <sys/stat.h>
+
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -268,6 +270,39 @@ TEST_F(DiagnosticMenu, TheCloseButtonEmptiesTheSlotAndTheWindowGoesAfterItsCallb
     EXPECT_EQ(window, nullptr);
 }
 
+// The plots of closed windows go with the close: the CPU plot reads the processor's pool on its
+// timer, and the host may delete the editor and the processor before the closed windows' posted
+// deletions run.
+TEST_F(DiagnosticMenu, AClosedWindowsPlotGoesBeforeTheProcessorCan)
+{
+    auto processor = std::make_unique<QuorProcessor>();
+    auto editor = openEditor(*processor);
+    openHiddenWindows(*editor);
+    std::vector<juce::Component::SafePointer<ComponentWindow>> closed;
+    for (int item : plotItems)
+    {
+        closed.emplace_back(editor->plotWindow(item));
+        closed.back()->closeButtonPressed();
+    }
+    editor.reset();
+    processor.reset();
+
+    for (size_t i = 0; i < closed.size(); ++i)
+    {
+        ASSERT_NE(closed[i], nullptr) << "not before the message loop runs";
+        juce::Component* plot = closed[i]->getContentComponent();
+        EXPECT_EQ(plot, nullptr) << "window of item " << plotItems[i];
+        // JUCE's timer thread may post a plot's next refresh before the deletion is posted: what
+        // that refresh would do.
+        if (auto* timer = dynamic_cast<juce::Timer*>(plot);
+            timer != nullptr && timer->isTimerRunning())
+            timer->timerCallback();
+    }
+    test::deliverNotifications();
+    for (const auto& window : closed)
+        EXPECT_EQ(window, nullptr);
+}
+
 TEST_F(DiagnosticMenu, ClosingTheEditorClosesEveryWindow)
 {
     QuorProcessor processor;
@@ -517,6 +552,28 @@ TEST_F(DiagnosticMenuWithChains, SaveGraphReplacesTheFileInTheTemporaryFolder)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.scratch.root),
                             std::filesystem::directory_iterator()),
               1);
+}
+
+// The graph lies in a folder that other users share: only its owner may read it, whatever the
+// umask lets through and whatever mode the file it replaces had.
+TEST_F(DiagnosticMenu, SaveGraphIsReadableAndWritableByItsOwnerOnly)
+{
+    TemporaryFolder folder;
+    const auto target = folder.scratch.write("graph", "an older graph");
+    std::filesystem::permissions(target, std::filesystem::perms(0644));
+    QuorProcessor processor;
+    const auto editor = openEditor(processor);
+    for (const mode_t mask : {mode_t(0), mode_t(022), mode_t(077)})
+    {
+        const mode_t before = ::umask(mask);
+        editor->handleDebugMenuResult(Item::saveGraphItem);
+        ::umask(before);
+        struct stat status = {};
+        ASSERT_EQ(::lstat(target.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, mode_t(0600)) << "umask " << std::oct << mask;
+        EXPECT_EQ(readFile(target), processor.graphDescription());
+    }
 }
 
 // A name planted in a shared temporary folder: the link is replaced, what it points to is not

@@ -124,6 +124,43 @@ TEST(PlotCPU, BusyPeriodsInTheirThreadsColoursInTheStripeTheyBeganOn)
     EXPECT_TRUE(isWhite(image.getPixelAt(Rig::stripe(5, 7, 7), Rig::yAt(0.4))));
 }
 
+TEST(PlotCPU, MarksAreWhiteDashesInTheirProcessorsStripeOverTheBars)
+{
+    // A mark is a dash 2 pixels wide and 1 high centred on its time: on a white plot it shows only
+    // where it falls on a bar. Each mark here is centred on the middle of a pixel row.
+    struct Mark
+    {
+        int block;
+        int processor;
+        int thread; // of the bar it falls on
+        int row;
+    };
+    const Mark marks[] = {{5, 3, 0, 260}, {4, 6, 1, 137}, {6, 0, 4, 455}};
+    const auto phaseOfRow = [](int row) { return (row + 0.5 - 20.0) / 480.0; };
+    Rig rig;
+    for (const Mark& m : marks)
+    {
+        rig.busy((m.block + 0.1) * block, (m.block + 0.97) * block, m.processor, m.thread);
+        rig.log((m.block + phaseOfRow(m.row)) * block, m.processor, 2, EventLog::kindMark);
+    }
+    rig.newestBlock(7);
+    const juce::Image image = rig.render();
+    test::savePlotImage(image, "cpu-marks");
+    for (const Mark& m : marks)
+    {
+        SCOPED_TRACE(m.row);
+        const int x = Rig::stripe(m.block, 7, m.processor);
+        const juce::Colour bar = PlotCPU::threadColour(m.thread);
+        const juce::Rectangle<int> barArea(x, Rig::yAt(0.12), 2, Rig::yAt(0.95) - Rig::yAt(0.12));
+        // White across the stripe at the mark's row, and nowhere else on its bar.
+        EXPECT_TRUE(test::sameColour(image.getPixelAt(x, m.row), juce::Colours::white, 2));
+        EXPECT_TRUE(test::sameColour(image.getPixelAt(x + 1, m.row), juce::Colours::white, 2));
+        EXPECT_EQ(image.getPixelAt(x, m.row - 1), bar);
+        EXPECT_EQ(image.getPixelAt(x, m.row + 1), bar);
+        EXPECT_EQ(test::countPixels(image, barArea, [&](juce::Colour c) { return c != bar; }), 2);
+    }
+}
+
 TEST(PlotCPU, APeriodAcrossABlockBoundaryContinuesAtTheTopOfTheNextColumn)
 {
     Rig rig;

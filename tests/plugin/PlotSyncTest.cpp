@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "editor/PlotSync.h"
+#include "support/CaseName.h"
 #include "support/engine/ScriptedTrackerHistory.h"
 #include "support/juce/Snapshots.h"
 
@@ -145,24 +146,52 @@ TEST(PlotSync, EachPointBelongsToItsOwnTickWhateverTheTickCount)
     }
 }
 
-TEST(PlotSync, TargetsFromTheLatestOneInRed)
+struct TargetCase
 {
-    // Targets 0.4 ms apart: the i-th newest tick's red point lies 10 i pixels above the 0 ms tick.
-    test::StartedTracker rig(margin);
+    const char* name;
+    double margin;
+    // Where the latest target lies: on the 0 ms tick, or, with a margin of 10 ms or more, on the
+    // tick that the scale's shift puts in its place (for 64 ms the "-60 ms" tick, at
+    // y = 250 - 25 * (64 - 60)).
+    int latestTargetY;
+};
+
+const TargetCase targetCases[] = {
+    {"margin 2 ms", margin, zeroTickY},
+    {"margin 64 ms", 0.064, 150},
+};
+
+class PlotSyncTargets : public ::testing::TestWithParam<TargetCase>
+{
+};
+
+TEST_P(PlotSyncTargets, FromTheLatestOneInRedInsideThePlot)
+{
+    // Targets 0.4 ms apart: the i-th newest tick's red point lies 10 i pixels above the latest's.
+    const TargetCase& c = GetParam();
+    test::StartedTracker rig(c.margin);
     std::vector<test::ScriptedTick> ticks;
     for (int i = 0; i < 8; ++i)
     {
-        const double target = 0.006 + 0.0004 * i; // the newest is the largest
-        ticks.push_back({target, target, {}, 0});
+        const double target = 0.070 + 0.0004 * i; // the newest is the largest
+        ticks.push_back({target - c.margin, target, {}, 0});
     }
     test::writeTicks(rig.tracker, tickPeriod, ticks);
     const juce::Image image = paintOf(rig);
+    test::savePlotImage(image, "sync-targets-" + test::caseName(c.name));
     for (int i = 0; i < 8; i += 2)
     {
         const int x = plotSize - 5 * i / 2 - 1;
-        EXPECT_TRUE(test::isReddish(image.getPixelAt(x, zeroTickY - 10 * i))) << "tick " << i;
+        EXPECT_TRUE(test::isReddish(image.getPixelAt(x, c.latestTargetY - 10 * i))) << "tick " << i;
     }
+    // Nothing red but these points between the labels at the top and the bottom.
+    EXPECT_EQ(
+        test::countPixels(image, {0, 11, plotSize, 478}, test::isReddish),
+        test::countPixels(image, {plotSize - 22, c.latestTargetY - 72, 22, 75}, test::isReddish));
 }
+
+INSTANTIATE_TEST_SUITE_P(Margins, PlotSyncTargets, ::testing::ValuesIn(targetCases),
+                         [](const auto& info) { return test::caseName(info.param.name); });
 
 TEST(PlotSync, WithALargeMarginTheScaleStaysBesideTheDelays)
 {

@@ -1,5 +1,7 @@
 #include "tools/testhost/PlotWindowsRun.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -90,7 +92,7 @@ PlotWindowsRun::PlotWindowsRun(Vst3Host& hostToDrive, juce::File picturePrefix, 
         });
     for (const PlotItem& item : plotItems)
         chooseFromMenu(item.id);
-    chooseFromMenu(saveGraphItem);
+    saveGraph();
     // Let the plots fill, then each window on top of the others in turn for its picture.
     add(1.5,
         []
@@ -111,9 +113,45 @@ PlotWindowsRun::PlotWindowsRun(Vst3Host& hostToDrive, juce::File picturePrefix, 
         });
 }
 
-void PlotWindowsRun::add(double delay, std::function<bool()> action)
+void PlotWindowsRun::add(double delay, std::function<bool()> action,
+                         std::function<std::string()> failure)
 {
-    steps.push_back({delay, std::move(action)});
+    steps.push_back({delay, std::move(action), std::move(failure)});
+}
+
+std::optional<PlotWindowsRun::FileIdentity> PlotWindowsRun::identify(const std::string& path)
+{
+    struct stat status = {};
+    if (::lstat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return FileIdentity{S_ISREG(status.st_mode), static_cast<uint64_t>(status.st_dev),
+                        static_cast<uint64_t>(status.st_ino)};
+}
+
+void PlotWindowsRun::saveGraph()
+{
+    // The plug-in saves where the editor says, in this process's temporary folder; it tells a
+    // failure only on the standard error stream, so the run looks for the new file.
+    add(0.0,
+        [this]
+        {
+            graphPath = EditorComponent::graphFile().string();
+            graphBefore = identify(graphPath);
+            return true;
+        });
+    chooseFromMenu(saveGraphItem);
+    add(
+        0.0,
+        [this]
+        {
+            const auto now = identify(graphPath);
+            return now && now->regular && now != graphBefore;
+        },
+        [this]
+        {
+            return "\"Save graph\" saved no graph" +
+                   (graphPath.empty() ? std::string() : " to " + graphPath);
+        });
 }
 
 void PlotWindowsRun::chooseFromMenu(int item)
@@ -221,8 +259,9 @@ void PlotWindowsRun::poll()
     }
     if (!done && std::chrono::duration<double>(now - firstTry).count() > patience)
     {
+        const auto& failure = steps[next].failure;
         trouble.push_back("step " + std::to_string(next) + " of " + std::to_string(steps.size()) +
-                          ": the plug-in did not answer in time");
+                          ": " + (failure ? failure() : "the plug-in did not answer in time"));
         done = true;
     }
     if (!done)

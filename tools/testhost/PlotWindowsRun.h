@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,8 @@ public:
     // Takes the next step when it is due.
     void poll();
     bool finished() const { return next == steps.size(); }
-    // What went wrong (a menu that did not open, a window that did not appear), one line each.
+    // What went wrong (a menu that did not open, a window that did not appear, a graph that was
+    // not saved), one line each.
     const std::vector<std::string>& problems() const { return trouble; }
     // The pictures written.
     const std::vector<juce::File>& pictures() const { return written; }
@@ -49,10 +52,24 @@ private:
     {
         double delay; // seconds after the step before
         std::function<bool()> action;
+        // What the problem says when the action never succeeds; none: that the plug-in did not
+        // answer in time.
+        std::function<std::string()> failure;
     };
     using Clock = std::chrono::steady_clock;
+    // Which file a path names, without following a link: "Save graph" writes a new file and
+    // renames it over the old one, so a saved graph is a regular file that was not there before.
+    struct FileIdentity
+    {
+        bool regular = false;
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        bool operator==(const FileIdentity&) const = default;
+    };
+    static std::optional<FileIdentity> identify(const std::string& path);
 
-    void add(double delay, std::function<bool()> action);
+    void add(double delay, std::function<bool()> action, std::function<std::string()> failure = {});
+    void saveGraph();
     void chooseFromMenu(int item);
     void capture(const std::string& title, const std::string& name);
     void savePicture(uintptr_t windowId, const std::string& name);
@@ -65,6 +82,8 @@ private:
     Clock::time_point due;
     Clock::time_point firstTry;
     bool trying = false;
+    std::string graphPath;
+    std::optional<FileIdentity> graphBefore;
     std::vector<std::string> trouble;
     std::vector<juce::File> written;
 };
