@@ -53,9 +53,9 @@ void FirstGenerationInput::process(Block, AudioNodeBase* from)
         metadata.count();
 }
 
-void FirstGenerationInput::linkStartTap()
+void FirstGenerationInput::linkStartWatch()
 {
-    connect(&in, &startTap);
+    connect(&in, &startWatch);
 }
 
 void FirstGenerationInput::setUp()

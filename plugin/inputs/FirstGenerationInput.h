@@ -19,7 +19,8 @@ class ParPool;
 // (useCore true), or shape the low frequencies of the higher orders with an LFcutoff in its place
 // (useCore false); they have no de-emphasis, no thread boundary and no oversampling. Every one
 // taps its in port with the metadata extract, whose thread hands the array's temperature to the
-// encoder once per metadata period, from a start through the in port to the next stop.
+// encoder once per metadata period, from every start (from either end of the chain) to the next
+// stop.
 //
 // Each derived node links these members, with its own, in its own chain. The QuorFilter is built
 // also when useCore is false, as the encoder's band source, but then it is not linked, never
@@ -67,9 +68,9 @@ protected:
                          float coreValue1, float coreValue2, int modelId, float metadataPeriod,
                          float metadataScale, bool estimateScale, bool invertCutoff);
 
-    // Links the start tap to the in port. Each derived chain calls it once its in port is linked
-    // to the first inner stage, so that the tap follows the inner chain in the port's links.
-    void linkStartTap();
+    // Links the start watch to the in port. Each derived chain calls it once its in port is linked
+    // to the first inner stage, so that the watch follows the inner chain in the port's links.
+    void linkStartWatch();
 
     // Part of every start, after the inner stages have started and before the metadata members
     // are armed.
@@ -85,15 +86,15 @@ protected:
 
 private:
     // A leaf on the in port, linked after the inner chain. A port forwards a start to its peers
-    // in link order, so the start reaches the tap only once it has crossed the inner stages: at
+    // in link order, so the start reaches the watch only once it has crossed the inner stages: at
     // the end of the in port's own forwarding when it comes from the source's side, after the
     // inner chain has reached the in port when it comes from the sink's (the QuorFilter has its
-    // new core, the encoder its table for the formats in force). The tap then runs the node's
+    // new core, the encoder its table for the formats in force). The watch then runs the node's
     // set-up; every other call ends at it.
-    class StartTap : public AudioNodeBase
+    class StartWatch : public AudioNodeBase
     {
     public:
-        explicit StartTap(FirstGenerationInput& owner) : node(owner) {}
+        explicit StartWatch(FirstGenerationInput& owner) : node(owner) {}
 
         bool nChanged(AudioNodeBase*) override { return true; }
         bool nchChanged(AudioNodeBase*) override { return true; }
@@ -115,7 +116,7 @@ private:
     void setUp();
 
     // Declared last: destroyed first, unlinked before the ports it is linked to.
-    StartTap startTap{*this};
+    StartWatch startWatch{*this};
 };
 
 } // namespace korvat

@@ -17,8 +17,8 @@ PluginHOAInputQuor::PluginHOAInputQuor(int order, bool useCore, ParPool* pool, f
     if (useCore)
     {
         // The encoder is linked first, so that a start from the sink's side reaches it before it
-        // goes on towards the in port and the start tap, which sets its ranges (from the source's
-        // side the tap comes after the whole flood).
+        // goes on towards the in port and the start watch, which sets its ranges (from the source's
+        // side the watch comes after the whole flood).
         connect(&encoder, &coreFilter);
         connectChain({&in, &periodReblock, &transformIn, &lowFrequencyLimit, &coreFilter,
                       &transformOut, &requests, &output, &out});
@@ -27,7 +27,7 @@ PluginHOAInputQuor::PluginHOAInputQuor(int order, bool useCore, ParPool* pool, f
     {
         connectChain({&in, &gain, &out});
     }
-    linkStartTap();
+    linkStartWatch();
 }
 
 void PluginHOAInputQuor::setGain(float target)

@@ -200,8 +200,8 @@ TEST_P(ToneCancellerHold, HoldsOnlyAboveTwiceTheLevelAndEnds)
     ASSERT_EQ(canceller.longLength, 100);
     ASSERT_EQ(canceller.shortLength, 10);
     const int steadyRows = 300, burstRows = 30, afterRows = 200;
-    Values x = rotatedConstant(angle, columns, {{steadyRows, 0.1}, {burstRows, 0.1 * c.rise},
-                                                {afterRows, 0.1}});
+    Values x = rotatedConstant(angle, columns,
+                               {{steadyRows, 0.1}, {burstRows, 0.1 * c.rise}, {afterRows, 0.1}});
 
     int firstHold = -1;
     int lastHold = -1;
@@ -240,13 +240,11 @@ TEST_P(ToneCancellerHold, HoldsOnlyAboveTwiceTheLevelAndEnds)
     EXPECT_NE(canceller.longSum, atHoldEnd);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ToneCancellerHold,
-                         testing::Values(HoldCase{"RiseOf1_3", 1.3, false},
-                                         HoldCase{"RiseOf2", 2.0, true},
-                                         HoldCase{"RiseOf4", 4.0, true},
-                                         HoldCase{"RiseOf6", 6.0, true}),
-                         [](const testing::TestParamInfo<HoldCase>& info)
-                         { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToneCancellerHold,
+    testing::Values(HoldCase{"RiseOf1_3", 1.3, false}, HoldCase{"RiseOf2", 2.0, true},
+                    HoldCase{"RiseOf4", 4.0, true}, HoldCase{"RiseOf6", 6.0, true}),
+    [](const testing::TestParamInfo<HoldCase>& info) { return info.param.name; });
 
 struct RealAngleCase
 {

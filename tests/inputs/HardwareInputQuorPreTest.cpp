@@ -61,13 +61,15 @@ TEST_F(HardwareInputQuorPreTest, SameOutputStartedFromEitherSide)
     for (bool useCore : {true, false})
     {
         SCOPED_TRACE(useCore ? "core" : "lfcutoff");
-        test::expectDeviceChainSameFromEitherSide<HardwareInputQuorPre>(Arguments{2, useCore, &pool});
+        test::expectDeviceChainSameFromEitherSide<HardwareInputQuorPre>(
+            Arguments{2, useCore, &pool});
     }
 }
 
 TEST_F(HardwareInputQuorPreTest, WithoutTheCoreHigherOrdersFollowTheLowFrequencyLimit)
 {
-    test::expectHigherOrdersLimitedAtLowFrequencies<HardwareInputQuorPre>(Arguments{3, false, &pool});
+    test::expectHigherOrdersLimitedAtLowFrequencies<HardwareInputQuorPre>(
+        Arguments{3, false, &pool});
 }
 
 TEST_F(HardwareInputQuorPreTest, NotchesRemoveTheConvertersTonesAndPassOthers)

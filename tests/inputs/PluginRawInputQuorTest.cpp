@@ -215,8 +215,8 @@ TEST_F(PluginRawInputQuorTest, NotchesRemoveTheConvertersTonesAndPassOthers)
     const int channels = 9;
     const int hostFrames = 256;
     const Direction from = test::directionOf(-120.0, 10.0);
-    const test::LoopedArrayRecording recording(from, fs, 4800, test::notchCheckTones(), 0.05,
-                                               25.0f, test::wordsAt25Celsius);
+    const test::LoopedArrayRecording recording(from, fs, 4800, test::notchCheckTones(), 0.05, 25.0f,
+                                               test::wordsAt25Celsius);
     const int64_t settle = static_cast<int64_t>(fs);
     const int64_t length = 4 * 4800;
     const int64_t frames = (settle + length + 4096) / hostFrames * hostFrames;

@@ -201,8 +201,9 @@ inline void expectSameOutputFromEitherSide(const std::vector<float>& fromSink,
             if (fromSource[f * size_t(channels) + size_t(c)] !=
                 fromSink[f * size_t(channels) + size_t(c)])
             {
-                ADD_FAILURE() << "channel " << c << " differs from frame " << f << " on: "
-                              << fromSource[f * size_t(channels) + size_t(c)] << " started from "
+                ADD_FAILURE() << "channel " << c << " differs from frame " << f
+                              << " on: " << fromSource[f * size_t(channels) + size_t(c)]
+                              << " started from "
                               << "the source, " << fromSink[f * size_t(channels) + size_t(c)]
                               << " from the sink";
                 break;
@@ -244,10 +245,9 @@ void expectHigherOrdersLimitedAtLowFrequencies(Arguments arguments)
     const int order = arguments.order;
     const int channels = (order + 1) * (order + 1);
     const Direction from = directionOf(40.0, 25.0);
-    const std::vector<double> tones{300.0, 500.0, 700.0, 1000.0, 1400.0,
+    const std::vector<double> tones{300.0,  500.0,  700.0,  1000.0, 1400.0,
                                     2000.0, 3000.0, 4500.0, 6500.0};
-    const LoopedArrayRecording recording(from, 48000.0, 4800, tones, 0.05, 25.0f,
-                                         wordsAt25Celsius);
+    const LoopedArrayRecording recording(from, 48000.0, 4800, tones, 0.05, 25.0f, wordsAt25Celsius);
     SteadyDeviceRun<Node> run([&](TimelineClock& clock) { return arguments(clock); }, channels,
                               recording, StartSide::sink);
     const int64_t length = 4 * 4800;
@@ -271,8 +271,8 @@ void expectHigherOrdersLimitedAtLowFrequencies(Arguments arguments)
             for (int c = n * n; c < (n + 1) * (n + 1); ++c)
             {
                 const BandRange& r = ranges[size_t(c)];
-                inside = inside && hz > (r.first + 1) * encoderBinHz &&
-                         hz < (r.last - 2) * encoderBinHz;
+                inside =
+                    inside && hz > (r.first + 1) * encoderBinHz && hz < (r.last - 2) * encoderBinHz;
                 power += std::norm(toneAmplitude(run.output, channels, c, hz, 0, length));
                 harmonics += referenceSn3d(from, c) * referenceSn3d(from, c);
             }
@@ -313,10 +313,10 @@ inline void expectNotchedTones(const std::vector<float>& output, int channels,
             << hz << " Hz";
     }
     for (double hz : passing)
-        EXPECT_NEAR(
-            20.0 * std::log10(std::abs(toneAmplitude(output, channels, 0, hz, first, length)) /
-                              amplitude),
-            0.0, 0.5)
+        EXPECT_NEAR(20.0 *
+                        std::log10(std::abs(toneAmplitude(output, channels, 0, hz, first, length)) /
+                                   amplitude),
+                    0.0, 0.5)
             << hz << " Hz";
 }
 
