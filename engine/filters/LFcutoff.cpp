@@ -17,7 +17,10 @@ void LFcutoff::start(AudioNodeBase* from)
     const int channels = std::max(std::min(in.nch, out.nch), 0);
     orderResponse.resize(channels, bins);
     const SplitView<2>& g = orderResponse.view;
-    const float binHz = static_cast<float>(out.fs) / static_cast<float>(out.fftSize);
+    // Without a transform size (formats not settled yet) the rows hold no bins: no bin spacing,
+    // and nothing to design.
+    const float binHz =
+        bins > 0 ? static_cast<float>(out.fs) / static_cast<float>(out.fftSize) : 0.0f;
     for (int c = 0; c < channels; ++c)
     {
         float* re = g.re + c * g.strides[0];

@@ -20,13 +20,23 @@ int longLengthOf(double angle, double r)
     return static_cast<int>(length);
 }
 
+// 2 for a tone whose two conjugate halves turn apart, each holding half of it; 1 at a multiple
+// of pi per row (a constant, or a tone at half the row rate), where the tone is real in every
+// row, its halves turn together and the long sum holds all of it. Angles within 1e-7 rad of such
+// a multiple count as one: their halves part only over tens of millions of rows.
+int toneHalvesAt(double angle)
+{
+    return std::isfinite(angle) && std::abs(std::sin(angle)) < 1e-7 ? 1 : 2;
+}
+
 } // namespace
 
 ToneCanceller::ToneCanceller(int columnCount, double angle, double r)
     : step(static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))),
       longSum(static_cast<size_t>(std::max(columnCount, 0))),
       shortSum(static_cast<size_t>(std::max(columnCount, 0))), columns(std::max(columnCount, 0)),
-      longLength(longLengthOf(angle, r)), shortLength(longLength / 10)
+      longLength(longLengthOf(angle, r)), shortLength(longLength / 10),
+      toneHalves(toneHalvesAt(angle))
 {
 }
 
@@ -35,7 +45,7 @@ void ToneCanceller::process(const ArrayView<2, std::complex<float>>& rows)
     if (longLength == 0 || rows.extents[0] <= 0)
         return;
     const int64_t used = std::min<int64_t>(columns, rows.extents[1]);
-    const float prediction = 2.0f / static_cast<float>(longLength);
+    const float prediction = static_cast<float>(toneHalves) / static_cast<float>(longLength);
     for (int64_t row = 0; row < rows.extents[0]; ++row)
     {
         float f = 1.0f;

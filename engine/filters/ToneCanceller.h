@@ -14,10 +14,12 @@ namespace korvat
 // a long and a short running sum of the rotated values are kept per column, and every value loses
 // the tone that the long sum predicts: for a real tone A cos(a t + phi) the long sum over its
 // length approaches (A / 2) e^{-i phi}, and twice its conjugate turned by the phasor is the tone
-// itself in the real part (the imaginary part receives the matching quadrature term). A sudden
-// rise of the short sum's level (more than twice the long one's, scaled to the same length)
-// freezes the long sum for the short sum's length, so that a transient does not enter the
-// estimate.
+// itself in the real part (the imaginary part receives the matching quadrature term). At an
+// angle that is a multiple of pi (a constant, or a tone at half the row rate) the tone is real in
+// every row and its two halves are one: the long sum approaches A cos(phi) and its conjugate,
+// once, is the tone. A sudden rise of the short sum's level (more than twice the long one's,
+// scaled to the same length) freezes the long sum for the short sum's length, so that a transient
+// does not enter the estimate.
 //
 // The long sum builds up over its first longLength rows and decays geometrically afterwards; the
 // prediction is always the long sum over longLength, so that during the build-up the tone is
@@ -49,6 +51,9 @@ public:
     int longLength;
     int shortLength;
     int holdRows = 0;
+    // 2: the long sum holds one of the tone's two conjugate halves, and the prediction is twice
+    // its conjugate; 1 at an angle that is a multiple of pi, where it holds the whole tone.
+    int toneHalves;
 };
 
 } // namespace korvat

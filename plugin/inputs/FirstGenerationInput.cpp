@@ -2,6 +2,7 @@
 
 #include "engine/encoder/CalibrationData.h"
 #include "engine/encoder/Wavenumbers.h"
+#include "engine/graph/Graph.h"
 
 namespace korvat
 {
@@ -52,13 +53,13 @@ void FirstGenerationInput::process(Block, AudioNodeBase* from)
         metadata.count();
 }
 
-void FirstGenerationInput::start(AudioNodeBase* from)
+void FirstGenerationInput::linkStartWatch()
 {
-    ContainerFilter::start(from);
-    // The flood reaches the node through both ports; the in port carries the input's rate and
-    // block length, and by then every inner stage has started.
-    if (from != &in)
-        return;
+    connect(&in, &startWatch);
+}
+
+void FirstGenerationInput::setUp()
+{
     startingFromInput();
     metadata.arm(in.fs, in.n);
     encoder.setTemperature(25.0);

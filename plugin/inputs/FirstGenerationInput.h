@@ -19,7 +19,8 @@ class ParPool;
 // (useCore true), or shape the low frequencies of the higher orders with an LFcutoff in its place
 // (useCore false); they have no de-emphasis, no thread boundary and no oversampling. Every one
 // taps its in port with the metadata extract, whose thread hands the array's temperature to the
-// encoder once per metadata period, from a start through the in port to the next stop.
+// encoder once per metadata period, from every start (from either end of the chain) to the next
+// stop.
 //
 // Each derived node links these members, with its own, in its own chain. The QuorFilter is built
 // also when useCore is false, as the encoder's band source, but then it is not linked, never
@@ -37,10 +38,6 @@ public:
 
     // Counts input blocks for the metadata thread.
     void process(Block block, AudioNodeBase* from) override;
-    // Through the in port: the node's own set-up, then the metadata members armed, the encoder
-    // back at 25 degrees Celsius, its bin ranges (and the core's noise model) set, and the
-    // metadata thread started.
-    void start(AudioNodeBase* from) override;
     // Through the in port: ends the metadata thread.
     void stop(AudioNodeBase* from) override;
 
@@ -71,8 +68,12 @@ protected:
                          float coreValue1, float coreValue2, int modelId, float metadataPeriod,
                          float metadataScale, bool estimateScale, bool invertCutoff);
 
-    // A start through the in port, after the inner stages have started and before the metadata
-    // members are armed.
+    // Links the start watch to the in port. Each derived chain calls it once its in port is linked
+    // to the first inner stage, so that the watch follows the inner chain in the port's links.
+    void linkStartWatch();
+
+    // Part of every start, after the inner stages have started and before the metadata members
+    // are armed.
     virtual void startingFromInput() {}
 
     MetadataExtract extract;
@@ -82,6 +83,40 @@ protected:
     LFcutoff lowFrequencyLimit;
     OverlapAddInHann transformIn;
     OverlapAddOutTukey transformOut;
+
+private:
+    // A leaf on the in port, linked after the inner chain. A port forwards a start to its peers
+    // in link order, so the start reaches the watch only once it has crossed the inner stages: at
+    // the end of the in port's own forwarding when it comes from the source's side, after the
+    // inner chain has reached the in port when it comes from the sink's (the QuorFilter has its
+    // new core, the encoder its table for the formats in force). The watch then runs the node's
+    // set-up; every other call ends at it.
+    class StartWatch : public AudioNodeBase
+    {
+    public:
+        explicit StartWatch(FirstGenerationInput& owner) : node(owner) {}
+
+        bool nChanged(AudioNodeBase*) override { return true; }
+        bool nchChanged(AudioNodeBase*) override { return true; }
+        bool fsChanged(AudioNodeBase*) override { return true; }
+        bool fftSizeChanged(AudioNodeBase*) override { return true; }
+        void process(Block, AudioNodeBase*) override {}
+        void tick(double, AudioNodeBase*) override {}
+        void processFrame(Frame, unsigned, AudioNodeBase*) override {}
+        void start(AudioNodeBase*) override { node.setUp(); }
+        void stop(AudioNodeBase*) override {}
+        void timestamp(int64_t, AudioNodeBase*) override {}
+
+    private:
+        FirstGenerationInput& node;
+    };
+
+    // The metadata members armed, the encoder back at 25 degrees Celsius, its bin ranges (and
+    // the core's noise model) set, and the metadata thread started.
+    void setUp();
+
+    // Declared last: destroyed first, unlinked before the ports it is linked to.
+    StartWatch startWatch{*this};
 };
 
 } // namespace korvat

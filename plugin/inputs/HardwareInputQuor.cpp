@@ -20,6 +20,7 @@ HardwareInputQuor::HardwareInputQuor(int order, bool useCore, ParPool* pool, flo
     connectChain(
         {&in, &tracker, &transformIn, &encoder, &notch8k, &notch16k, &coreStage(), &transformOut});
     connectChain({&periodReblock, &out});
+    linkStartWatch();
 }
 
 bool HardwareInputQuor::fsChanged(AudioNodeBase* from)

@@ -30,6 +30,7 @@ HardwareInputQuorPre::HardwareInputQuorPre(int order, bool useCore, ParPool* poo
     connect(&in, &extract);
     connectChain(
         {&in, &transformIn, &encoder, &notch8k, &notch16k, &coreStage(), &transformOut, &tracker});
+    linkStartWatch();
 }
 
 bool HardwareInputQuorPre::fsChanged(AudioNodeBase* from)

@@ -16,8 +16,9 @@ PluginHOAInputQuor::PluginHOAInputQuor(int order, bool useCore, ParPool* pool, f
     connect(&in, &extract);
     if (useCore)
     {
-        // The encoder is linked first, so that the start flood, which comes from the out port,
-        // reaches it before it reaches the in port, where the node's start sets its ranges.
+        // The encoder is linked first, so that a start from the sink's side reaches it before it
+        // goes on towards the in port and the start watch, which sets its ranges (from the source's
+        // side the watch comes after the whole flood).
         connect(&encoder, &coreFilter);
         connectChain({&in, &periodReblock, &transformIn, &lowFrequencyLimit, &coreFilter,
                       &transformOut, &requests, &output, &out});
@@ -26,6 +27,7 @@ PluginHOAInputQuor::PluginHOAInputQuor(int order, bool useCore, ParPool* pool, f
     {
         connectChain({&in, &gain, &out});
     }
+    linkStartWatch();
 }
 
 void PluginHOAInputQuor::setGain(float target)

@@ -17,6 +17,7 @@ PluginRawInputQuor::PluginRawInputQuor(int order, bool useCore, ParPool* pool, f
     connect(&in, &extract);
     connectChain({&in, &periodReblock, &transformIn, &encoder, &notch8k, &notch16k, &coreStage(),
                   &transformOut, &requests, &output, &out});
+    linkStartWatch();
 }
 
 } // namespace korvat

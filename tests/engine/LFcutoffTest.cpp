@@ -11,6 +11,7 @@
 
 #include "engine/encoder/Wavenumbers.h"
 #include "engine/filters/LFcutoff.h"
+#include "engine/filters/OverlapAddInHann.h"
 #include "engine/graph/Graph.h"
 #include "support/engine/CapturingSink.h"
 
@@ -224,6 +225,38 @@ TEST(LFcutoff, ReadsFramesThroughTheirStrides)
             ASSERT_NEAR(std::abs(chain.out(ch, k) - expected), 0.0, 2e-5 * (std::abs(x) + 1e-3))
                 << "channel " << ch << " bin " << k;
         }
+}
+
+// Started before its formats have settled (a source without a block length gives the transform
+// no size), the stage has no bins to design and writes none; a frame then passes nothing. Once the
+// block length arrives, the next start designs the response for the new size.
+TEST(LFcutoff, StartsBeforeTheTransformHasASize)
+{
+    AudioSource source;
+    source.fs = 48000.0;
+    source.nch = 36;
+    OverlapAddInHann transformIn(0.003f, nullptr);
+    LFcutoff cutoff(chainCutoff, true);
+    test::CapturingSink sink;
+    connectChain({&source, &transformIn, &cutoff, &sink});
+    sink.start(nullptr);
+    ASSERT_EQ(cutoff.out.fftSize, 0);
+    EXPECT_EQ(cutoff.orderResponse.view.extents[1], 0);
+    std::vector<float> planes(2 * 36 * 8, 1.0f);
+    cutoff.processFrame(Frame{planes.data(), planes.data() + 36 * 8, 36, 8, 8, 1}, 4, &cutoff.in);
+    EXPECT_TRUE(sink.advances.empty());
+    sink.stop(nullptr);
+
+    source.setN(192, nullptr);
+    sink.start(nullptr);
+    ASSERT_EQ(cutoff.out.fftSize, 1024);
+    ASSERT_EQ(cutoff.orderResponse.view.extents[1], 513);
+    // Order 2 at bin 20 (937.5 Hz) against the closed form.
+    const SplitView<1> order2 = cutoff.orderResponse.view.row(4);
+    const Complex g(order2.re[20], order2.im[20]);
+    const Complex expected = closedForm(2, chainCutoff, 20 * 48000.0 / 1024, true);
+    EXPECT_NEAR(std::abs(g - expected), 0.0, 1e-5 * std::abs(expected));
+    sink.stop(nullptr);
 }
 
 } // namespace

@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <numbers>
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -153,6 +156,142 @@ TEST(ToneCanceller, LevelJumpStartsTheHold)
     EXPECT_EQ(canceller.longSum, frozen);
     EXPECT_GT(canceller.holdRows, 0);
 }
+
+// A tone whose rotated value is the constant `amplitude` per row: amplitude e^(-i angle t) in
+// every column, t counted from firstRow, for each run of rows of the given amplitudes.
+Values rotatedConstant(double angle, int columns, const std::vector<std::pair<int, double>>& runs)
+{
+    Values v;
+    int64_t t = 0;
+    for (const auto& [rows, amplitude] : runs)
+        for (int r = 0; r < rows; ++r, ++t)
+            for (int c = 0; c < columns; ++c)
+                v.push_back(std::complex<float>(std::polar(amplitude, -angle * double(t))));
+    return v;
+}
+
+struct HoldCase
+{
+    std::string name;
+    double rise; // amplitude of the burst over that of the steady tone
+    bool holds;
+
+    friend void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ToneCancellerHold : public testing::TestWithParam<HoldCase>
+{
+};
+
+// A burst of 30 rows after the build-up, whose rotated value is `rise` times the steady one.
+// The short sum's level (scaled to the long length) then approaches rise^2 times the long one's
+// while the long sum follows only slowly: a rise of 1.3 stays below twice the level (it peaks
+// near 1.4) and never holds; rises of 2, 4 and 6 pass twice the level within the burst and
+// freeze the long sum. Once the burst is over the short sum falls back by shortLength /
+// (shortLength + 1) per row, below twice the level within j rows, where
+// (1 + (rise - 1) g^j)^2 = 2, g = 10/11; the hold ends shortLength rows later, and the long sum
+// follows the tone again.
+TEST_P(ToneCancellerHold, HoldsOnlyAboveTwiceTheLevelAndEnds)
+{
+    const HoldCase& c = GetParam();
+    const int columns = 2;
+    const double angle = 0.9;
+    ToneCanceller canceller(columns, angle, 0.01);
+    ASSERT_EQ(canceller.longLength, 100);
+    ASSERT_EQ(canceller.shortLength, 10);
+    const int steadyRows = 300, burstRows = 30, afterRows = 200;
+    Values x = rotatedConstant(angle, columns,
+                               {{steadyRows, 0.1}, {burstRows, 0.1 * c.rise}, {afterRows, 0.1}});
+
+    int firstHold = -1;
+    int lastHold = -1;
+    std::vector<std::complex<float>> atHoldEnd;
+    for (int t = 0; t < steadyRows + burstRows + afterRows; ++t)
+    {
+        const std::vector<std::complex<float>> before = canceller.longSum;
+        const bool held = canceller.holdRows > 0;
+        ArrayView<2, std::complex<float>> row{{1, columns}, x.data() + t * columns};
+        canceller.process(row);
+        if (held)
+            ASSERT_EQ(canceller.longSum, before) << "row " << t;
+        else if (lastHold >= 0 && atHoldEnd.empty())
+            atHoldEnd = before;
+        if (canceller.holdRows > 0)
+        {
+            firstHold = firstHold < 0 ? t : firstHold;
+            lastHold = t;
+        }
+    }
+    if (!c.holds)
+    {
+        EXPECT_EQ(firstHold, -1);
+        return;
+    }
+    ASSERT_GE(firstHold, steadyRows);
+    EXPECT_LT(firstHold, steadyRows + burstRows);
+    const double g = 10.0 / 11.0;
+    const int fallBack = static_cast<int>(
+        std::ceil(std::log((std::sqrt(2.0) - 1.0) / (c.rise - 1.0)) / std::log(g)));
+    EXPECT_GE(lastHold, steadyRows + burstRows - 1 + canceller.shortLength - 1);
+    EXPECT_LE(lastHold, steadyRows + burstRows - 1 + fallBack + canceller.shortLength);
+    EXPECT_EQ(canceller.holdRows, 0);
+    // The long sum follows the tone again after the hold.
+    ASSERT_FALSE(atHoldEnd.empty());
+    EXPECT_NE(canceller.longSum, atHoldEnd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToneCancellerHold,
+    testing::Values(HoldCase{"RiseOf1_3", 1.3, false}, HoldCase{"RiseOf2", 2.0, true},
+                    HoldCase{"RiseOf4", 4.0, true}, HoldCase{"RiseOf6", 6.0, true}),
+    [](const testing::TestParamInfo<HoldCase>& info) { return info.param.name; });
+
+struct RealAngleCase
+{
+    std::string name;
+    double angle;
+
+    friend void PrintTo(const RealAngleCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ToneCancellerRealAngles : public testing::TestWithParam<RealAngleCase>
+{
+};
+
+// At an angle that is a multiple of pi the tone A cos(angle t + phi) is c (+-1)^t with
+// c = A cos(phi), real in every row, and the rotated rows hold the constant c: the long sum of
+// t + 1 rows is (t + 1) c, and the prediction, the sum over the long length once, leaves
+// x_t (1 - min(t + 1, L) / L) (L = longLength): the tone falls away linearly over the build-up
+// and is gone from then on, never turned round. The imaginary parts stay 0.
+TEST_P(ToneCancellerRealAngles, RemovesTheToneAsTheClosedFormSays)
+{
+    const RealAngleCase& c = GetParam();
+    const int columns = 3;
+    const int64_t rows = 3000;
+    ToneCanceller canceller(columns, c.angle, 1.0 / 2000.0);
+    const int longLength = canceller.longLength;
+    ASSERT_EQ(longLength, 2000);
+    Values x = realTones(0, rows, columns, {{0.5, c.angle, 0.3}});
+    const Values in = x;
+    canceller.process(viewOf(x, rows, columns));
+    for (int64_t t = 0; t < rows; ++t)
+        for (int k = 0; k < columns; ++k)
+        {
+            const size_t i = size_t(t * columns + k);
+            const double expected =
+                in[i].real() * (1.0 - double(std::min<int64_t>(t + 1, longLength)) / longLength);
+            ASSERT_NEAR(x[i].real(), expected, 1e-4) << "row " << t << " column " << k;
+            ASSERT_NEAR(x[i].imag(), 0.0, 1e-4) << "row " << t << " column " << k;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Angles, ToneCancellerRealAngles,
+                         testing::Values(RealAngleCase{"Zero", 0.0},
+                                         RealAngleCase{"Pi", std::numbers::pi},
+                                         RealAngleCase{"TwoPi", 2.0 * std::numbers::pi},
+                                         RealAngleCase{"MinusPi", -std::numbers::pi}),
+                         [](const testing::TestParamInfo<RealAngleCase>& info)
+                         { return info.param.name; });
 
 // Parameters that give no canceller, and empty calls, leave array and state as they were.
 struct IdleCase

@@ -54,6 +54,29 @@ TEST_F(HardwareInputQuorPreTest, DeviceBlocksMarginAndResampler)
     }
 }
 
+// Started from the device's side, the chain delivers what it delivers when the host's sink
+// starts it: the node's set-up waits for its inner stages either way.
+TEST_F(HardwareInputQuorPreTest, SameOutputStartedFromEitherSide)
+{
+    for (bool useCore : {true, false})
+    {
+        SCOPED_TRACE(useCore ? "core" : "lfcutoff");
+        test::expectDeviceChainSameFromEitherSide<HardwareInputQuorPre>(
+            Arguments{2, useCore, &pool});
+    }
+}
+
+TEST_F(HardwareInputQuorPreTest, WithoutTheCoreHigherOrdersFollowTheLowFrequencyLimit)
+{
+    test::expectHigherOrdersLimitedAtLowFrequencies<HardwareInputQuorPre>(
+        Arguments{3, false, &pool});
+}
+
+TEST_F(HardwareInputQuorPreTest, NotchesRemoveTheConvertersTonesAndPassOthers)
+{
+    test::expectDeviceChainNotches<HardwareInputQuorPre>(Arguments{2, true, &pool});
+}
+
 using ClockCase = test::FirstGenerationClockCase;
 
 class HardwareInputQuorPreClocks : public HardwareInputQuorPreTest,

@@ -47,6 +47,27 @@ TEST_F(HardwareInputQuorTest, FormatsResamplerAndCore)
         }
 }
 
+// Started from the device's side, the chain delivers what it delivers when the host's sink
+// starts it: the node's set-up waits for its inner stages either way.
+TEST_F(HardwareInputQuorTest, SameOutputStartedFromEitherSide)
+{
+    for (bool useCore : {true, false})
+    {
+        SCOPED_TRACE(useCore ? "core" : "lfcutoff");
+        test::expectDeviceChainSameFromEitherSide<HardwareInputQuor>(Arguments{2, useCore, &pool});
+    }
+}
+
+TEST_F(HardwareInputQuorTest, WithoutTheCoreHigherOrdersFollowTheLowFrequencyLimit)
+{
+    test::expectHigherOrdersLimitedAtLowFrequencies<HardwareInputQuor>(Arguments{3, false, &pool});
+}
+
+TEST_F(HardwareInputQuorTest, NotchesRemoveTheConvertersTonesAndPassOthers)
+{
+    test::expectDeviceChainNotches<HardwareInputQuor>(Arguments{2, true, &pool});
+}
+
 using ClockCase = test::FirstGenerationClockCase;
 
 class HardwareInputQuorClocks : public HardwareInputQuorTest,

@@ -83,6 +83,38 @@ TEST_F(PluginHOAInputQuorTest, CoreRestoresTheLimitedArrayChainsOutput)
     test::expectHarmonicsOfPlaneWave(encoded);
 }
 
+// Started from the host source's side instead of the sink's, the chain delivers the same output:
+// the core has the encoder's noise model either way (the encoder, which hangs off the core's in
+// port, starts last from that side).
+TEST_F(PluginHOAInputQuorTest, SameOutputStartedFromEitherSide)
+{
+    const int order = 2;
+    const int channels = 9;
+    const int hostFrames = 256;
+    const Direction from = test::directionOf(-75.0, 40.0);
+    std::mt19937 rng(23);
+    std::normal_distribution<float> gauss(0.0f, 0.1f);
+    std::vector<float> ambisonics(size_t(94 * hostFrames * channels));
+    for (size_t f = 0; f < ambisonics.size() / channels; ++f)
+    {
+        const float s = gauss(rng);
+        for (int c = 0; c < channels; ++c)
+            ambisonics[f * channels + size_t(c)] =
+                static_cast<float>(test::referenceSn3d(from, c) * s);
+    }
+    for (bool useCore : {true, false})
+    {
+        SCOPED_TRACE(useCore ? "core" : "gain");
+        const test::FirstGenerationArguments<PluginHOAInputQuor> arguments{order, useCore, &pool};
+        test::RecordingHostRig<PluginHOAInputQuor> fromSink(arguments, channels, hostFrames);
+        test::RecordingHostRig<PluginHOAInputQuor> fromSource(arguments, channels, hostFrames,
+                                                              test::StartSide::source);
+        fromSink.run(ambisonics);
+        fromSource.run(ambisonics);
+        test::expectSameOutputFromEitherSide(fromSink.output, fromSource.output, channels);
+    }
+}
+
 // Without the core the node is a plain gain: its input ramps to the gain across the first block
 // after a change, and there is no core.
 TEST_F(PluginHOAInputQuorTest, WithoutTheCoreItIsAGain)

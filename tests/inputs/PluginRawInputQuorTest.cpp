@@ -191,6 +191,45 @@ TEST_F(PluginRawInputQuorTest, WithoutTheCoreTheHigherOrdersAreLimited)
     EXPECT_GT(checkedBands, 40);
 }
 
+// Started from the host source's side instead of the sink's, the chain delivers the same output,
+// with the core and without it: the node's set-up waits for its inner stages either way.
+TEST_F(PluginRawInputQuorTest, SameOutputStartedFromEitherSide)
+{
+    const Recording recording(test::directionOf(150.0, -30.0), 24064, 25.0f, 256);
+    for (bool useCore : {true, false})
+    {
+        SCOPED_TRACE(useCore ? "core" : "lfcutoff");
+        Rig fromSink(Arguments{2, useCore, &pool}, 84, 256);
+        Rig fromSource(Arguments{2, useCore, &pool}, 84, 256, test::StartSide::source);
+        fromSink.run(recording.capsules);
+        fromSource.run(recording.capsules);
+        test::expectSameOutputFromEitherSide(fromSink.output, fromSource.output, 9);
+    }
+}
+
+// The array converter's two stationary tones leave no trace in any channel once the notches have
+// learned them, and the wave's sines at other frequencies pass (see expectNotchedTones).
+TEST_F(PluginRawInputQuorTest, NotchesRemoveTheConvertersTonesAndPassOthers)
+{
+    const int order = 2;
+    const int channels = 9;
+    const int hostFrames = 256;
+    const Direction from = test::directionOf(-120.0, 10.0);
+    const test::LoopedArrayRecording recording(from, fs, 4800, test::notchCheckTones(), 0.05, 25.0f,
+                                               test::wordsAt25Celsius);
+    const int64_t settle = static_cast<int64_t>(fs);
+    const int64_t length = 4 * 4800;
+    const int64_t frames = (settle + length + 4096) / hostFrames * hostFrames;
+    std::vector<float> capsules(static_cast<size_t>(frames * 84));
+    recording.fill(0, frames, capsules.data());
+
+    Rig rig(Arguments{order, true, &pool}, 84, hostFrames);
+    rig.run(capsules);
+    ASSERT_EQ(rig.outputChannels, channels);
+    test::expectNotchedTones(rig.output, channels, from, 0.05, test::notchCheckPassing, settle,
+                             length);
+}
+
 TEST_F(PluginRawInputQuorTest, GainActsOnTheInverseTransform)
 {
     Rig rig(Arguments{1, true, &pool}, 84, 256);

@@ -11,13 +11,22 @@
 namespace korvat::test
 {
 
+// Which end of a chain a rig's start comes from: the sink's, as the host adapter starts its
+// chains, or the source's.
+enum class StartSide
+{
+    sink,
+    source
+};
+
 // source -> an input node -> sink as the host adapter sets them up: `channels` input channels at
-// 48 kHz in host blocks of `frames`, started at once and stopped when the rig goes. The node is
-// made by makeNode() (any constructor).
+// 48 kHz in host blocks of `frames`, started at once (from `side`) and stopped when the rig goes.
+// The node is made by makeNode() (any constructor).
 template <typename Node> struct HostRig
 {
     template <typename Make>
-    HostRig(Make makeNode, int channels, int hostFrames) : node(makeNode()), frames(hostFrames)
+    HostRig(Make makeNode, int channels, int hostFrames, StartSide side = StartSide::sink)
+        : node(makeNode()), frames(hostFrames)
     {
         connectChain({&source, &node, &sink});
         source.setFs(48000.0, nullptr);
@@ -25,7 +34,10 @@ template <typename Node> struct HostRig
         source.setNch(channels, nullptr);
         sink.setFs(48000.0, nullptr);
         sink.setN(hostFrames, nullptr);
-        sink.start(nullptr);
+        if (side == StartSide::sink)
+            sink.start(nullptr);
+        else
+            source.start(nullptr);
     }
 
     ~HostRig() { sink.stop(nullptr); }
