@@ -61,7 +61,7 @@ void Reblock::sizeRing()
     dropBefore.store(0, std::memory_order_release);
     silenceAt = 0;
     silence = 0;
-    ticked = false;
+    silencePlaced = false;
 }
 
 void Reblock::setCapacity(int frames)
@@ -86,7 +86,7 @@ void Reblock::stop(AudioNodeBase* from)
     dropBefore.store(0, std::memory_order_release);
     silenceAt = 0;
     silence = 0;
-    ticked = false;
+    silencePlaced = false;
     otherPort(from).stop(this);
 }
 
@@ -242,14 +242,14 @@ void Reblock::tick(double seconds, AudioNodeBase*)
         const int64_t target = written + blocks * blockFloats;
         for (int64_t i = 0; i < blocks; ++i)
             in.tick(in.n / in.fs, this);
-        late = pullOnly && ticked;
+        late = pullOnly && silencePlaced;
         if (!late)
         {
             owedAt = writer.position();
             owed = target - owedAt;
+            silencePlaced = silencePlaced || owed > 0;
         }
     }
-    ticked = true;
 
     float* dst = out.buffer.data();
     if (!tryLockRing())

@@ -17,16 +17,17 @@ namespace korvat
 // count and rate pass through; the block lengths of the two ports are
 // independent.
 //
-// Underruns: the first tick after a start that finds too little makes it up with
-// whole input blocks of silence ahead of the data still to come (the wait for a
-// producer that has not delivered yet), and so fixes where the consumer's blocks
-// stand in the producer's stream. In push mode every underrun does so: its
-// producers answer the ticks within the call, and what they do not deliver then
-// never comes. In pull-only mode the producer works on its own (typically on
-// another thread, one block per tick), so a later underrun means data that are
+// Underruns: the first underrun after a start is made up with whole input blocks
+// of silence ahead of the data still to come (the wait for a producer that has
+// not delivered yet, or that holds back part of an input block), which fixes
+// where the consumer's blocks stand in the producer's stream: at least one whole
+// input block behind it. In push mode every underrun does so: its producers
+// answer the ticks within the call, and what they do not deliver then never
+// comes. In pull-only mode the producer works on its own (typically on another
+// thread, one host block per tick), so a later underrun means data that are
 // late: the tick plays what there is and silence for the rest, and the reader
-// moves on past the writer by that silence, so the late samples are dropped
-// when they arrive and the next block is back in its place in the stream.
+// moves on past the writer by that silence, so the late samples are dropped when
+// they arrive and the next block is back in its place in the stream.
 //
 // Threading: one producer (process) and one consumer (the emission in process,
 // or tick) may run on different threads. The writer cursor is moved by the
@@ -97,9 +98,9 @@ private:
     // Consumer only: silence floats owed, played when the reader reaches silenceAt.
     int64_t silenceAt = 0;
     int64_t silence = 0;
-    // Consumer only: a tick has run since the ring was sized, so an underrun in
-    // pull-only mode is late data.
-    bool ticked = false;
+    // Consumer only: the first underrun since the ring was sized has put its
+    // silence ahead of the data; in pull-only mode a later one is late data.
+    bool silencePlaced = false;
 };
 
 // A Reblock that sets the block length of one of its ports (the target) from

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <random>
@@ -253,11 +254,14 @@ class ReblockLateData : public ::testing::TestWithParam<LateCase>
 {
 };
 
-// A pull-only Reblock fed in step with its ticks (a block of in.n whenever the
-// consumer's time has reached it), once with the producer late for a few ticks
-// and once without. Late, the consumer hears silence where the data were
-// missing and, from the first tick after the producer has caught up, the very
-// samples of the run without delay: what came late for the silence is dropped.
+// A pull-only Reblock fed in step with its ticks, one tick behind them as a
+// processing thread is (a block of in.n once the consumer's time before this
+// tick has reached it, or an answer to every tick from the second on), once
+// with the producer late for a few ticks and once without. The first tick puts
+// its silence ahead of the data in both runs. Late, the consumer hears silence
+// where the data were missing and, from the first tick after the producer has
+// caught up, the very samples of the run without delay: what came late for the
+// silence is dropped.
 TEST_P(ReblockLateData, DropsWhatCameLateAndKeepsTheTimeline)
 {
     const LateCase c = GetParam();
@@ -266,17 +270,17 @@ TEST_P(ReblockLateData, DropsWhatCameLateAndKeepsTheTimeline)
     auto run = [&](bool late)
     {
         Chain chain(c.inN, c.outN, channels, true, !c.answerTicks);
-        int64_t due = 0; // input frames the consumer's time has reached
+        int64_t due = 0; // input frames the consumer's time had reached before this tick
         int64_t pushed = 0;
         for (int t = 0; t < ticks; ++t)
         {
             const bool holding = late && t >= c.lateTick && t < c.lateTick + c.lateTicks;
-            due += c.outN;
             if (c.answerTicks)
-                chain.source.answerTicks = !holding;
+                chain.source.answerTicks = t > 0 && !holding;
             else if (!holding)
                 for (; pushed + c.inN <= due; pushed += c.inN)
                     chain.source.push(c.inN);
+            due += c.outN;
             chain.tickOneBlock();
         }
         EXPECT_EQ(chain.sink.blockFrames, std::vector<int64_t>(size_t(ticks), c.outN));
@@ -291,11 +295,11 @@ TEST_P(ReblockLateData, DropsWhatCameLateAndKeepsTheTimeline)
     int64_t lost = 0;
     for (size_t k = 0; k < late.size(); ++k)
     {
-        if (k >= caughtUp)
-            ASSERT_EQ(late[k], onTime[k]) << "sample " << k << ", after the producer caught up";
-        else if (late[k] != onTime[k])
-            ASSERT_EQ(late[k], 0.0f) << "sample " << k;
-        lost += late[k] != onTime[k] ? 1 : 0;
+        if (late[k] == onTime[k])
+            continue;
+        ASSERT_LT(k, caughtUp) << "sample " << k << " differs after the producer caught up";
+        ASSERT_EQ(late[k], 0.0f) << "sample " << k;
+        ++lost;
     }
     EXPECT_GT(lost, 0) << "the late ticks were heard";
 }
@@ -312,6 +316,39 @@ INSTANTIATE_TEST_SUITE_P(
                               info.param.answerTicks ? "answering" : "requestsStopped", "late",
                               info.param.lateTick, "for", info.param.lateTicks);
     });
+
+// A producer in step with the ticks that holds back part of an input block (the
+// consumer asks for a short block, whose frames complete no input block) after
+// ticks that found their data: that first underrun puts one whole input block
+// of silence ahead of the data, which from then on cover every tick, short or
+// not. The consumer hears the stream unbroken behind that one block of silence.
+TEST(ReblockPull, ProducerHoldingBackPartOfABlockCostsOneBlockOfSilenceOnce)
+{
+    const int n = 256;
+    Chain chain(n, n, 1, true, true);
+    const int requests[] = {n, n, 100, n, n, 37, n, n, n, 200, n, n};
+    int64_t due = 0;
+    int64_t pushed = 0;
+    std::vector<float> heard;
+    for (int frames : requests)
+    {
+        due += frames;
+        for (; pushed + n <= due; pushed += n)
+            chain.source.push(n);
+        const size_t before = chain.sink.samples.size();
+        chain.sink.tick(frames / rate, nullptr);
+        ASSERT_EQ(chain.sink.samples.size(), before + n);
+        heard.insert(heard.end(), chain.sink.samples.begin() + std::ptrdiff_t(before),
+                     chain.sink.samples.begin() + std::ptrdiff_t(before) + frames);
+    }
+    EXPECT_TRUE(isUnbrokenRamp(heard));
+    const int64_t silent = std::count(heard.begin(), heard.end(), 0.0f);
+    EXPECT_EQ(silent, n);
+    // The silence is one run, from the first short request on.
+    const auto first = std::find(heard.begin(), heard.end(), 0.0f);
+    EXPECT_EQ(first - heard.begin(), 2 * n);
+    EXPECT_TRUE(std::all_of(first, first + n, [](float v) { return v == 0.0f; }));
+}
 
 struct OverflowCase
 {
