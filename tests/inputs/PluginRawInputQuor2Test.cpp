@@ -121,15 +121,30 @@ TEST_F(HostEncodingChain, RestartWithANewBlockLengthSwitches)
     EXPECT_FALSE(drive.node.processesOnOwnThread());
 }
 
+// Each host tick waits until the chain's thread (if it runs) has caught up, as a thread that
+// keeps real time has: samples that came later than the host block they belong to would be
+// dropped.
 TEST_F(HostEncodingChain, DeliversTheOrdersChannelsOnEitherThread)
 {
     std::mt19937 rng(3);
     for (int hostFrames : {128, 256})
     {
         HostDrive drive(3, hostFrames, &pool);
+        ThreadFilter* boundary = stageOf<ThreadFilter>(drive.node);
+        ASSERT_NE(boundary, nullptr);
+        bool caughtUp = true;
+        drive.beforeTick = [&]
+        {
+            caughtUp = caughtUp && eventually(
+                                       [&] {
+                                           return boundary->sampleReader.position() ==
+                                                  boundary->sampleWriter.position();
+                                       });
+        };
         int64_t channels = 0;
         for (int i = 0; i < 200; ++i)
             channels = drive.callback(rng);
+        ASSERT_TRUE(caughtUp) << "the chain's thread never caught up";
         EXPECT_EQ(channels, 16) << hostFrames;
         EXPECT_GT(drive.energy, 0.0) << "processed samples reach the host";
         EXPECT_EQ(drive.node.getGain(), 1.0f);
