@@ -61,6 +61,7 @@ void Reblock::sizeRing()
     dropBefore.store(0, std::memory_order_release);
     silenceAt = 0;
     silence = 0;
+    silencePlaced = false;
 }
 
 void Reblock::setCapacity(int frames)
@@ -85,6 +86,7 @@ void Reblock::stop(AudioNodeBase* from)
     dropBefore.store(0, std::memory_order_release);
     silenceAt = 0;
     silence = 0;
+    silencePlaced = false;
     otherPort(from).stop(this);
 }
 
@@ -227,16 +229,26 @@ void Reblock::tick(double seconds, AudioNodeBase*)
 
     int64_t owed = 0;
     int64_t owedAt = 0;
+    bool late = false;
     if (pendingFloats() < need && in.n > 0 && in.fs > 0.0)
     {
-        // Ask the producers for whole input blocks; what they fail to deliver is
+        // Ask the producers for whole input blocks, enough also for the data that
+        // a reader ahead of the writer will drop; what they fail to deliver is
         // made up with silence, counted from where the writer stood before asking.
-        const int64_t blocks = (count + in.n - 1) / in.n;
-        const int64_t target = writer.position() + blocks * in.n * out.nch;
+        const int64_t written = writer.position();
+        const int64_t ahead = std::max<int64_t>(reader.position() - written, 0);
+        const int64_t blockFloats = int64_t(in.n) * out.nch;
+        const int64_t blocks = (count * out.nch + ahead + blockFloats - 1) / blockFloats;
+        const int64_t target = written + blocks * blockFloats;
         for (int64_t i = 0; i < blocks; ++i)
             in.tick(in.n / in.fs, this);
-        owedAt = writer.position();
-        owed = target - owedAt;
+        late = pullOnly && silencePlaced;
+        if (!late)
+        {
+            owedAt = writer.position();
+            owed = target - owedAt;
+            silencePlaced = silencePlaced || owed > 0;
+        }
     }
 
     float* dst = out.buffer.data();
@@ -266,10 +278,18 @@ void Reblock::tick(double seconds, AudioNodeBase*)
         }
     }
     const bool enough = done + pendingFloats() >= need;
-    if (enough)
+    if (enough || late)
         done += take(dst + done, need - done);
+    if (late && done < need)
+    {
+        // Silence in place of the samples that have not arrived; the reader passes
+        // over their place, so they are dropped when they come.
+        std::fill(dst + done, dst + need, 0.0f);
+        reader.moveTo(reader.position() + (need - done));
+        done = need;
+    }
     unlockRing();
-    if (!enough)
+    if (!enough && !late)
         return;
     // A request shorter than the out block leaves the rest of it silent.
     std::fill(dst + done, dst + std::min<int64_t>(int64_t(out.n) * out.nch, bufferFloats), 0.0f);

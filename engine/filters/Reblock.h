@@ -17,11 +17,25 @@ namespace korvat
 // count and rate pass through; the block lengths of the two ports are
 // independent.
 //
+// Underruns: the first underrun after a start is made up with whole input blocks
+// of silence ahead of the data still to come (the wait for a producer that has
+// not delivered yet, or that holds back part of an input block), which fixes
+// where the consumer's blocks stand in the producer's stream: at least one whole
+// input block behind it. In push mode every underrun does so: its producers
+// answer the ticks within the call, and what they do not deliver then never
+// comes. In pull-only mode the producer works on its own (typically on another
+// thread, one host block per tick), so a later underrun means data that are
+// late: the tick plays what there is and silence for the rest, and the reader
+// moves on past the writer by that silence, so the late samples are dropped when
+// they arrive and the next block is back in its place in the stream.
+//
 // Threading: one producer (process) and one consumer (the emission in process,
 // or tick) may run on different threads. The writer cursor is moved by the
 // producer alone and the reader cursor, the pending silence and the out buffer
-// belong to the consumer. Silence owed after an underrun is never written into
-// the ring: the consumer plays it from a note of where it belongs in the stream.
+// belong to the consumer. Silence, owed or played for late data, is never
+// written into the ring: the consumer plays owed silence from a note of where it
+// belongs in the stream, and a reader ahead of the writer reads nothing until
+// the writer has passed it.
 // On overflow the producer overwrites the oldest unread samples only while it
 // holds ringGuard (never waiting for it: a busy guard drops the new block), and
 // tells the consumer through dropBefore where the surviving data begin; the
@@ -55,7 +69,8 @@ public:
     const bool pullOnly;
     // Interleaved samples between the ports. Automatic size: (out.n + in.n) x nch
     // frames of nch channels, i.e. nch squared times the two block lengths, which
-    // leaves ample room for the underrun silence that delays later data.
+    // leaves ample room for the data that wait behind the silence of a first
+    // underrun.
     std::vector<float> ring;
     RingCursor<float> writer;
     RingCursor<float> reader;
@@ -63,7 +78,8 @@ public:
 
 private:
     void sizeRing();
-    // Unread floats as the consumer sees them: ring data plus owed silence.
+    // Unread floats as the consumer sees them: ring data plus owed silence;
+    // negative while the reader is ahead of the writer after late data.
     int64_t pendingFloats() const;
     // Consumer side, with ringGuard held: skips what an overflow has dropped.
     void applyDrop();
@@ -82,6 +98,9 @@ private:
     // Consumer only: silence floats owed, played when the reader reaches silenceAt.
     int64_t silenceAt = 0;
     int64_t silence = 0;
+    // Consumer only: the first underrun since the ring was sized has put its
+    // silence ahead of the data; in pull-only mode a later one is late data.
+    bool silencePlaced = false;
 };
 
 // A Reblock that sets the block length of one of its ports (the target) from

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <random>
@@ -241,6 +242,114 @@ TEST(ReblockPull, BlockRequestsKeepTicksFromTheProducers)
     EXPECT_EQ(chain.sink.blockFrames, (std::vector<int64_t>{64}));
 }
 
+struct LateCase
+{
+    int inN, outN;
+    bool answerTicks; // the producer answers ticks, else a BlockRequests stops them
+    int lateTick;     // the producer delivers nothing for this tick
+    int lateTicks;    // nor for the next ones, then all it owes at once
+};
+
+class ReblockLateData : public ::testing::TestWithParam<LateCase>
+{
+};
+
+// A pull-only Reblock fed in step with its ticks, one tick behind them as a
+// processing thread is (a block of in.n once the consumer's time before this
+// tick has reached it, or an answer to every tick from the second on), once
+// with the producer late for a few ticks and once without. The first tick puts
+// its silence ahead of the data in both runs. Late, the consumer hears silence
+// where the data were missing and, from the first tick after the producer has
+// caught up, the very samples of the run without delay: what came late for the
+// silence is dropped.
+TEST_P(ReblockLateData, DropsWhatCameLateAndKeepsTheTimeline)
+{
+    const LateCase c = GetParam();
+    const int channels = 2;
+    const int ticks = c.lateTick + c.lateTicks + 8;
+    auto run = [&](bool late)
+    {
+        Chain chain(c.inN, c.outN, channels, true, !c.answerTicks);
+        int64_t due = 0; // input frames the consumer's time had reached before this tick
+        int64_t pushed = 0;
+        for (int t = 0; t < ticks; ++t)
+        {
+            const bool holding = late && t >= c.lateTick && t < c.lateTick + c.lateTicks;
+            if (c.answerTicks)
+                chain.source.answerTicks = t > 0 && !holding;
+            else if (!holding)
+                for (; pushed + c.inN <= due; pushed += c.inN)
+                    chain.source.push(c.inN);
+            due += c.outN;
+            chain.tickOneBlock();
+        }
+        EXPECT_EQ(chain.sink.blockFrames, std::vector<int64_t>(size_t(ticks), c.outN));
+        return chain.sink.samples;
+    };
+    const std::vector<float> onTime = run(false);
+    const std::vector<float> late = run(true);
+    ASSERT_EQ(late.size(), onTime.size());
+
+    const size_t tickFloats = size_t(c.outN) * channels;
+    const size_t caughtUp = size_t(c.lateTick + c.lateTicks) * tickFloats;
+    int64_t lost = 0;
+    for (size_t k = 0; k < late.size(); ++k)
+    {
+        if (late[k] == onTime[k])
+            continue;
+        ASSERT_LT(k, caughtUp) << "sample " << k << " differs after the producer caught up";
+        ASSERT_EQ(late[k], 0.0f) << "sample " << k;
+        ++lost;
+    }
+    EXPECT_GT(lost, 0) << "the late ticks were heard";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReblockLateData,
+    ::testing::Values(LateCase{256, 128, false, 3, 2}, LateCase{256, 128, false, 3, 4},
+                      LateCase{192, 64, false, 5, 2}, LateCase{64, 192, false, 2, 1},
+                      LateCase{96, 128, false, 4, 2}, LateCase{64, 64, true, 3, 2},
+                      LateCase{32, 48, true, 4, 1}),
+    [](const auto& info)
+    {
+        return test::caseName("in", info.param.inN, "out", info.param.outN,
+                              info.param.answerTicks ? "answering" : "requestsStopped", "late",
+                              info.param.lateTick, "for", info.param.lateTicks);
+    });
+
+// A producer in step with the ticks that holds back part of an input block (the
+// consumer asks for a short block, whose frames complete no input block) after
+// ticks that found their data: that first underrun puts one whole input block
+// of silence ahead of the data, which from then on cover every tick, short or
+// not. The consumer hears the stream unbroken behind that one block of silence.
+TEST(ReblockPull, ProducerHoldingBackPartOfABlockCostsOneBlockOfSilenceOnce)
+{
+    const int n = 256;
+    Chain chain(n, n, 1, true, true);
+    const int requests[] = {n, n, 100, n, n, 37, n, n, n, 200, n, n};
+    int64_t due = 0;
+    int64_t pushed = 0;
+    std::vector<float> heard;
+    for (int frames : requests)
+    {
+        due += frames;
+        for (; pushed + n <= due; pushed += n)
+            chain.source.push(n);
+        const size_t before = chain.sink.samples.size();
+        chain.sink.tick(frames / rate, nullptr);
+        ASSERT_EQ(chain.sink.samples.size(), before + n);
+        heard.insert(heard.end(), chain.sink.samples.begin() + std::ptrdiff_t(before),
+                     chain.sink.samples.begin() + std::ptrdiff_t(before) + frames);
+    }
+    EXPECT_TRUE(isUnbrokenRamp(heard));
+    const int64_t silent = std::count(heard.begin(), heard.end(), 0.0f);
+    EXPECT_EQ(silent, n);
+    // The silence is one run, from the first short request on.
+    const auto first = std::find(heard.begin(), heard.end(), 0.0f);
+    EXPECT_EQ(first - heard.begin(), 2 * n);
+    EXPECT_TRUE(std::all_of(first, first + n, [](float v) { return v == 0.0f; }));
+}
+
 struct OverflowCase
 {
     int nch;
@@ -302,12 +411,17 @@ TEST(ReblockOverflow, PushModeAlsoKeepsTheNewest)
     EXPECT_TRUE(isUnbrokenRamp(chain.sink.samples, 7.0f));
 }
 
-// Random-length blocks from a producer thread while the consumer ticks: the
-// stream arrives complete and in order behind whatever silence underruns add.
-TEST(ReblockThreads, PacedProducerLosesNothing)
+// Random-length blocks from a producer thread while the consumer ticks. The
+// first tick, before anything arrived, puts whole input blocks of silence ahead
+// of the stream; from then on every sample comes out at its own place behind
+// that silence, or not at all: a tick that finds too little plays silence in
+// place of what is missing, and those samples are dropped when they come.
+TEST(ReblockThreads, PacedProducerKeepsItsPlaceInTheStream)
 {
     Chain chain(32, 48, 2, true, true);
     chain.reblock.setCapacity(4096);
+    chain.tickOneBlock();
+    const int64_t lead = int64_t((48 + 32 - 1) / 32) * 32 * 2;
     std::atomic<bool> done{false};
     std::thread producer(
         [&]
@@ -331,12 +445,17 @@ TEST(ReblockThreads, PacedProducerLosesNothing)
     producer.join();
     for (int i = 0; i < 4096 / 48 + 2; ++i)
         chain.tickOneBlock();
-    EXPECT_TRUE(isUnbrokenRamp(chain.sink.samples));
-    std::vector<float> data;
-    for (float s : chain.sink.samples)
-        if (s != 0.0f)
-            data.push_back(s);
-    EXPECT_EQ(int64_t(data.size()), chain.source.produced);
+    const std::vector<float>& s = chain.sink.samples;
+    int64_t heard = 0;
+    for (size_t k = 0; k < s.size(); ++k)
+    {
+        if (s[k] == 0.0f)
+            continue;
+        ASSERT_EQ(int64_t(s[k]), int64_t(k) - lead + 1) << "sample " << k;
+        ++heard;
+    }
+    EXPECT_GT(heard, 0);
+    EXPECT_LE(heard, chain.source.produced);
 }
 
 TEST(ReblockThreads, OverflowingProducerOnlyLeavesGaps)

@@ -121,15 +121,30 @@ TEST_F(HostEncodingChain, RestartWithANewBlockLengthSwitches)
     EXPECT_FALSE(drive.node.processesOnOwnThread());
 }
 
+// Each host tick waits until the chain's thread (if it runs) has caught up, as a thread that
+// keeps real time has: samples that came later than the host block they belong to would be
+// dropped.
 TEST_F(HostEncodingChain, DeliversTheOrdersChannelsOnEitherThread)
 {
     std::mt19937 rng(3);
     for (int hostFrames : {128, 256})
     {
         HostDrive drive(3, hostFrames, &pool);
+        ThreadFilter* boundary = stageOf<ThreadFilter>(drive.node);
+        ASSERT_NE(boundary, nullptr);
+        bool caughtUp = true;
+        drive.beforeTick = [&]
+        {
+            caughtUp = caughtUp && eventually(
+                                       [&] {
+                                           return boundary->sampleReader.position() ==
+                                                  boundary->sampleWriter.position();
+                                       });
+        };
         int64_t channels = 0;
         for (int i = 0; i < 200; ++i)
             channels = drive.callback(rng);
+        ASSERT_TRUE(caughtUp) << "the chain's thread never caught up";
         EXPECT_EQ(channels, 16) << hostFrames;
         EXPECT_GT(drive.energy, 0.0) << "processed samples reach the host";
         EXPECT_EQ(drive.node.getGain(), 1.0f);
@@ -137,84 +152,35 @@ TEST_F(HostEncodingChain, DeliversTheOrdersChannelsOnEitherThread)
     }
 }
 
-// Processing periods of `period` frames from an output stream of `channels`
-// channels, leaving out every period that is all silence.
-std::vector<std::vector<float>> soundingPeriods(const std::vector<float>& output, int channels,
-                                                int period)
-{
-    std::vector<std::vector<float>> periods;
-    const size_t length = static_cast<size_t>(period) * static_cast<size_t>(channels);
-    for (size_t first = 0; first + length <= output.size(); first += length)
-    {
-        const auto begin = output.begin() + static_cast<std::ptrdiff_t>(first);
-        const auto end = begin + static_cast<std::ptrdiff_t>(length);
-        if (std::any_of(begin, end, [](float v) { return v != 0.0f; }))
-            periods.emplace_back(begin, end);
-    }
-    return periods;
-}
-
-// Periods of `period` frames that are all silence, after the first sounding one.
-int silentPeriodsAfterTheFirstSound(const std::vector<float>& output, int channels, int period)
-{
-    const size_t length = static_cast<size_t>(period) * static_cast<size_t>(channels);
-    bool sounded = false;
-    int silent = 0;
-    for (size_t first = 0; first + length <= output.size(); first += length)
-    {
-        const auto begin = output.begin() + static_cast<std::ptrdiff_t>(first);
-        const bool sounding = std::any_of(begin, begin + static_cast<std::ptrdiff_t>(length),
-                                          [](float v) { return v != 0.0f; });
-        silent += sounded && !sounding ? 1 : 0;
-        sounded = sounded || sounding;
-    }
-    return silent;
-}
-
-// Frames of silence before the first sounding sample.
-int64_t leadingSilence(const std::vector<float>& output, int channels)
-{
-    const auto first =
-        std::find_if(output.begin(), output.end(), [](float v) { return v != 0.0f; });
-    return (first - output.begin()) / channels;
-}
-
-// The same capsule noise goes through a chain whose host blocks keep the work on
-// the audio thread and through one whose short host blocks move it to the chain's
-// thread; both group it into the same processing periods. The chain's thread is
-// held twice (the test takes the encoder's frame lock) while the host goes on
-// refilling its buffer, so that the thread falls several host blocks behind.
-// Outside those stalls each host tick waits until the thread has caught up, so up
-// to the first stall the threaded output is the inline output moved by the
-// difference of the reported latencies, sample for sample. A stall makes the host
-// hear whole periods of silence where the thread was late; with those left out,
-// the threaded output is the inline output throughout: no block is torn,
-// repeated or lost.
-TEST_F(HostEncodingChain, ThreadedOutputIsTheInlineOutputEvenWhenTheThreadLags)
+// The chain's thread is held twice for longer than its margin (the test takes the
+// encoder's frame lock) while the host goes on refilling its buffer, so that the
+// thread falls several host blocks behind. Outside those stalls each host tick
+// waits until the thread has caught up. The host hears silence where the thread
+// was late, and from the first host block after each stall again the output of
+// the same capsule signals rendered offline, sample for sample: what the thread
+// delivered late is dropped, and the output stays at the reported latency.
+TEST_F(HostEncodingChain, AfterALateThreadTheOutputIsBackAtTheReportedLatency)
 {
     struct Case
     {
-        int threadedFrames;
-        int inlineFrames; // one processing period
+        int hostFrames;
         int stallCallbacks;
     };
     const int order = 1;
     const int channels = 4;
-    for (const Case c : {Case{128, 256, 4}, Case{64, 192, 8}})
+    for (const Case c : {Case{128, 4}, Case{64, 8}})
     {
-        const int64_t frames = 60 * int64_t{c.inlineFrames};
-        std::mt19937 rng(11);
-        std::normal_distribution<float> noise(0.0f, 0.05f);
-        std::vector<float> capsules(static_cast<size_t>(frames) * 84);
-        for (float& v : capsules)
-            v = noise(rng);
+        SCOPED_TRACE(testing::Message() << c.hostFrames << "-frame host blocks");
+        const int64_t callbacks = 60 * 256 / c.hostFrames;
+        const std::vector<std::vector<float>> blocks =
+            test::capsuleNoiseBlocks(static_cast<int>(callbacks), c.hostFrames, 11);
 
-        HostDrive inlineDrive(order, c.inlineFrames, &pool);
-        ASSERT_FALSE(inlineDrive.node.processesOnOwnThread());
-        for (int64_t first = 0; first < frames; first += c.inlineFrames)
-            inlineDrive.callback(capsules.data() + first * 84);
+        HostDrive offline(order, c.hostFrames, &pool);
+        offline.node.setNonRealtime(true);
+        for (const std::vector<float>& block : blocks)
+            offline.callback(block.data());
 
-        HostDrive threaded(order, c.threadedFrames, &pool);
+        HostDrive threaded(order, c.hostFrames, &pool);
         ASSERT_TRUE(threaded.node.processesOnOwnThread());
         ThreadFilter* boundary = stageOf<ThreadFilter>(threaded.node);
         RawQuorFilter* encoder = stageOf<RawQuorFilter>(threaded.node);
@@ -231,20 +197,16 @@ TEST_F(HostEncodingChain, ThreadedOutputIsTheInlineOutputEvenWhenTheThreadLags)
                                                       boundary->sampleWriter.position();
                                            });
         };
-        const int64_t callbacks = frames / c.threadedFrames;
         const int64_t stalls[] = {callbacks / 3, 2 * callbacks / 3};
-        int64_t firstStallFrame = 0;
         for (int64_t i = 0; i < callbacks; ++i)
         {
             for (int64_t stall : stalls)
                 if (i == stall)
                 {
-                    if (stall == stalls[0])
-                        firstStallFrame = static_cast<int64_t>(threaded.output.size()) / channels;
                     encoder->mutex.lock();
                     stalled = true;
                 }
-            threaded.callback(capsules.data() + i * c.threadedFrames * 84);
+            threaded.callback(blocks[size_t(i)].data());
             for (int64_t stall : stalls)
                 if (i == stall + c.stallCallbacks - 1)
                 {
@@ -253,40 +215,35 @@ TEST_F(HostEncodingChain, ThreadedOutputIsTheInlineOutputEvenWhenTheThreadLags)
                 }
         }
         ASSERT_TRUE(caughtUp) << "the chain's thread never caught up";
+        EXPECT_EQ(threaded.latencySamples(), offline.latencySamples());
+        ASSERT_EQ(threaded.output.size(), offline.output.size());
+        EXPECT_GT(offline.energy, 0.0);
 
-        // Up to the first stall: the same samples, moved by the latency difference.
-        const int64_t shift = threaded.latencySamples() - inlineDrive.latencySamples();
-        EXPECT_EQ(leadingSilence(threaded.output, channels) -
-                      leadingSilence(inlineDrive.output, channels),
-                  shift)
-            << c.threadedFrames << "-frame host blocks";
-        const int64_t inlineFrames = static_cast<int64_t>(inlineDrive.output.size()) / channels;
-        int64_t compared = 0;
-        for (int64_t t = std::max<int64_t>(shift, 0); t < firstStallFrame; ++t)
+        // Frames that differ from the offline render lie within the host blocks of a
+        // stall and are silent on every channel.
+        int64_t lateFrames[std::size(stalls)] = {};
+        const int64_t frames = static_cast<int64_t>(offline.output.size()) / channels;
+        for (int64_t t = 0; t < frames; ++t)
         {
-            if (t - shift >= inlineFrames)
-                break;
+            const auto at = [&](const HostDrive& d, int ch)
+            { return d.output[static_cast<size_t>(t * channels + ch)]; };
+            bool same = true;
             for (int ch = 0; ch < channels; ++ch)
-                ASSERT_EQ(threaded.output[static_cast<size_t>(t * channels + ch)],
-                          inlineDrive.output[static_cast<size_t>((t - shift) * channels + ch)])
-                    << "frame " << t << " channel " << ch << ", " << c.threadedFrames
-                    << "-frame host blocks";
-            ++compared;
+                same = same && at(threaded, ch) == at(offline, ch);
+            if (same)
+                continue;
+            int stall = -1;
+            for (size_t s = 0; s < std::size(stalls); ++s)
+                if (t >= stalls[s] * c.hostFrames &&
+                    t < (stalls[s] + c.stallCallbacks) * c.hostFrames)
+                    stall = static_cast<int>(s);
+            ASSERT_GE(stall, 0) << "frame " << t << " differs outside the stalls";
+            for (int ch = 0; ch < channels; ++ch)
+                ASSERT_EQ(at(threaded, ch), 0.0f) << "frame " << t << " channel " << ch;
+            ++lateFrames[stall];
         }
-        EXPECT_GT(compared, frames / 4);
-
-        // The stalls were long enough for the host to hear it.
-        EXPECT_GT(silentPeriodsAfterTheFirstSound(threaded.output, channels, c.inlineFrames), 0);
-        EXPECT_EQ(silentPeriodsAfterTheFirstSound(inlineDrive.output, channels, c.inlineFrames), 0);
-
-        // Throughout, with the periods of silence left out.
-        const auto expected = soundingPeriods(inlineDrive.output, channels, c.inlineFrames);
-        const auto seen = soundingPeriods(threaded.output, channels, c.inlineFrames);
-        // The stalls delay the end of the stream by a few periods at most.
-        ASSERT_GE(seen.size() + 2 * c.stallCallbacks + 2, expected.size());
-        for (size_t p = 0; p < std::min(seen.size(), expected.size()); ++p)
-            ASSERT_EQ(seen[p], expected[p])
-                << "period " << p << ", " << c.threadedFrames << "-frame host blocks";
+        for (int64_t late : lateFrames)
+            EXPECT_GT(late, 0) << "the stall was long enough for the host to hear it";
     }
 }
 
