@@ -149,7 +149,8 @@ public:
     void changeProgramName(int, const juce::String&) override {}
     void getStateInformation(juce::MemoryBlock& destData) override;
     // Applies a saved state only when every field is valid; anything else is
-    // ignored as a whole.
+    // ignored as a whole, with one line on the standard error stream that says why
+    // (message thread).
     void setStateInformation(const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported(const BusesLayout& layout) const override;
     // A layout with fewer than the 84 capsule channels on the input buses turns

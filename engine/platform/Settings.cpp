@@ -193,7 +193,7 @@ std::string systemError(int error)
 // The settings file's bytes, or why it holds no values: it is missing, no regular file (a
 // directory, a pipe whose opening would wait for a writer, a device that never ends), larger than
 // maxSettingsFileBytes, or cannot be read. Nothing waits and nothing reads past that limit: the
-// file is looked at before it is opened, opened without waiting, looked at again once open (it may
+// path is looked at before it is opened, opened without waiting, looked at again once open (it may
 // have been replaced meanwhile) and read no further than one byte past the limit.
 struct SettingsFileBytes
 {
@@ -220,11 +220,9 @@ SettingsFileBytes readSettingsFile(const std::string& path)
             return refused("it does not exist");
         return refused("it cannot be looked at (" + systemError(error) + ")");
     }
+    // Devices and pipes are not even opened.
     if (!S_ISREG(info.st_mode))
         return notRegular(info.st_mode);
-    if (static_cast<std::uintmax_t>(info.st_size) > maxSettingsFileBytes)
-        return refused("it is " + std::to_string(info.st_size) + " bytes long, more than the " +
-                       limit);
 
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0)
@@ -233,27 +231,37 @@ SettingsFileBytes readSettingsFile(const std::string& path)
         return refused("it cannot be looked at (" + systemError(errno) + ")");
     if (!S_ISREG(info.st_mode))
         return notRegular(info.st_mode);
+    if (static_cast<std::uintmax_t>(info.st_size) > maxSettingsFileBytes)
+        return refused("it is " + std::to_string(info.st_size) + " bytes long, more than the " +
+                       limit);
 
+    // One byte more than the file holds shows whether it grew meanwhile.
     std::string bytes;
+    size_t filled = 0;
     try
     {
-        bytes.resize(maxSettingsFileBytes + 1);
+        bytes.resize(static_cast<size_t>(info.st_size) + 1);
+        while (true)
+        {
+            if (filled == bytes.size())
+            {
+                if (filled > maxSettingsFileBytes)
+                    break;
+                bytes.resize(maxSettingsFileBytes + 1);
+            }
+            const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return refused("it cannot be read (" + systemError(errno) + ")");
+            if (got == 0)
+                break;
+            filled += static_cast<size_t>(got);
+        }
     }
     catch (const std::exception&)
     {
         return refused("there is no memory to read it");
-    }
-    size_t filled = 0;
-    while (filled < bytes.size())
-    {
-        const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return refused("it cannot be read (" + systemError(errno) + ")");
-        if (got == 0)
-            break;
-        filled += static_cast<size_t>(got);
     }
     if (filled > maxSettingsFileBytes)
         return refused("it grew past the " + limit + " while it was read");
