@@ -813,8 +813,8 @@ std::optional<QuorProcessor::State> QuorProcessor::decodeState(const void* data,
     if (terminator == nullptr)
         return refuse("its input name has no terminating 0 byte");
     const auto nameBytes = static_cast<size_t>(static_cast<const char*>(terminator) - name);
-    // A name that is not well-formed UTF-8 is refused as setInput refuses it; the order and gain
-    // beside it are valid and stay.
+    // A name that is not well-formed UTF-8 is refused as setInput refuses it; the order and
+    // gain beside it are valid and stay.
     if (isValidName(std::string_view(name, nameBytes)))
         state.input.assign(name, nameBytes);
     else
