@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -111,6 +112,14 @@ constexpr const char* missingLibraryTitle = "OpenBLAS Not Found";
 constexpr const char* missingLibraryMessage =
     "OpenBLAS could not be found on this system.\n\nPlease make sure it is installed correctly or "
     "reinstall the application.";
+
+// One number as printf formats it.
+template <typename Number> std::string formatted(const char* format, Number value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
 
 // Well-formed UTF-8 without a 0 byte (RFC 3629): no overlong forms, no surrogates, nothing
 // above U+10FFFF.
@@ -769,27 +778,40 @@ void QuorProcessor::getStateInformation(juce::MemoryBlock& destData)
     stream.writeByte(0);
 }
 
-std::optional<QuorProcessor::State> QuorProcessor::decodeState(const void* data, size_t size)
+std::optional<QuorProcessor::State> QuorProcessor::decodeState(const void* data, size_t size,
+                                                               std::string* refusal)
 {
+    auto refuse = [&](const std::string& why) -> std::optional<State>
+    {
+        if (refusal != nullptr)
+            *refusal = why;
+        return std::nullopt;
+    };
     constexpr size_t fixedBytes = 12;
     if (data == nullptr || size <= fixedBytes)
-        return std::nullopt;
+        return refuse("it holds " + std::to_string(data == nullptr ? 0 : size) +
+                      " bytes, too few for a tag, an order, a gain and a name");
     const auto* bytes = static_cast<const char*>(data);
-    if (static_cast<int32_t>(juce::ByteOrder::littleEndianInt(bytes)) != stateVersion)
-        return std::nullopt;
+    const uint32_t tag = juce::ByteOrder::littleEndianInt(bytes);
+    if (static_cast<int32_t>(tag) != stateVersion)
+        return refuse("its tag is " + formatted("0x%08x", tag) + ", not " +
+                      formatted("0x%08x", static_cast<uint32_t>(stateVersion)));
 
     State state;
     state.order = static_cast<int32_t>(juce::ByteOrder::littleEndianInt(bytes + 4));
     const uint32_t gainBits = juce::ByteOrder::littleEndianInt(bytes + 8);
     std::memcpy(&state.gain, &gainBits, sizeof state.gain);
-    if (!isValidOrder(state.order) || !std::isfinite(state.gain) || state.gain < 0.0f)
-        return std::nullopt;
+    if (!isValidOrder(state.order))
+        return refuse("its order " + std::to_string(state.order) + " is none of -1 and 1 to 5");
+    if (!std::isfinite(state.gain) || state.gain < 0.0f)
+        return refuse("its gain " + formatted("%g", static_cast<double>(state.gain)) +
+                      " is no finite number of at least 0");
 
     const char* name = bytes + fixedBytes;
     const size_t nameSpace = size - fixedBytes;
     const void* terminator = std::memchr(name, 0, nameSpace);
     if (terminator == nullptr)
-        return std::nullopt;
+        return refuse("its input name has no terminating 0 byte");
     const auto nameBytes = static_cast<size_t>(static_cast<const char*>(terminator) - name);
     // A name that is not well-formed UTF-8 is refused as setInput refuses it; the order and
     // gain beside it are valid and stay.
@@ -802,11 +824,18 @@ std::optional<QuorProcessor::State> QuorProcessor::decodeState(const void* data,
 
 void QuorProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
-    if (sizeInBytes < 0)
-        return;
-    const std::optional<State> state = decodeState(data, static_cast<size_t>(sizeInBytes));
+    std::string refusal;
+    const std::optional<State> state =
+        sizeInBytes < 0 ? std::nullopt
+                        : decodeState(data, static_cast<size_t>(sizeInBytes), &refusal);
     if (!state)
+    {
+        if (sizeInBytes < 0)
+            refusal = "its size " + std::to_string(sizeInBytes) + " is negative";
+        // The selection stays as it was; the host is not told, so the log is.
+        std::cerr << "Plug-in state refused: " << refusal << "\n";
         return;
+    }
     setOrder(state->order);
     if (storeGain(state->gain))
     {
@@ -850,12 +879,16 @@ juce::AudioProcessor* createQuorProcessor(bool blasLoaded)
     else
     {
         // A host creates plug-ins also to scan them, on any thread and maybe without a display
-        // fit for a window: the report goes to the standard error stream now, and the alert
-        // waits for the plug-in's editor, which shows that windows can open.
-        std::cerr << missingLibraryTitle << ": " << missingLibraryMessage << "\n";
+        // fit for a window: the alert waits for the plug-in's editor, which shows that windows
+        // can open.
         processor->alertWithEditor = true;
     }
     return processor;
+}
+
+void reportMissingLibrary(const OpenBlasLibrary& blas)
+{
+    std::cerr << missingLibraryTitle << ": " << blas.failure() << "\n";
 }
 
 juce::AudioProcessorEditor* QuorProcessor::createEditor()
@@ -905,5 +938,16 @@ void QuorProcessor::graphRebuilt()
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
-    return korvat::createQuorProcessor(korvat::openBlas().isLoaded());
+    const korvat::OpenBlasLibrary& blas = korvat::openBlas();
+    if (!blas.isLoaded())
+    {
+        // A host creates the plug-in several times (to scan it, for its controller, to use it):
+        // the library is loaded once per process, and so its failure is told once.
+        [[maybe_unused]] static const bool reported = [&]
+        {
+            korvat::reportMissingLibrary(blas);
+            return true;
+        }();
+    }
+    return korvat::createQuorProcessor(blas.isLoaded());
 }

@@ -18,6 +18,7 @@
 namespace korvat {
 
 class AudioDevice;
+class OpenBlasLibrary;
 
 // The plug-in's audio processor: the user's selection (input, ambisonic order,
 // output gain), the input chain built for it between the host adapter's source
@@ -148,7 +149,8 @@ public:
     void changeProgramName(int, const juce::String&) override {}
     void getStateInformation(juce::MemoryBlock& destData) override;
     // Applies a saved state only when every field is valid; anything else is
-    // ignored as a whole.
+    // ignored as a whole, with one line on the standard error stream that says why
+    // (message thread).
     void setStateInformation(const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported(const BusesLayout& layout) const override;
     // A layout with fewer than the 84 capsule channels on the input buses turns
@@ -179,8 +181,10 @@ private:
     // a finite gain of at least 0 and a 0-terminated name, all within size. A name
     // that is not well-formed UTF-8 (overlong forms, surrogates, code points above
     // U+10FFFF, cut-off sequences) comes back as "none", with the order and gain.
-    // Bytes after the name's terminator are ignored.
-    static std::optional<State> decodeState(const void* data, size_t size);
+    // Bytes after the name's terminator are ignored. When it gives nothing, refusal
+    // (if given) receives why: "its order 6 is none of -1 and 1 to 5".
+    static std::optional<State> decodeState(const void* data, size_t size,
+                                            std::string* refusal = nullptr);
 
     // The device timer: opens the array device while the host calls
     // processBlock, closes it when the host stops, and falls back to "none"
@@ -280,10 +284,14 @@ using MissingLibraryAlert = void (*)(const juce::String& title, const juce::Stri
 MissingLibraryAlert setMissingLibraryAlert(MissingLibraryAlert alert);
 
 // The factory behind createPluginFilter: sets BLAS to one thread when it is
-// loaded; else writes "OpenBLAS Not Found" and its message to the standard error
-// stream and has the processor raise the alert when its editor first opens (a
+// loaded; else has the processor raise the alert when its editor first opens (a
 // host may create the plug-in only to scan it, where no window may open).
 // Returns a new processor in both cases (without BLAS it never builds a chain).
 juce::AudioProcessor* createQuorProcessor(bool blasLoaded);
+
+// Writes "OpenBLAS Not Found: " and why the library is not loaded (which settings
+// file was read or refused, which library failed) to the standard error stream.
+// createPluginFilter does so with the first processor of a process only.
+void reportMissingLibrary(const OpenBlasLibrary& blas);
 
 } // namespace korvat

@@ -16,9 +16,12 @@ CblasSscalFn* blasSscal = nullptr;
 
 namespace {
 
-template <typename Fn> bool resolve(void* handle, const char* name, Fn*& entry)
+template <typename Fn>
+bool resolve(void* handle, const char* name, Fn*& entry, const char*& missing)
 {
     entry = reinterpret_cast<Fn*>(dlsym(handle, name));
+    if (entry == nullptr)
+        missing = name;
     return entry != nullptr;
 }
 
@@ -44,21 +47,46 @@ struct ProcessLibrary
 
 } // namespace
 
-OpenBlasLibrary::OpenBlasLibrary() : OpenBlasLibrary(readSettingString("openblas")) {}
+OpenBlasLibrary::OpenBlasLibrary()
+{
+    std::string whyEmpty;
+    const std::string path = readSettingString("openblas", whyEmpty);
+    if (path.empty())
+    {
+        why = whyEmpty;
+        return;
+    }
+    const std::string settings = settingsFilePath();
+    load(path);
+    if (!isLoaded())
+        why = "settings file " + settings + " read: its \"openblas\" " + why;
+}
 
 OpenBlasLibrary::OpenBlasLibrary(const std::string& path)
 {
     if (path.empty())
-        return;
+        why = "no library named";
+    else
+        load(path);
+}
+
+void OpenBlasLibrary::load(const std::string& path)
+{
     handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr)
+    {
+        const char* error = dlerror();
+        why = "library " + path + " cannot be loaded: " + (error != nullptr ? error : "no reason");
         return;
-    const bool complete = resolve(handle, "openblas_set_num_threads", entries.setNumThreads) &&
-                          resolve(handle, "cblas_sgemv", entries.sgemv) &&
-                          resolve(handle, "cblas_sgemm", entries.sgemm) &&
-                          resolve(handle, "cblas_saxpby", entries.saxpby) &&
-                          resolve(handle, "cblas_somatcopy", entries.somatcopy) &&
-                          resolve(handle, "cblas_sscal", entries.sscal);
+    }
+    const char* missing = nullptr;
+    const bool complete =
+        resolve(handle, "openblas_set_num_threads", entries.setNumThreads, missing) &&
+        resolve(handle, "cblas_sgemv", entries.sgemv, missing) &&
+        resolve(handle, "cblas_sgemm", entries.sgemm, missing) &&
+        resolve(handle, "cblas_saxpby", entries.saxpby, missing) &&
+        resolve(handle, "cblas_somatcopy", entries.somatcopy, missing) &&
+        resolve(handle, "cblas_sscal", entries.sscal, missing);
     if (!complete)
     {
         // A library without every entry point would leave a null pointer for the
@@ -66,6 +94,7 @@ OpenBlasLibrary::OpenBlasLibrary(const std::string& path)
         dlclose(handle);
         handle = nullptr;
         entries = {};
+        why = "library " + path + " lacks the entry point " + missing;
     }
 }
 

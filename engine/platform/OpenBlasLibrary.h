@@ -87,10 +87,18 @@ public:
 
     bool isLoaded() const { return handle != nullptr; }
     const OpenBlasEntryPoints& entryPoints() const { return entries; }
+    // Why the library is not loaded, naming the files involved (the settings
+    // file that was read or refused, the library that did not load); empty when
+    // it is loaded.
+    const std::string& failure() const { return why; }
 
 private:
+    // Opens the library at path (not empty) and resolves its entry points.
+    void load(const std::string& path);
+
     void* handle = nullptr;
     OpenBlasEntryPoints entries;
+    std::string why;
 };
 
 // The process-wide library. The first call loads it from the setting

@@ -1,15 +1,19 @@
 #include "engine/platform/Settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 namespace korvat {
 
@@ -17,8 +21,6 @@ namespace {
 
 constexpr std::string_view settingsKey = "HKEY_LOCAL_MACHINE\\Software\\Korvat\\Velkaron";
 constexpr size_t valueBufferBytes = 512;
-// No settings file comes near this; a larger file is something else.
-constexpr std::uintmax_t maxSettingsFileBytes = 1 << 20;
 
 enum class ValueType
 {
@@ -148,41 +150,138 @@ std::optional<uint32_t> readDword(std::string_view digits)
     return value;
 }
 
-// The settings file's bytes; nothing when it is missing, is no regular file (a
-// directory, or a pipe whose opening would wait for a writer), is larger than
-// maxSettingsFileBytes or cannot be read.
-std::optional<std::string> readSettingsFile()
+// Closes a file descriptor when it goes.
+class FileDescriptor
 {
-    std::error_code error;
-    const std::filesystem::path path = settingsFilePath();
-    if (!std::filesystem::is_regular_file(path, error) ||
-        std::filesystem::file_size(path, error) > maxSettingsFileBytes || error)
-        return std::nullopt;
+public:
+    explicit FileDescriptor(int descriptor) : descriptor(descriptor) {}
+    ~FileDescriptor()
+    {
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return descriptor; }
+
+private:
+    int descriptor;
+};
+
+// What a file that is not a regular file is, as the refusal names it.
+std::string kindOfFile(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a named pipe";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "no regular file";
+}
+
+std::string systemError(int error)
+{
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// The settings file's bytes, or why it holds no values: it is missing, no regular file (a
+// directory, a pipe whose opening would wait for a writer, a device that never ends), larger than
+// maxSettingsFileBytes, or cannot be read. Nothing waits and nothing reads past that limit: the
+// path is looked at before it is opened, opened without waiting, looked at again once open (it may
+// have been replaced meanwhile) and read no further than one byte past the limit.
+struct SettingsFileBytes
+{
+    std::optional<std::string> bytes;
+    std::string refusal; // why there are no bytes: "it is a directory, not a regular file"
+};
+
+SettingsFileBytes readSettingsFile(const std::string& path)
+{
+    auto refused = [](std::string why) { return SettingsFileBytes{std::nullopt, std::move(why)}; };
+    auto notRegular = [&](mode_t mode)
+    { return refused("it is " + kindOfFile(mode) + ", not a regular file"); };
+    const std::string limit =
+        std::to_string(maxSettingsFileBytes) + " bytes a settings file may have";
+
+    struct stat info = {};
+    if (::stat(path.c_str(), &info) != 0)
+    {
+        const int error = errno;
+        struct stat link = {};
+        if (error == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            return refused("it is a symbolic link to a file that does not exist");
+        if (error == ENOENT)
+            return refused("it does not exist");
+        return refused("it cannot be looked at (" + systemError(error) + ")");
+    }
+    // Devices and pipes are not even opened.
+    if (!S_ISREG(info.st_mode))
+        return notRegular(info.st_mode);
+
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0)
+        return refused("it cannot be opened (" + systemError(errno) + ")");
+    if (::fstat(file.get(), &info) != 0)
+        return refused("it cannot be looked at (" + systemError(errno) + ")");
+    if (!S_ISREG(info.st_mode))
+        return notRegular(info.st_mode);
+    if (static_cast<std::uintmax_t>(info.st_size) > maxSettingsFileBytes)
+        return refused("it is " + std::to_string(info.st_size) + " bytes long, more than the " +
+                       limit);
+
+    // One byte more than the file holds shows whether it grew meanwhile.
+    std::string bytes;
+    size_t filled = 0;
     try
     {
-        std::ifstream file(path, std::ios::binary);
-        if (!file)
-            return std::nullopt;
-        std::string bytes(std::istreambuf_iterator<char>(file), {});
-        if (file.bad())
-            return std::nullopt;
-        return bytes;
+        bytes.resize(static_cast<size_t>(info.st_size) + 1);
+        while (true)
+        {
+            if (filled == bytes.size())
+            {
+                if (filled > maxSettingsFileBytes)
+                    break;
+                bytes.resize(maxSettingsFileBytes + 1);
+            }
+            const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return refused("it cannot be read (" + systemError(errno) + ")");
+            if (got == 0)
+                break;
+            filled += static_cast<size_t>(got);
+        }
     }
     catch (const std::exception&)
     {
-        // The stream library reports some read errors by throwing.
-        return std::nullopt;
+        return refused("there is no memory to read it");
     }
+    if (filled > maxSettingsFileBytes)
+        return refused("it grew past the " + limit + " while it was read");
+    bytes.resize(filled);
+    return {std::move(bytes), {}};
 }
 
-// The last definition of name under the settings key; nothing when the file or
-// the value is missing.
-std::optional<SettingValue> findSetting(const std::string& name)
+// The last definition of name under the settings key of the file at path; nothing when the file
+// or the value is missing. refusal, when given, receives why the file holds no values (empty when
+// it was read).
+std::optional<SettingValue> findSetting(const std::string& name,
+                                        const std::string& path = settingsFilePath(),
+                                        std::string* refusal = nullptr)
 {
-    const std::optional<std::string> bytes = readSettingsFile();
-    if (!bytes)
+    SettingsFileBytes file = readSettingsFile(path);
+    if (refusal != nullptr)
+        *refusal = file.refusal;
+    if (!file.bytes)
         return std::nullopt;
-    const std::string text = decoded(*bytes);
+    const std::string text = decoded(*file.bytes);
 
     std::optional<SettingValue> found;
     bool inKey = false;
@@ -258,6 +357,31 @@ std::string readSettingString(const std::string& name)
     if (value->text.size() + 1 > valueBufferBytes)
         return {};
     return value->text.substr(0, value->text.find('\0'));
+}
+
+std::string readSettingString(const std::string& name, std::string& whyEmpty)
+{
+    const std::string path = settingsFilePath();
+    std::string refusal;
+    const std::optional<SettingValue> value = findSetting(name, path, &refusal);
+    const std::string file = "settings file " + path;
+    const std::string quotedName = "\"" + name + "\"";
+    whyEmpty.clear();
+    if (!refusal.empty())
+        whyEmpty = file + " refused: " + refusal;
+    else if (!value)
+        whyEmpty = file + " read: it has no value " + quotedName + " under [" +
+                   std::string(settingsKey) + "]";
+    else if (value->type != ValueType::String)
+        whyEmpty = file + " read: its value " + quotedName + " is no string (\"...\")";
+    else if (value->text.size() + 1 > valueBufferBytes)
+        whyEmpty = file + " read: its value " + quotedName + " is longer than " +
+                   std::to_string(valueBufferBytes - 1) + " bytes";
+    else if (value->text.empty() || value->text.front() == '\0')
+        whyEmpty = file + " read: its value " + quotedName + " is empty";
+    else
+        return value->text.substr(0, value->text.find('\0'));
+    return {};
 }
 
 std::optional<int> readSettingInt(const std::string& name)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -25,7 +26,9 @@ namespace korvat {
 // The file is read anew at every call and nothing is cached or written, so an
 // edited file takes effect at the next read. A file that cannot be read (missing,
 // unreadable, a directory or anything else that is no regular file, or larger
-// than 1 MiB) holds no values: every reader gives its default, and none throws.
+// than maxSettingsFileBytes) holds no values: every reader gives its default, and
+// none throws. Reading never waits (for a pipe's writer, say) and never reads
+// more than one byte past that limit.
 //
 // Threading: no shared state; any thread may call these (they read a file, so
 // not the audio thread).
@@ -38,6 +41,12 @@ std::string settingsFilePath();
 // the value is missing, the value has another type, or its data (text and
 // terminating 0 byte) exceeds 512 bytes.
 std::string readSettingString(const std::string& name);
+
+// The same, and when it is empty, why, in words that name the file and say whether it was refused
+// or read: 'settings file /etc/korvat/velkaron.reg refused: it is a directory, not a regular
+// file', or '... read: it has no value "openblas" under [HKEY_LOCAL_MACHINE\...]'. whyEmpty is
+// cleared when the value is not empty.
+std::string readSettingString(const std::string& name, std::string& whyEmpty);
 
 // The 32-bit value of that name as a signed int; nothing when the file or the
 // value is missing or the value has another type.
@@ -57,6 +66,9 @@ bool readAudioThreadSetting();
 // text does not start with a number or gives one that is not finite, negative,
 // or above maxBufferSeconds, since the margin sizes a ring buffer.
 float readBufferSetting();
+
+// No settings file comes near this; a larger file is something else.
+inline constexpr std::uintmax_t maxSettingsFileBytes = 1 << 20;
 
 inline constexpr float defaultBufferSeconds = 0.064f;
 inline constexpr float maxBufferSeconds = 2.0f;

@@ -160,7 +160,9 @@ TEST(OpenBlasLibrary, EveryEntryPointIsRequired)
         const OpenBlasLibrary library(path);
         EXPECT_FALSE(library.isLoaded()) << "without " << name;
         EXPECT_TRUE(allNull(library.entryPoints())) << "without " << name;
+        EXPECT_EQ(library.failure(), "library " + path + " lacks the entry point " + name);
     }
+    EXPECT_EQ(complete.failure(), "");
 }
 
 TEST(OpenBlasLibrary, UnloadableLibraries)
@@ -174,6 +176,13 @@ TEST(OpenBlasLibrary, UnloadableLibraries)
         const OpenBlasLibrary library(path);
         EXPECT_FALSE(library.isLoaded()) << path;
         EXPECT_TRUE(allNull(library.entryPoints())) << path;
+        // The loader's own reason follows the path.
+        const std::string failure = library.failure();
+        if (path.empty())
+            EXPECT_EQ(failure, "no library named");
+        else
+            EXPECT_EQ(failure.rfind("library " + path + " cannot be loaded: " + path, 0), 0u)
+                << failure;
     } // destroying a library that never loaded must not close anything
 }
 
@@ -203,7 +212,19 @@ TEST(OpenBlasLibrary, PathFromTheSetting)
         scratch.write("velkaron.reg", key + c.line + "\n");
         const OpenBlasLibrary library;
         EXPECT_EQ(library.isLoaded(), c.loads) << c.line;
+        // Every failure names the settings file, and what it found there.
+        EXPECT_EQ(library.failure().rfind("settings file " + settings + " read: ", 0),
+                  c.loads ? std::string::npos : 0u)
+            << library.failure();
     }
+    const OpenBlasLibrary missing(blasLikeDir + "/without_cblas_sscal.so");
+    scratch.write("velkaron.reg",
+                  key + "\"openblas\"=\"" + blasLikeDir + "/without_cblas_sscal.so\"\n");
+    EXPECT_EQ(OpenBlasLibrary().failure(),
+              "settings file " + settings + " read: its \"openblas\" " + missing.failure());
+    std::filesystem::remove(settings);
+    EXPECT_EQ(OpenBlasLibrary().failure(),
+              "settings file " + settings + " refused: it does not exist");
 }
 
 // The process-wide library loads from the settings at its first use and fills

@@ -95,6 +95,65 @@ TEST_F(SettingsFile, FilesThatCannotBeReadGiveTheDefaults)
     EXPECT_EQ(readThreadCountSetting(), 4);
 }
 
+// Why the string reader gives nothing, in words that name the settings file and say whether it
+// was refused or read: unusable files are refused without waiting for a writer or reading without
+// end, whatever their claimed size.
+TEST_F(SettingsFile, WhyAStringIsEmptyNamesTheFileAndTheReason)
+{
+    const std::string values = header + key + "\"openblas\"=\"/opt/blas.so\"\r\n";
+    std::filesystem::create_directories(scratch.root / "folder.reg");
+    const std::string fifo = (scratch.root / "pipe.reg").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink(scratch.root / "gone.reg", scratch.root / "link.reg");
+    const std::string oversized =
+        scratch.write("huge.reg", values + std::string(maxSettingsFileBytes, ' ')).string();
+    const std::string sparse = scratch.write("sparse.reg", values).string();
+    const std::uintmax_t tebibyte = std::uintmax_t{1} << 40;
+    std::filesystem::resize_file(sparse, tebibyte);
+    const std::string limit = std::to_string(maxSettingsFileBytes);
+    struct Case
+    {
+        std::string path;
+        std::string why; // after "settings file <path> "
+    };
+    const Case cases[] = {
+        {(scratch.root / "folder.reg").string(), "refused: it is a directory, not a regular file"},
+        {fifo, "refused: it is a named pipe, not a regular file"},
+        {(scratch.root / "link.reg").string(),
+         "refused: it is a symbolic link to a file that does not exist"},
+        {(scratch.root / "missing.reg").string(), "refused: it does not exist"},
+        {oversized, "refused: it is " + std::to_string(values.size() + maxSettingsFileBytes) +
+                        " bytes long, more than the " + limit + " bytes a settings file may have"},
+        {sparse, "refused: it is " + std::to_string(tebibyte) + " bytes long, more than the " +
+                     limit + " bytes a settings file may have"},
+        {"/dev/zero", "refused: it is a character device, not a regular file"},
+        {scratch.write("nokey.reg", header).string(),
+         "read: it has no value \"openblas\" under "
+         "[HKEY_LOCAL_MACHINE\\Software\\Korvat\\Velkaron]"},
+        {scratch.write("dword.reg", header + key + "\"openblas\"=dword:1\n").string(),
+         "read: its value \"openblas\" is no string (\"...\")"},
+        {scratch.write("empty.reg", header + key + "\"openblas\"=\"\"\n").string(),
+         "read: its value \"openblas\" is empty"},
+        {scratch
+             .write("long.reg", header + key + "\"openblas\"=\"" + std::string(512, 'a') + "\"\n")
+             .string(),
+         "read: its value \"openblas\" is longer than 511 bytes"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        test::ScopedEnvironment named("KORVAT_SETTINGS", c.path.c_str());
+        std::string why = "stale";
+        EXPECT_EQ(readSettingString("openblas", why), "");
+        EXPECT_EQ(why, "settings file " + c.path + " " + c.why);
+    }
+
+    test::ScopedEnvironment named("KORVAT_SETTINGS", scratch.write("fine.reg", values).c_str());
+    std::string why = "stale";
+    EXPECT_EQ(readSettingString("openblas", why), "/opt/blas.so");
+    EXPECT_EQ(why, "");
+}
+
 // One value line under the key, and what the two readers make of it.
 struct ValueCase
 {

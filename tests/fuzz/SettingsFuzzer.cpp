@@ -5,7 +5,8 @@
 // - a reader that finds nothing returns its default;
 // - the same bytes followed by a fresh definition of every value (in the file's own encoding)
 //   give exactly those values, and followed by deletions give the defaults: whatever came before
-//   cannot hide or distort a later definition.
+//   cannot hide or distort a later definition. A file that the definitions take beyond
+//   maxSettingsFileBytes is ignored whole, and gives the defaults.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -104,15 +105,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     writeSettings(bytes);
     checkRanges();
 
-    writeSettings(bytes + encodedLike(bytes, "\r\n" + key +
-                                                 "\r\n\"NThreads\"=dword:00000007"
-                                                 "\r\n\"audiothread\"=dword:00000001"
-                                                 "\r\n\"buffer\"=\"0.5\""
-                                                 "\r\n\"openblas\"=\"/lib/b\\\"las\"\r\n"));
-    check(korvat::readThreadCountSetting() == 7, "a later dword definition lost");
-    check(korvat::readAudioThreadSetting(), "a later flag definition lost");
-    check(korvat::readBufferSetting() == 0.5f, "a later buffer definition lost");
-    check(korvat::readSettingString("openblas") == "/lib/b\"las", "a later string definition lost");
+    const std::string defined =
+        bytes + encodedLike(bytes, "\r\n" + key +
+                                       "\r\n\"NThreads\"=dword:00000007"
+                                       "\r\n\"audiothread\"=dword:00000001"
+                                       "\r\n\"buffer\"=\"0.5\""
+                                       "\r\n\"openblas\"=\"/lib/b\\\"las\"\r\n");
+    writeSettings(defined);
+    if (defined.size() > korvat::maxSettingsFileBytes)
+    {
+        // The definitions took the file past the size limit: the whole file is ignored.
+        check(korvat::readThreadCountSetting() == -1, "a thread count read beyond the limit");
+        check(!korvat::readAudioThreadSetting(), "a flag read beyond the limit");
+        check(korvat::readBufferSetting() == korvat::defaultBufferSeconds,
+              "a buffer read beyond the limit");
+        check(korvat::readSettingString("openblas").empty(), "a string read beyond the limit");
+    }
+    else
+    {
+        check(korvat::readThreadCountSetting() == 7, "a later dword definition lost");
+        check(korvat::readAudioThreadSetting(), "a later flag definition lost");
+        check(korvat::readBufferSetting() == 0.5f, "a later buffer definition lost");
+        check(korvat::readSettingString("openblas") == "/lib/b\"las",
+              "a later string definition lost");
+    }
 
     writeSettings(bytes + encodedLike(bytes, "\n" + key +
                                                  "\n\"nthreads\"=-\n\"audiothread\"=-"

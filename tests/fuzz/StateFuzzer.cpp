@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -130,6 +131,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     juceSystem = new juce::ScopedJuceInitialiser_GUI;
     processor = new korvat::QuorProcessor;
+    // Most inputs are refused, each with a line on std::cerr: they would fill the log and slow the
+    // run. The checks and the sanitizers write to the stream itself, which stays open.
+    std::cerr.rdbuf(nullptr);
     return 0;
 }
 

@@ -338,6 +338,8 @@ TEST_F(QuorProcessorTest, ValidStatesApplyEveryField)
     }
 }
 
+// Each refused state leaves the selection as it was and says once on the standard error stream
+// why it was refused; a state that is taken says nothing.
 TEST_F(QuorProcessorTest, InvalidStatesAreRefusedAsAWhole)
 {
     const auto valid = [] { return StateWriter{}.int32(0x00010002); };
@@ -347,26 +349,44 @@ TEST_F(QuorProcessorTest, InvalidStatesAreRefusedAsAWhole)
     {
         const char* name;
         std::vector<uint8_t> bytes;
+        std::string why;
     };
     const std::vector<uint8_t> complete = valid().int32(1).float32(2.0f).text("DAW").bytes;
+    const auto tooFew = [](int bytes)
+    {
+        return "it holds " + std::to_string(bytes) +
+               " bytes, too few for a tag, an order, a gain and a name";
+    };
     const Case cases[] = {
-        {"empty", {}},
-        {"wrong tag", StateWriter{}.int32(0x00010001).int32(1).float32(2.0f).text("DAW").bytes},
+        {"empty", {}, tooFew(0)},
+        {"wrong tag", StateWriter{}.int32(0x00010001).int32(1).float32(2.0f).text("DAW").bytes,
+         "its tag is 0x00010001, not 0x00010002"},
         {"big-endian tag",
-         StateWriter{}.raw({0x00, 0x01, 0x00, 0x02}).int32(1).float32(2.0f).text("DAW").bytes},
-        {"tag only", valid().bytes},
-        {"truncated order", std::vector<uint8_t>(complete.begin(), complete.begin() + 6)},
-        {"no gain", valid().int32(1).bytes},
-        {"truncated gain", std::vector<uint8_t>(complete.begin(), complete.begin() + 10)},
-        {"no name", valid().int32(1).float32(2.0f).bytes},
-        {"unterminated name", valid().int32(1).float32(2.0f).text("DAW", false).bytes},
-        {"order 0", valid().int32(0).float32(2.0f).text("DAW").bytes},
-        {"order 6", valid().int32(6).float32(2.0f).text("DAW").bytes},
-        {"order -2", valid().int32(-2).float32(2.0f).text("DAW").bytes},
-        {"order 7", valid().int32(7).float32(2.0f).text("DAW").bytes},
-        {"NaN gain", valid().int32(1).float32(nan).text("DAW").bytes},
-        {"infinite gain", valid().int32(1).float32(inf).text("DAW").bytes},
-        {"negative gain", valid().int32(1).float32(-0.5f).text("DAW").bytes},
+         StateWriter{}.raw({0x00, 0x01, 0x00, 0x02}).int32(1).float32(2.0f).text("DAW").bytes,
+         "its tag is 0x02000100, not 0x00010002"},
+        {"tag only", valid().bytes, tooFew(4)},
+        {"truncated order", std::vector<uint8_t>(complete.begin(), complete.begin() + 6),
+         tooFew(6)},
+        {"no gain", valid().int32(1).bytes, tooFew(8)},
+        {"truncated gain", std::vector<uint8_t>(complete.begin(), complete.begin() + 10),
+         tooFew(10)},
+        {"no name", valid().int32(1).float32(2.0f).bytes, tooFew(12)},
+        {"unterminated name", valid().int32(1).float32(2.0f).text("DAW", false).bytes,
+         "its input name has no terminating 0 byte"},
+        {"order 0", valid().int32(0).float32(2.0f).text("DAW").bytes,
+         "its order 0 is none of -1 and 1 to 5"},
+        {"order 6", valid().int32(6).float32(2.0f).text("DAW").bytes,
+         "its order 6 is none of -1 and 1 to 5"},
+        {"order -2", valid().int32(-2).float32(2.0f).text("DAW").bytes,
+         "its order -2 is none of -1 and 1 to 5"},
+        {"order 7", valid().int32(7).float32(2.0f).text("DAW").bytes,
+         "its order 7 is none of -1 and 1 to 5"},
+        {"NaN gain", valid().int32(1).float32(nan).text("DAW").bytes,
+         "its gain nan is no finite number of at least 0"},
+        {"infinite gain", valid().int32(1).float32(inf).text("DAW").bytes,
+         "its gain inf is no finite number of at least 0"},
+        {"negative gain", valid().int32(1).float32(-0.5f).text("DAW").bytes,
+         "its gain -0.5 is no finite number of at least 0"},
     };
     for (const Case& c : cases)
     {
@@ -383,14 +403,29 @@ TEST_F(QuorProcessorTest, InvalidStatesAreRefusedAsAWhole)
         // end is caught by the address sanitizer.
         std::unique_ptr<uint8_t[]> exact(new uint8_t[c.bytes.size()]);
         std::copy(c.bytes.begin(), c.bytes.end(), exact.get());
-        processor->setStateInformation(exact.get(), static_cast<int>(c.bytes.size()));
-        processor->setStateInformation(complete.data(), -1);
-        processor->setStateInformation(nullptr, static_cast<int>(complete.size()));
+        std::string reported;
+        {
+            const test::CapturedErrors errors;
+            processor->setStateInformation(exact.get(), static_cast<int>(c.bytes.size()));
+            processor->setStateInformation(complete.data(), -1);
+            processor->setStateInformation(nullptr, static_cast<int>(complete.size()));
+            reported = errors.text();
+        }
+        EXPECT_EQ(reported, "Plug-in state refused: " + c.why +
+                                "\nPlug-in state refused: its size -1 is negative\n"
+                                "Plug-in state refused: " +
+                                tooFew(0) + "\n");
 
         EXPECT_EQ(stateBytes(*processor), before);
         deliverNotifications();
         EXPECT_EQ(counts.total(), 0);
     }
+
+    auto processor = makeProcessor();
+    const test::CapturedErrors errors;
+    applyState(*processor, complete);
+    EXPECT_EQ(errors.text(), "");
+    EXPECT_EQ(processor->getOrder(), 1);
 }
 
 // Whatever a state or a caller brings, the state saved afterwards is one the plug-in takes back:
@@ -705,9 +740,9 @@ TEST_F(QuorProcessorTest, ChangesWhileStoppedTakeEffectAtTheNextPrepare)
     expectAmbisonicOutput(*processor, 1, 13);
 }
 
-// Without BLAS the factory only writes to the standard error stream: a host may create the
-// plug-in to scan it, on a thread or display where no window can open. The alert comes with the
-// first editor of that processor, once; a processor with BLAS raises none.
+// Without BLAS the factory opens no window: a host may create the plug-in to scan it, on a thread
+// or display where no window can open. The alert comes with the first editor of that processor,
+// once; a processor with BLAS raises none.
 TEST_F(QuorProcessorTest, MissingBlasIsReportedOnStderrAndAlertedWithTheEditor)
 {
     static std::vector<std::pair<juce::String, juce::String>> alerts;
@@ -720,14 +755,15 @@ TEST_F(QuorProcessorTest, MissingBlasIsReportedOnStderrAndAlertedWithTheEditor)
 
     testing::internal::CaptureStderr();
     std::unique_ptr<juce::AudioProcessor> withBlas(createQuorProcessor(true));
-    const std::string quiet = testing::internal::GetCapturedStderr();
-    testing::internal::CaptureStderr();
     std::unique_ptr<juce::AudioProcessor> withoutBlas(createQuorProcessor(false));
-    const std::string reported = testing::internal::GetCapturedStderr();
+    const std::string quiet = testing::internal::GetCapturedStderr();
     deliverNotifications();
     EXPECT_TRUE(alerts.empty());
+    // The module's factory tells why, once per process (see reportMissingLibrary).
     EXPECT_EQ(quiet, "");
-    EXPECT_EQ(reported, ("OpenBLAS Not Found: " + message + "\n").toStdString());
+    testing::internal::CaptureStderr();
+    reportMissingLibrary(OpenBlasLibrary(""));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "OpenBLAS Not Found: no library named\n");
     EXPECT_NE(dynamic_cast<QuorProcessor*>(withBlas.get()), nullptr);
     EXPECT_NE(dynamic_cast<QuorProcessor*>(withoutBlas.get()), nullptr);
 

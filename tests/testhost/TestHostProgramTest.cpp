@@ -4,15 +4,17 @@
 
 #if defined(KORVAT_VST3_LIBRARY_DIR) && defined(KORVAT_TESTHOST_PROGRAM)
 
-#include <sys/wait.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "support/engine/ScratchDirectory.h"
+#include "support/juce/TestHostRun.h"
 #include "tools/testhost/PlaneWaveRecording.h"
 #include "tools/testhost/WavFiles.h"
 
@@ -23,34 +25,16 @@ namespace KORVAT_TEST_UNIT
 namespace
 {
 
-struct Outcome
-{
-    int status = -1;
-    std::string output; // standard output and error, interleaved
-};
+using Outcome = test::TestHostOutcome;
 
 Outcome runHost(const std::string& arguments)
 {
-    const std::string bundle =
-        juce::File(KORVAT_VST3_LIBRARY_DIR).getChildFile("../..").getFullPathName().toStdString();
-    const std::string command = std::string("'") + KORVAT_TESTHOST_PROGRAM + "' --plugin '" +
-                                bundle + "' " + arguments + " 2>&1";
-    Outcome outcome;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return outcome;
-    std::array<char, 4096> chunk{};
-    size_t got = 0;
-    while ((got = fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
-        outcome.output.append(chunk.data(), got);
-    const int raw = pclose(pipe);
-    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return outcome;
+    return test::runTestHost(arguments);
 }
 
 bool says(const Outcome& outcome, const std::string& text)
 {
-    return outcome.output.find(text) != std::string::npos;
+    return outcome.says(text);
 }
 
 } // namespace
@@ -146,6 +130,112 @@ TEST(TestHostProgramTest, HelpNamesTheBandAndTheExitStatuses)
                              "3  the output is silent, or holds NaN or infinite samples",
                              "4  the plug-in's latency changed during the run"})
         EXPECT_TRUE(says(outcome, text)) << text;
+}
+
+// Numbers the host cannot use are refused before anything converts them: beyond the range of the
+// type they go to (an int, a float, a count of frames) or not finite.
+TEST(TestHostProgramTest, NumbersOutOfRangeAreRefused)
+{
+    struct Case
+    {
+        const char* arguments;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"--order 1e10",
+         "--order needs a whole number from -2147483648 to 2147483647, not \"1e10\""},
+        {"--order -2147483649",
+         "--order needs a whole number from -2147483648 to 2147483647, not \"-2147483649\""},
+        {"--order nan", "--order needs a finite number, not \"nan\""},
+        {"--order 2.5", "--order needs a whole number, not \"2.5\""},
+        {"--block 3e9", "--block needs a whole number from -2147483648 to 2147483647, not \"3e9\""},
+        {"--gain 1e39", "--gain needs a number from -3.40282e+38 to 3.40282e+38, not \"1e39\""},
+        {"--celsius -1e300",
+         "--celsius needs a number from -3.40282e+38 to 3.40282e+38, not \"-1e300\""},
+        {"--level 1e300", "--level needs a number from -3.40282e+38 to 3.40282e+38, not \"1e300\""},
+        {"--map out.png --map-decay 1e40",
+         "--map-decay needs a number from -3.40282e+38 to 3.40282e+38, not \"1e40\""},
+        {"--seconds inf", "--seconds needs a finite number, not \"inf\""},
+        {"--seconds 1e300", "--seconds 1e+300 at 48000 Hz is more than 2147483647 frames"},
+        {"--rate 1e300", "--seconds 2 at 1e+300 Hz is more than 2147483647 frames"},
+    };
+    for (const Case& c : cases)
+    {
+        const Outcome outcome = runHost(c.arguments);
+        EXPECT_EQ(outcome.status, 1) << c.arguments << "\n" << outcome.output;
+        EXPECT_TRUE(says(outcome, std::string("korvat_testhost: ") + c.says + "\n"))
+            << c.arguments << "\n"
+            << outcome.output;
+    }
+}
+
+// A state file that is no state the host saved is refused, with the reason and exit status 1,
+// rather than applied as nothing; a pipe is refused without waiting for a writer.
+TEST(TestHostProgramTest, StateFilesItCannotUseAreErrors)
+{
+    test::ScratchDirectory scratch;
+    const std::string saved = (scratch.root / "saved.state").string();
+    Outcome outcome = runHost("--order -1 --seconds 0.1 --save-state '" + saved + "'");
+    ASSERT_EQ(outcome.status, 0) << outcome.output;
+    juce::MemoryBlock state;
+    ASSERT_TRUE(juce::File(saved).loadFileAsData(state));
+    std::string record(static_cast<const char*>(state.getData()), state.getSize());
+    // JUCE's binary header (a magic number and the text's length) before text that is no XML.
+    const std::string broken =
+        scratch.write("broken.state", record.substr(0, 8) + std::string(record.size() - 8, 'x'))
+            .string();
+    const std::string text = scratch.write("text.state", "order 3\n").string();
+    ASSERT_NE(record.find("IComponent"), std::string::npos);
+    // The element renamed, at the same length: the XML stays well formed.
+    for (size_t tag = record.find("IComponent"); tag != std::string::npos;
+         tag = record.find("IComponent", tag))
+        record.replace(tag, 10, "IComputers");
+    const std::string without = scratch.write("without.state", record).string();
+    struct Case
+    {
+        std::string path;
+        std::string says;
+    };
+    const Case cases[] = {
+        {broken, broken + ": not a state saved with --save-state (its XML cannot be read)"},
+        {text, text + ": not a state saved with --save-state (its XML cannot be read)"},
+        {without, without + ": not a state saved with --save-state (its XML has no IComponent "
+                            "element for the plug-in's own state)"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        outcome = runHost("--order -1 --seconds 0.1 --load-state '" + c.path + "'");
+        EXPECT_EQ(outcome.status, 1) << outcome.output;
+        EXPECT_TRUE(says(outcome, "korvat_testhost: " + c.says + "\n")) << outcome.output;
+    }
+    outcome = runHost("--order -1 --seconds 0.1 --load-state '" + saved + "'");
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+
+    const std::filesystem::path pipe = scratch.root / "pipe.state";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    // A writer that hands a reader the good state, so that a host that opens the pipe goes on
+    // instead of waiting for ever.
+    std::thread writer(
+        [&]
+        {
+            const int out = open(pipe.c_str(), O_WRONLY); // waits for a reader
+            if (out < 0)
+                return;
+            EXPECT_EQ(write(out, state.getData(), state.getSize()),
+                      static_cast<ssize_t>(state.getSize()));
+            close(out);
+        });
+    outcome = runHost("--order -1 --seconds 0.1 --load-state '" + pipe.string() + "'");
+    // The writer waits for a reader unless the host opened the pipe: this one lets it go.
+    const int release = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    if (release >= 0)
+        close(release);
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    EXPECT_TRUE(
+        says(outcome, "korvat_testhost: cannot read " + pipe.string() + ": no regular file\n"))
+        << outcome.output;
 }
 
 #endif

@@ -697,6 +697,50 @@ TEST(Vst3HostTest, CorruptedStatesNeverCrashTheModule)
     EXPECT_TRUE(finite(host.process(capsuleNoise(capsules, 2048, 3))));
 }
 
+// Each single-bit flip of the length of the wrapper's private data: a state whose length cannot be
+// right is refused whole (the settings in front of it are not trusted either), and the refusal is
+// told once on the standard error stream with its reason; a state that is taken is told nothing.
+// Whatever reads it, a state is refused with one line or taken in silence.
+TEST(Vst3HostTest, RefusedStatesAreToldOnceWithTheReason)
+{
+    Vst3Host host(bundle());
+    applySettings(host, 3, 0.5f, "DAW");
+    const std::vector<uint8_t> good = *host.pluginStateBytes();
+    const char identifier[] = "JUCEPrivateData";
+    const size_t lengthField = good.size() - (sizeof identifier - 1) - 8;
+    ASSERT_EQ(std::memcmp(good.data() + lengthField + 8, identifier, sizeof identifier - 1), 0);
+    const std::string refusal = "Plug-in state refused: ";
+
+    int refusedByLength = 0;
+    for (int bit = 0; bit < 64; ++bit)
+    {
+        SCOPED_TRACE(testing::Message() << "bit " << bit);
+        applySettings(host, 2, 0.75f, "DAW");
+        std::vector<uint8_t> bytes = good;
+        bytes[lengthField + size_t(bit / 8)] ^= static_cast<uint8_t>(1u << (bit % 8));
+        testing::internal::CaptureStderr();
+        host.restorePluginStateBytes(bytes);
+        const std::string reported = testing::internal::GetCapturedStderr();
+        const auto now = host.settings();
+        ASSERT_TRUE(now);
+        const bool taken = now->order == 3 && now->gain == 0.5f;
+        if (taken)
+        {
+            EXPECT_EQ(reported, "");
+            continue;
+        }
+        EXPECT_EQ(now->order, 2);
+        EXPECT_EQ(now->gain, 0.75f);
+        ASSERT_EQ(reported.rfind(refusal, 0), 0u) << reported;
+        EXPECT_EQ(reported.find(refusal, 1), std::string::npos) << reported;
+        ASSERT_EQ(reported.back(), '\n');
+        EXPECT_EQ(reported.find('\n'), reported.size() - 1) << reported;
+        if (reported.find("JUCE private data claims") != std::string::npos)
+            ++refusedByLength;
+    }
+    EXPECT_GT(refusedByLength, 0);
+}
+
 // The latency the host removes is the module's own once prepared, and a run notes the first block
 // after which the module answers another (here the order changes mid-run from the raw capsules,
 // which have none, to third order).

@@ -1,13 +1,20 @@
 // Reading and writing the host's WAV files, including the damaged ones a user may hand it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/engine/ScratchDirectory.h"
@@ -46,6 +53,73 @@ std::string wavBytes(int channels, uint32_t riffSize, uint32_t dataSize,
     out.resize(start + samples.size() * sizeof(float));
     std::memcpy(out.data() + start, samples.data(), samples.size() * sizeof(float));
     return out;
+}
+
+// A WAV file's bytes from its header fields, each of which may be set to any value.
+struct WavHeader
+{
+    uint16_t formatTag = 1;
+    int channels = 2;
+    uint32_t sampleRate = 48000;
+    int bitsPerSample = 16;
+    int blockAlign = 4;
+    // WAVE_FORMAT_EXTENSIBLE with this sub-format (its first GUID field; the rest the base GUID).
+    std::optional<uint32_t> subFormat;
+    // RF64 with a ds64 chunk holding these sizes, the RIFF and data sizes 0xffffffff.
+    std::optional<uint64_t> rf64RiffSize;
+    std::optional<uint64_t> rf64DataSize;
+    std::optional<uint32_t> riffSize; // as the data imply, unless given
+};
+
+WavHeader plain(uint16_t formatTag, int channels, uint32_t sampleRate, int bitsPerSample,
+                int blockAlign)
+{
+    WavHeader header;
+    header.formatTag = formatTag;
+    header.channels = channels;
+    header.sampleRate = sampleRate;
+    header.bitsPerSample = bitsPerSample;
+    header.blockAlign = blockAlign;
+    return header;
+}
+
+std::string wavFile(const WavHeader& h, const std::string& data)
+{
+    std::string fmt;
+    appendLittleEndian(fmt, h.subFormat ? 0xfffe : h.formatTag, 2);
+    appendLittleEndian(fmt, static_cast<uint64_t>(h.channels), 2);
+    appendLittleEndian(fmt, h.sampleRate, 4);
+    appendLittleEndian(fmt, uint64_t{h.sampleRate} * static_cast<uint64_t>(h.blockAlign), 4);
+    appendLittleEndian(fmt, static_cast<uint64_t>(h.blockAlign), 2);
+    appendLittleEndian(fmt, static_cast<uint64_t>(h.bitsPerSample), 2);
+    if (h.subFormat)
+    {
+        appendLittleEndian(fmt, 22, 2);
+        appendLittleEndian(fmt, static_cast<uint64_t>(h.bitsPerSample), 2);
+        appendLittleEndian(fmt, 0, 4);
+        appendLittleEndian(fmt, *h.subFormat, 4);
+        fmt += std::string("\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 12);
+    }
+    const bool rf64 = h.rf64RiffSize || h.rf64DataSize;
+    std::string body = "WAVE";
+    if (rf64)
+    {
+        body += "ds64";
+        appendLittleEndian(body, 28, 4);
+        appendLittleEndian(body, h.rf64RiffSize.value_or(0), 8);
+        appendLittleEndian(body, h.rf64DataSize.value_or(data.size()), 8);
+        appendLittleEndian(body, 0, 8); // sample count
+        appendLittleEndian(body, 0, 4); // table length
+    }
+    body += "fmt ";
+    appendLittleEndian(body, fmt.size(), 4);
+    body += fmt;
+    body += "data";
+    appendLittleEndian(body, rf64 ? 0xffffffffu : data.size(), 4);
+    body += data;
+    std::string out = rf64 ? "RF64" : "RIFF";
+    appendLittleEndian(out, rf64 ? 0xffffffffu : h.riffSize.value_or(uint32_t(body.size())), 4);
+    return out + body;
 }
 
 std::vector<float> randomSamples(size_t count)
@@ -153,6 +227,187 @@ TEST(WavFilesTest, FileCutOffInsideItsDataReadsWhatIsThereWithAWarning)
     for (int f = 0; f < 250; ++f)
         for (int c = 0; c < 84; ++c)
             ASSERT_EQ(read.audio.getSample(c, f), samples[size_t(f) * 84 + size_t(c)]);
+}
+
+// Sample formats beyond the ones JUCE's reader knows: 12-bit integers (in 16-bit containers, the
+// low four bits zero), 20-bit integers in 24-bit containers of an extensible header, and 64-bit
+// floats. Integers scale to [-1, 1) by their own full scale.
+TEST(WavFilesTest, IntegersOfAnyWidthAndDoubleFloatsAreRead)
+{
+    test::ScratchDirectory scratch;
+    const int frames = 300;
+    std::mt19937 rng(12);
+    std::string twelveBit, twentyBit, doubles;
+    std::vector<float> twelveExpected, twentyExpected, doublesExpected;
+    for (int i = 0; i < frames * 2; ++i)
+    {
+        const int value12 = std::uniform_int_distribution<int>(-2048, 2047)(rng);
+        appendLittleEndian(twelveBit, static_cast<uint64_t>(value12 * 16) & 0xffff, 2);
+        twelveExpected.push_back(static_cast<float>(value12) / 2048.0f);
+        const int value20 = std::uniform_int_distribution<int>(-524288, 524287)(rng);
+        appendLittleEndian(twentyBit, static_cast<uint64_t>(value20 * 16) & 0xffffff, 3);
+        twentyExpected.push_back(static_cast<float>(value20) / 524288.0f);
+        const double value = std::uniform_real_distribution<double>(-1.0, 1.0)(rng);
+        uint64_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        appendLittleEndian(doubles, bits, 8);
+        doublesExpected.push_back(static_cast<float>(value));
+    }
+    struct Case
+    {
+        const char* what;
+        WavHeader header;
+        const std::string& data;
+        const std::vector<float>& expected;
+    };
+    WavHeader twenty = plain(1, 2, 44100, 24, 6);
+    twenty.subFormat = 1;
+    const Case cases[] = {
+        {"12-bit", plain(1, 2, 44100, 12, 4), twelveBit, twelveExpected},
+        {"20-bit in 24", twenty, twentyBit, twentyExpected},
+        {"64-bit float", plain(3, 2, 44100, 64, 16), doubles, doublesExpected},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path path = scratch.write("samples.wav", wavFile(c.header, c.data));
+        const Recording read = readWav(juce::File(path.string()));
+        EXPECT_TRUE(read.warnings.empty());
+        EXPECT_EQ(read.sampleRate, 44100.0);
+        ASSERT_EQ(read.audio.getNumChannels(), 2);
+        ASSERT_EQ(read.audio.getNumSamples(), frames);
+        for (int f = 0; f < frames; ++f)
+            for (int ch = 0; ch < 2; ++ch)
+                ASSERT_EQ(read.audio.getSample(ch, f), c.expected[size_t(f * 2 + ch)])
+                    << "frame " << f << ", channel " << ch;
+    }
+}
+
+// The formats JUCE's own reader takes come out as it reads them, bit for bit.
+TEST(WavFilesTest, CommonFormatsReadAsJuceReadsThem)
+{
+    test::ScratchDirectory scratch;
+    std::mt19937 rng(8);
+    const int channels = 3;
+    const int frames = 5000; // more than one read of the reader's
+    struct Case
+    {
+        const char* what;
+        WavHeader header;
+    };
+    WavHeader extensibleFloat = plain(1, channels, 48000, 32, 4 * channels);
+    extensibleFloat.subFormat = 3;
+    const Case cases[] = {
+        {"8-bit", plain(1, channels, 48000, 8, channels)},
+        {"16-bit", plain(1, channels, 48000, 16, 2 * channels)},
+        {"24-bit", plain(1, channels, 48000, 24, 3 * channels)},
+        {"32-bit", plain(1, channels, 48000, 32, 4 * channels)},
+        {"32-bit float", plain(3, channels, 48000, 32, 4 * channels)},
+        {"extensible 32-bit float", extensibleFloat},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::string data(static_cast<size_t>(frames * c.header.blockAlign), '\0');
+        for (char& byte : data)
+            byte = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng));
+        if (c.header.formatTag == 3 || c.header.subFormat == 3u)
+        {
+            const std::vector<float> samples = randomSamples(size_t(frames * channels));
+            std::memcpy(data.data(), samples.data(), data.size());
+        }
+        const std::filesystem::path path = scratch.write("common.wav", wavFile(c.header, data));
+        const Recording read = readWav(juce::File(path.string()));
+
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> reader(
+            wav.createReaderFor(juce::File(path.string()).createInputStream().release(), true));
+        ASSERT_NE(reader, nullptr);
+        juce::AudioBuffer<float> expected(channels, frames);
+        ASSERT_TRUE(reader->read(&expected, 0, frames, 0, true, true));
+        ASSERT_EQ(read.audio.getNumSamples(), frames);
+        for (int ch = 0; ch < channels; ++ch)
+            for (int f = 0; f < frames; ++f)
+                ASSERT_EQ(read.audio.getSample(ch, f), expected.getSample(ch, f))
+                    << "frame " << f << ", channel " << ch;
+    }
+}
+
+// Headers whose fields do not fit together are refused with the numbers they claim, never with
+// numbers that wrapped around in the check.
+TEST(WavFilesTest, InconsistentHeadersAreRefusedWithTheirOwnNumbers)
+{
+    test::ScratchDirectory scratch;
+    const std::string data(400, '\0');
+    WavHeader hugeData = plain(1, 2, 48000, 16, 4);
+    hugeData.rf64DataSize = 0xfffffffffffffff8ull;
+    hugeData.rf64RiffSize = 500;
+    WavHeader noRiff = plain(1, 2, 48000, 16, 4);
+    noRiff.rf64RiffSize = 0;
+    WavHeader shortRiff = plain(1, 2, 48000, 16, 4);
+    shortRiff.riffSize = 0;
+    struct Case
+    {
+        const char* what;
+        WavHeader header;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"frames too short", plain(1, 2, 48000, 16, 2),
+         "its header claims frames of 2 bytes, but 2 channels of 16-bit samples take 4"},
+        {"frames too long", plain(3, 2, 48000, 32, 12),
+         "its header claims frames of 12 bytes, but 2 channels of 32-bit samples take 8"},
+        {"12-bit in 12-bit frames", plain(1, 8, 48000, 12, 12),
+         "its header claims frames of 12 bytes, but 8 channels of 12-bit samples take 16"},
+        {"data near 2^64", hugeData,
+         "its data chunk claims 18446744073709551608 bytes, more than its RIFF chunk holds (428)"},
+        {"RF64 chunk of 0 bytes", noRiff,
+         "its data chunk claims 400 bytes, more than its RIFF chunk holds (0)"},
+        {"RIFF chunk of 0 bytes", shortRiff,
+         "its data chunk claims 400 bytes, more than its RIFF chunk holds (0)"},
+        {"33-bit integers", plain(1, 1, 48000, 33, 5),
+         "its header claims integer samples of 33 bits; the host reads 1 to 32"},
+        {"16-bit floats", plain(3, 1, 48000, 16, 2),
+         "its header claims floating-point samples of 16 bits; the host reads 32 and 64"},
+        {"A-law", plain(6, 1, 48000, 8, 1),
+         "its samples are of format 0x0006; the host reads integer (1) and floating-point (3) "
+         "samples"},
+        {"no sample rate", plain(1, 1, 0, 16, 2), "its header claims a sample rate of 0 Hz"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path path = scratch.write("header.wav", wavFile(c.header, data));
+        EXPECT_EQ(readError(path), path.string() + ": " + c.says);
+    }
+}
+
+// Paths that are no regular file are refused before they are opened: a named pipe would hold the
+// host up until some writer came, a device might never end.
+TEST(WavFilesTest, NamedPipesAndDevicesAreRefusedUnopened)
+{
+    test::ScratchDirectory scratch;
+    const std::filesystem::path pipe = scratch.root / "pipe.wav";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    // A writer that answers a reader with bytes that are no WAV file, so that a reader that opens
+    // the pipe gets an answer instead of waiting for ever.
+    std::thread writer(
+        [&]
+        {
+            const int out = open(pipe.c_str(), O_WRONLY); // waits for a reader
+            if (out < 0)
+                return;
+            EXPECT_EQ(write(out, "no samples", 10), 10);
+            close(out);
+        });
+    const std::string error = readError(pipe);
+    // The writer waits for a reader unless readWav opened the pipe: this one lets it go.
+    const int release = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    if (release >= 0)
+        close(release);
+    EXPECT_EQ(error, pipe.string() + ": not a regular file but a named pipe");
+    EXPECT_EQ(readError("/dev/zero"), "/dev/zero: not a regular file but a character device");
 }
 
 TEST(WavFilesTest, ChannelCountsOtherThanTheArraysAreNamed)

@@ -341,6 +341,20 @@ std::optional<PluginSettings> settingsInHostState(const juce::MemoryBlock& state
     return decodePluginSettings(*bytes);
 }
 
+std::optional<std::string> hostStateProblem(const juce::MemoryBlock& state)
+{
+    const auto record =
+        juce::AudioProcessor::getXmlFromBinary(state.getData(), static_cast<int>(state.getSize()));
+    if (record == nullptr)
+        return std::string("not a state saved with --save-state (its XML cannot be read)");
+    if (record->getChildByName(componentStateTag) == nullptr)
+        return std::string("not a state saved with --save-state (its XML has no ") +
+               componentStateTag + " element for the plug-in's own state)";
+    if (!componentStateBytes(state))
+        return std::string("its ") + componentStateTag + " element is not base64";
+    return std::nullopt;
+}
+
 void Vst3Host::restorePluginStateBytes(const std::vector<uint8_t>& bytes)
 {
     // The host's record as a project would hold it, the controller's part left as it is.

@@ -156,6 +156,11 @@ private:
 // The settings inside a state record as saveState() returns it; nothing when it holds none.
 std::optional<PluginSettings> settingsInHostState(const juce::MemoryBlock& state);
 
+// Why `state` is no record that saveState() could have written, and restoreState would apply as
+// nothing: its XML cannot be read, it has no part for the plug-in's own state, or that part is
+// not base64. Nothing when it is such a record.
+std::optional<std::string> hostStateProblem(const juce::MemoryBlock& state);
+
 // Writes what a window on screen shows (its X id; children included) as a PNG file. Needs an X
 // display. Throws std::runtime_error when the window cannot be read or the file written.
 void saveWindowPicture(uintptr_t windowId, const juce::File& png);

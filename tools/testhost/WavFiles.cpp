@@ -1,10 +1,17 @@
 #include "tools/testhost/WavFiles.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <variant>
+#include <vector>
 
 namespace korvat
 {
@@ -12,14 +19,24 @@ namespace korvat
 namespace
 {
 
+// How a WAV file's samples are stored.
+enum class SampleFormat
+{
+    Integer, // two's complement (unsigned at 8 bits), left-justified in its container
+    Float,   // IEEE 754
+};
+
 // Where a WAV file's data lie and how they are laid out, from its header alone.
 struct WavLayout
 {
-    uint64_t riffEnd = 0;    // file offset where the RIFF (or RF64) chunk ends, per its header
+    uint64_t riffSize = 0; // bytes of the RIFF (or RF64) chunk after its size field, per its header
     uint64_t dataOffset = 0; // of the first sample
     uint64_t dataBytes = 0;  // as the data chunk (or the ds64 chunk) declares
     int channels = 0;
-    int bytesPerFrame = 0;
+    uint32_t sampleRate = 0;
+    int bytesPerFrame = 0; // the block alignment
+    int bitsPerSample = 0;
+    uint32_t formatTag = 0; // of the format chunk, or of an extensible format's sub-format
 };
 
 std::runtime_error wavError(const juce::File& file, const std::string& reason)
@@ -35,6 +52,16 @@ uint32_t fourCc(const char* name)
            static_cast<uint32_t>(static_cast<unsigned char>(name[3])) << 24;
 }
 
+// WAVE_FORMAT_EXTENSIBLE names its sample format by a GUID: the format tag in its first four
+// bytes, followed by the bytes of the multimedia base GUID or of the ambisonic one.
+constexpr uint8_t baseGuidTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                      0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
+constexpr uint8_t ambisonicGuidTail[12] = {0x21, 0x07, 0xd3, 0x11, 0x86, 0x44,
+                                           0xc8, 0xc1, 0xca, 0x00, 0x00, 0x00};
+constexpr uint32_t formatPcm = 1;
+constexpr uint32_t formatFloat = 3;
+constexpr uint32_t formatExtensible = 0xfffe;
+
 // Walks the chunks up to the data chunk; nothing when the file is no WAV file.
 std::optional<WavLayout> inspect(juce::InputStream& in)
 {
@@ -45,7 +72,7 @@ std::optional<WavLayout> inspect(juce::InputStream& in)
         static_cast<uint32_t>(in.readInt()) != fourCc("WAVE"))
         return std::nullopt;
     const bool rf64 = first == fourCc("RF64");
-    layout.riffEnd = uint64_t{riffSize} + 8;
+    layout.riffSize = riffSize;
     std::optional<uint64_t> rf64Data;
     bool haveFormat = false;
     while (!in.isExhausted())
@@ -55,16 +82,29 @@ std::optional<WavLayout> inspect(juce::InputStream& in)
         const int64_t body = in.getPosition();
         if (type == fourCc("ds64") && rf64 && size >= 16)
         {
-            layout.riffEnd = static_cast<uint64_t>(in.readInt64()) + 8;
+            layout.riffSize = static_cast<uint64_t>(in.readInt64());
             rf64Data = static_cast<uint64_t>(in.readInt64());
         }
         else if (type == fourCc("fmt ") && size >= 16)
         {
-            in.readShort(); // format tag: JUCE's reader knows the formats
+            layout.formatTag = static_cast<uint16_t>(in.readShort());
             layout.channels = static_cast<uint16_t>(in.readShort());
-            in.readInt(); // sample rate
+            layout.sampleRate = static_cast<uint32_t>(in.readInt());
             in.readInt(); // bytes per second
             layout.bytesPerFrame = static_cast<uint16_t>(in.readShort());
+            layout.bitsPerSample = static_cast<uint16_t>(in.readShort());
+            if (layout.formatTag == formatExtensible && size >= 40)
+            {
+                in.readShort(); // size of the extension
+                in.readShort(); // valid bits: the samples are left-justified in their containers
+                in.readInt();   // speaker positions
+                const auto subFormat = static_cast<uint32_t>(in.readInt());
+                uint8_t tail[12] = {};
+                if (in.read(tail, sizeof tail) == static_cast<int>(sizeof tail) &&
+                    (std::memcmp(tail, baseGuidTail, sizeof tail) == 0 ||
+                     std::memcmp(tail, ambisonicGuidTail, sizeof tail) == 0))
+                    layout.formatTag = subFormat;
+            }
             haveFormat = true;
         }
         else if (type == fourCc("data"))
@@ -81,12 +121,102 @@ std::optional<WavLayout> inspect(juce::InputStream& in)
     return std::nullopt;
 }
 
+// How the samples of `layout` are stored, or why the host cannot read them.
+struct SampleLayout
+{
+    SampleFormat format = SampleFormat::Integer;
+    int bytes = 0; // of one sample's container
+};
+
+std::variant<SampleLayout, std::string> sampleLayout(const WavLayout& layout)
+{
+    const int bits = layout.bitsPerSample;
+    SampleLayout samples;
+    if (layout.formatTag == formatPcm)
+    {
+        if (bits < 1 || bits > 32)
+            return "its header claims integer samples of " + std::to_string(bits) +
+                   " bits; the host reads 1 to 32";
+        samples.bytes = (bits + 7) / 8;
+    }
+    else if (layout.formatTag == formatFloat)
+    {
+        if (bits != 32 && bits != 64)
+            return "its header claims floating-point samples of " + std::to_string(bits) +
+                   " bits; the host reads 32 and 64";
+        samples.format = SampleFormat::Float;
+        samples.bytes = bits / 8;
+    }
+    else
+    {
+        char tag[16];
+        std::snprintf(tag, sizeof tag, "0x%04x", static_cast<unsigned>(layout.formatTag));
+        return std::string("its samples are of format ") + tag +
+               "; the host reads integer (1) and floating-point (3) samples";
+    }
+    if (layout.bytesPerFrame != layout.channels * samples.bytes)
+        return "its header claims frames of " + std::to_string(layout.bytesPerFrame) +
+               " bytes, but " + std::to_string(layout.channels) + " channels of " +
+               std::to_string(bits) + "-bit samples take " +
+               std::to_string(layout.channels * samples.bytes);
+    return samples;
+}
+
+// One sample as a float. Integers scale by 2^-31 once left-justified in 32 bits, which maps full
+// scale to [-1, 1) exactly as JUCE's readers do.
+float decodeSample(const uint8_t* bytes, const SampleLayout& samples)
+{
+    uint64_t word = 0;
+    for (int i = samples.bytes - 1; i >= 0; --i)
+        word = word << 8 | bytes[i];
+    if (samples.format == SampleFormat::Float)
+    {
+        if (samples.bytes == 4)
+            return std::bit_cast<float>(static_cast<uint32_t>(word));
+        const double value = std::bit_cast<double>(word);
+        // Beyond the float range the conversion is undefined; IEEE rounding gives infinity.
+        constexpr float infinity = std::numeric_limits<float>::infinity();
+        if (std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max()))
+            return value > 0.0 ? infinity : -infinity;
+        return static_cast<float>(value);
+    }
+    const int shift = 32 - 8 * samples.bytes;
+    auto justified = static_cast<uint32_t>(word << shift);
+    if (samples.bytes == 1)
+        justified ^= 0x80000000u; // 8-bit samples are unsigned, centred on 128
+    return static_cast<float>(static_cast<int32_t>(justified)) * 0x1p-31f;
+}
+
+// What a path that exists but is no regular file is, as the refusal names it.
+std::string kindOf(std::filesystem::file_type type)
+{
+    switch (type)
+    {
+    case std::filesystem::file_type::fifo:
+        return "a named pipe";
+    case std::filesystem::file_type::character:
+        return "a character device";
+    case std::filesystem::file_type::block:
+        return "a block device";
+    case std::filesystem::file_type::socket:
+        return "a socket";
+    default:
+        return "no regular file";
+    }
+}
+
 } // namespace
 
 Recording readWav(const juce::File& file)
 {
-    if (!file.existsAsFile())
+    std::error_code error;
+    const std::filesystem::file_status status =
+        std::filesystem::status(file.getFullPathName().toStdString(), error);
+    if (!std::filesystem::exists(status) || std::filesystem::is_directory(status))
         throw wavError(file, "no such file");
+    // Opening a pipe waits for a writer, and a device may never end.
+    if (!std::filesystem::is_regular_file(status))
+        throw wavError(file, "not a regular file but " + kindOf(status.type()));
     std::unique_ptr<juce::FileInputStream> stream = file.createInputStream();
     if (stream == nullptr || !stream->openedOk())
         throw wavError(file, "cannot be opened");
@@ -98,38 +228,57 @@ Recording readWav(const juce::File& file)
         throw wavError(file, "its header claims " + std::to_string(layout->channels) +
                                  " channels; the host reads 1 to " +
                                  std::to_string(maxWavChannels));
-    if (layout->bytesPerFrame < layout->channels)
-        throw wavError(file, "its header claims frames of " +
-                                 std::to_string(layout->bytesPerFrame) + " bytes for " +
-                                 std::to_string(layout->channels) + " channels");
-    if (layout->dataOffset + layout->dataBytes > layout->riffEnd)
+    if (layout->sampleRate == 0)
+        throw wavError(file, "its header claims a sample rate of 0 Hz");
+    const auto samples = sampleLayout(*layout);
+    if (const auto* problem = std::get_if<std::string>(&samples))
+        throw wavError(file, *problem);
+    const SampleLayout& sampleBytes = std::get<SampleLayout>(samples);
+    // The RIFF chunk covers the file from byte 8 on; sizes near 2^64 must not wrap around.
+    const uint64_t riffEnd = layout->riffSize > std::numeric_limits<uint64_t>::max() - 8
+                                 ? std::numeric_limits<uint64_t>::max()
+                                 : layout->riffSize + 8;
+    const uint64_t riffHolds = riffEnd > layout->dataOffset ? riffEnd - layout->dataOffset : 0;
+    if (layout->dataBytes > riffHolds)
         throw wavError(file, "its data chunk claims " + std::to_string(layout->dataBytes) +
                                  " bytes, more than its RIFF chunk holds (" +
-                                 std::to_string(layout->riffEnd - layout->dataOffset) + ")");
+                                 std::to_string(riffHolds) + ")");
 
     const auto fileBytes = static_cast<uint64_t>(file.getSize());
     const uint64_t available = fileBytes > layout->dataOffset ? fileBytes - layout->dataOffset : 0;
-    const uint64_t promisedFrames = layout->dataBytes / uint64_t(layout->bytesPerFrame);
-    const uint64_t frames = std::min(promisedFrames, available / uint64_t(layout->bytesPerFrame));
+    const auto frameBytes = static_cast<uint64_t>(layout->bytesPerFrame);
+    const uint64_t promisedFrames = layout->dataBytes / frameBytes;
+    const uint64_t frames = std::min(promisedFrames, available / frameBytes);
     if (frames > static_cast<uint64_t>(std::numeric_limits<int>::max()))
         throw wavError(file, "too long for the host (" + std::to_string(frames) + " frames)");
 
-    stream->setPosition(0);
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(stream.release(), true));
-    if (reader == nullptr)
-        throw wavError(file, "not a WAV file JUCE can read");
-
     Recording recording;
-    recording.sampleRate = reader->sampleRate;
+    recording.sampleRate = layout->sampleRate;
     if (frames < promisedFrames)
         recording.warnings.push_back(file.getFullPathName().toStdString() +
                                      " is cut off: its header promises " +
                                      std::to_string(promisedFrames) + " frames, the file holds " +
                                      std::to_string(frames) + "; the rest is left out");
-    recording.audio.setSize(layout->channels, static_cast<int>(frames));
-    if (!reader->read(&recording.audio, 0, static_cast<int>(frames), 0, true, true))
+    const int channels = layout->channels;
+    recording.audio.setSize(channels, static_cast<int>(frames));
+    if (!stream->setPosition(static_cast<int64_t>(layout->dataOffset)))
         throw wavError(file, "reading its samples failed");
+    constexpr int framesPerRead = 4096;
+    std::vector<uint8_t> bytes(static_cast<size_t>(framesPerRead) * frameBytes);
+    for (int start = 0; start < static_cast<int>(frames); start += framesPerRead)
+    {
+        const int count = std::min(framesPerRead, static_cast<int>(frames) - start);
+        const int wanted = count * layout->bytesPerFrame;
+        if (stream->read(bytes.data(), wanted) != wanted)
+            throw wavError(file, "reading its samples failed");
+        for (int c = 0; c < channels; ++c)
+        {
+            float* channel = recording.audio.getWritePointer(c, start);
+            const uint8_t* sample = bytes.data() + static_cast<size_t>(c * sampleBytes.bytes);
+            for (int f = 0; f < count; ++f, sample += layout->bytesPerFrame)
+                channel[f] = decodeSample(sample, sampleBytes);
+        }
+    }
     return recording;
 }
 

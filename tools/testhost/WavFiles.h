@@ -21,10 +21,14 @@ struct Recording
 // The most channels a WAV file read here may have (a plug-in's buses carry far fewer).
 constexpr int maxWavChannels = 256;
 
-// Reads a WAV file (RIFF or RF64) of any sample format. Throws std::runtime_error naming the file
-// and the reason when it is missing, is no WAV file, has no or more than maxWavChannels channels,
-// or its data chunk claims more bytes than its RIFF chunk holds. A file cut off inside its data
-// (the header promising more than the file holds) is read as far as it goes, with a warning.
+// Reads a WAV file (RIFF or RF64, plain or extensible format) of any sample format: integers of 1
+// to 32 bits in containers of whole bytes (12-bit samples in 16-bit containers, say), scaled to
+// [-1, 1), and 32- or 64-bit IEEE floats. Throws std::runtime_error naming the file and the reason
+// when it is missing or no regular file (a pipe or a device is never opened), is no WAV file, has
+// no or more than maxWavChannels channels, samples of another format, a block alignment other than
+// its channels times their containers' bytes, or a data chunk that claims more bytes than its RIFF
+// chunk holds. A file cut off inside its data (the header promising more than the file holds) is
+// read as far as it goes, with a warning.
 Recording readWav(const juce::File& file);
 
 // A warning when a recording's channel count is not the one expected: the plug-in's inputs beyond

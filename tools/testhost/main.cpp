@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <numbers>
 #include <optional>
@@ -138,6 +140,8 @@ struct Options
     double mapDecay = 0.0;
 };
 
+// A finite number: no option means anything by infinity or NaN, and the conversions below need a
+// finite value to check.
 double parseNumber(const std::string& option, const std::string& text)
 {
     size_t used = 0;
@@ -152,13 +156,35 @@ double parseNumber(const std::string& option, const std::string& text)
     }
     if (used == 0 || used != text.size())
         throw std::runtime_error(option + " needs a number, not \"" + text + "\"");
+    if (!std::isfinite(value))
+        throw std::runtime_error(option + " needs a finite number, not \"" + text + "\"");
+    return value;
+}
+
+// A number that a float holds (values beyond its range have no float to convert to).
+double parseFloatNumber(const std::string& option, const std::string& text)
+{
+    const double value = parseNumber(option, text);
+    constexpr double largest = std::numeric_limits<float>::max();
+    if (std::fabs(value) > largest)
+    {
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%g", largest);
+        throw std::runtime_error(option + " needs a number from -" + limit + " to " + limit +
+                                 ", not \"" + text + "\"");
+    }
     return value;
 }
 
 int parseInteger(const std::string& option, const std::string& text)
 {
     const double value = parseNumber(option, text);
-    if (value != static_cast<double>(static_cast<int>(value)))
+    constexpr int lowest = std::numeric_limits<int>::min();
+    constexpr int highest = std::numeric_limits<int>::max();
+    if (value < lowest || value > highest)
+        throw std::runtime_error(option + " needs a whole number from " + std::to_string(lowest) +
+                                 " to " + std::to_string(highest) + ", not \"" + text + "\"");
+    if (value != std::trunc(value))
         throw std::runtime_error(option + " needs a whole number, not \"" + text + "\"");
     return static_cast<int>(value);
 }
@@ -185,17 +211,18 @@ std::optional<Options> parseOptions(int argc, char** argv)
         {"--elevation",
          [&](const std::string& v) { o.wave.elevationDegrees = parseNumber("--elevation", v); }},
         {"--frequency", [&](const std::string& v) { o.wave.frequency = parseNumber("--frequency", v); }},
-        {"--level", [&](const std::string& v) { o.wave.level = parseNumber("--level", v); }},
+        {"--level", [&](const std::string& v) { o.wave.level = parseFloatNumber("--level", v); }},
         {"--seconds", [&](const std::string& v) { o.wave.seconds = parseNumber("--seconds", v); }},
-        {"--celsius",
-         [&](const std::string& v) { o.wave.celsius = static_cast<float>(parseNumber("--celsius", v)); }},
+        {"--celsius", [&](const std::string& v)
+         { o.wave.celsius = static_cast<float>(parseFloatNumber("--celsius", v)); }},
         {"--save-input", [&](const std::string& v) { o.saveInput = v; }},
         {"--rate", [&](const std::string& v) { o.rate = parseNumber("--rate", v); }},
         {"--block", [&](const std::string& v) { o.block = parseInteger("--block", v); }},
         {"--layout", [&](const std::string& v) { o.layout = v; }},
         {"--load-state", [&](const std::string& v) { o.loadState = v; }},
         {"--order", [&](const std::string& v) { o.order = parseInteger("--order", v); }},
-        {"--gain", [&](const std::string& v) { o.gain = static_cast<float>(parseNumber("--gain", v)); }},
+        {"--gain",
+         [&](const std::string& v) { o.gain = static_cast<float>(parseFloatNumber("--gain", v)); }},
         {"--plugin-input", [&](const std::string& v) { o.pluginInput = v; }},
         {"--save-state", [&](const std::string& v) { o.saveState = v; }},
         {"--out", [&](const std::string& v) { o.out = v; }},
@@ -203,7 +230,8 @@ std::optional<Options> parseOptions(int argc, char** argv)
         {"--plot-windows", [&](const std::string& v) { o.plotWindows = v; }},
         {"--map", [&](const std::string& v) { o.map = v; }},
         {"--map-wave", [&](const std::string& v) { o.wave.moreWaves.push_back(parseSource(v)); }},
-        {"--map-decay", [&](const std::string& v) { o.mapDecay = parseNumber("--map-decay", v); }},
+        {"--map-decay",
+         [&](const std::string& v) { o.mapDecay = parseFloatNumber("--map-decay", v); }},
     };
     const std::map<std::string, std::function<void()>> flags = {
         {"--all-channels", [&] { o.allChannels = true; }},
@@ -241,6 +269,18 @@ std::optional<Options> parseOptions(int argc, char** argv)
     if (!(o.wave.seconds > 0.0) || !(o.wave.level >= 0.0) || !(o.wave.frequency >= 0.0))
         throw std::runtime_error("--seconds must be positive, --level and --frequency not negative");
     return o;
+}
+
+// --seconds at the rate of the run, in frames: the host counts frames in int.
+void checkDuration(const Options& o, double rate)
+{
+    if (o.wave.seconds * rate > std::numeric_limits<int>::max())
+    {
+        char text[128];
+        std::snprintf(text, sizeof text, "--seconds %g at %g Hz is more than %d frames",
+                      o.wave.seconds, rate, std::numeric_limits<int>::max());
+        throw std::runtime_error(text);
+    }
 }
 
 juce::File fileArgument(const std::string& path)
@@ -316,8 +356,14 @@ PluginSettings configure(const Options& o, Vst3Host& host, int& status)
     if (!o.loadState.empty())
     {
         juce::MemoryBlock state;
-        if (!fileArgument(o.loadState).loadFileAsData(state))
+        const juce::File file = fileArgument(o.loadState);
+        // A pipe or a device would hold the host up waiting for bytes.
+        if (!std::filesystem::is_regular_file(file.getFullPathName().toStdString()))
+            throw std::runtime_error("cannot read " + o.loadState + ": no regular file");
+        if (!file.loadFileAsData(state))
             throw std::runtime_error("cannot read " + o.loadState);
+        if (const auto problem = hostStateProblem(state))
+            throw std::runtime_error(o.loadState + ": " + *problem);
         host.restoreState(state);
         settings = host.settings();
         if (!settings)
@@ -580,6 +626,7 @@ int runMap(const Options& o)
         writeDirectionMap(input.audio, input.sampleRate, settings, {}, source, fileArgument(o.map));
         return 0;
     }
+    checkDuration(o, o.rate.value_or(48000.0));
     const Recording input = simulate(o);
     const size_t waves = o.wave.directions().size();
     char source[512];
@@ -608,6 +655,7 @@ int run(const Options& o)
                         wavInput->sampleRate);
     }
     const double rate = wavInput ? wavInput->sampleRate : o.rate.value_or(48000.0);
+    checkDuration(o, rate);
 
     Vst3Host host(fileArgument(o.plugin), rate, o.block);
     int status = 0;
