@@ -49,11 +49,13 @@ report 'SkipSamples.Passes' "$work/passed/suite.xml"
 expect 0 "tests that pass" "$work/passed"
 expectLine "no test skipped"
 
-# Reports in folders below the one named, as ctest names with a prefix leave them.
-report 'SkipSamples.*:SkipSamplesInSetUp.*' "$work/machine/prefix/one.xml"
-report 'Cases/SkipSamplesCases.*' "$work/machine/two.xml"
+# Named as korvat_discover_tests names them: after the suite, after the test for a test in a
+# process of its own, and with a registration's prefix in folders below the one named.
+report 'SkipSamples.*' "$work/machine/SkipSamples.xml"
+report 'SkipSamplesInSetUp.*' "$work/machine/SkipSamplesInSetUp.SkipsBeforeTheBody.xml"
+report 'Cases/SkipSamplesCases.*' "$work/machine/portable/Cases/SkipSamplesCases.xml"
 expect 0 "skips on the machine" "$work/machine"
-cases=Cases/SkipSamplesCases.SkipForOneReason
+cases=portable/Cases/SkipSamplesCases.SkipForOneReason
 expectLine "9 skipped on this machine or tree, not checked:"
 expectLine "  no <OpenBLAS> & \"friends\" at all: SkipSamples.SkipsOnTheMachineForAnEscapedReason"
 expectLine "  no array interface on this machine: SkipSamples.SkipsOnTheMachine, \
@@ -62,7 +64,8 @@ expectLine "  one processor: $cases/0, $cases/1, $cases/2, $cases/3 and 2 more"
 expect 0 "every test named" --all "$work/machine"
 expectLine "  one processor: $cases/0, $cases/1, $cases/2, $cases/3, $cases/4, $cases/5"
 
-report 'SkipSamplesAvoidable.*' "$work/machine/avoidable.xml"
+# A report of another name: the tests show without a prefix.
+report 'SkipSamplesAvoidable.*' "$work/machine/other/avoidable.xml"
 expect 1 "skips the run could avoid" "$work/machine"
 expectLine "9 skipped on this machine or tree, not checked:"
 expectLine "2 skipped for reasons the run could avoid:"
@@ -73,7 +76,7 @@ run this test in a process of its own \(.*/SkipSamples.cpp:$line\)"
 expectLine "  SkipSamplesAvoidable.NamesTheMachineLater: not the machine's fault machine: it only \
 says so later \(.*\)"
 
-head -c 300 "$work/machine/two.xml" >"$work/machine/cut.xml"
+head -c 300 "$work/machine/SkipSamples.xml" >"$work/machine/cut.xml"
 expect 2 "a report cut short" "$work/machine"
 expectLine "unreadable test report $work/machine/cut.xml: .*"
 
