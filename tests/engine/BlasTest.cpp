@@ -24,7 +24,7 @@ protected:
     {
         const char* path = "/usr/lib/x86_64-linux-gnu/libopenblas.so.0";
         if (!std::filesystem::exists(path))
-            GTEST_SKIP() << "no OpenBLAS at " << path;
+            GTEST_SKIP() << "machine: no OpenBLAS at " << path;
         library = std::make_unique<OpenBlasLibrary>(path);
         ASSERT_TRUE(library->isLoaded());
         saved = {blasSetNumThreads, blasSgemv, blasSgemm, blasSaxpby, blasSomatcopy, blasSscal};

@@ -171,7 +171,7 @@ TEST(ParPool, EventsPairUpPerThread)
     ParPool pool(-1, 0);
     const int n = pool.threadCount();
     if (n < 2)
-        GTEST_SKIP() << "a one-core machine runs every task inline";
+        GTEST_SKIP() << "machine: one processor, on which the pool runs every task inline";
     ItemTask task(64);
     for (int pass = 0; pass < 50; ++pass)
     {
@@ -345,7 +345,7 @@ TEST(ParPool, WorkersFlushDenormals)
     const test::KeepSubnormals creator;
     ParPool pool(-1, 0);
     if (pool.threadCount() < 2)
-        GTEST_SKIP() << "a one-core machine runs every task inline";
+        GTEST_SKIP() << "machine: one processor, on which the pool runs every task inline";
     ASSERT_LE(pool.threadCount(), 32);
     const unsigned workers = ((1u << pool.threadCount()) - 1) & ~1u;
     for (const int mode : {0, 1})

@@ -1192,7 +1192,7 @@ TEST(SplitViewRows, RowsFromStartsAtTheGivenRowWithTheSameStride)
 TEST_F(QuorTest, PortableKernelsGiveTheVectorKernelsFrames)
 {
     if (!haveAvx2Fma())
-        GTEST_SKIP() << "this process runs the portable kernels only";
+        GTEST_SKIP() << "machine: no AVX2 and FMA for the vector kernels";
     const int bins = 160;
     for (const auto& [orderIn, orderOut] : {std::pair{1, 1}, {2, 3}, {3, 5}, {5, 5}})
     {
@@ -1240,7 +1240,7 @@ TEST_F(QuorTest, PortableKernelsGiveTheVectorKernelsFrames)
 TEST_F(QuorTest, PortableKernelsSolveTheVectorKernelsMatricesBitForBit)
 {
     if (!haveAvx2Fma())
-        GTEST_SKIP() << "this process runs the portable kernels only";
+        GTEST_SKIP() << "machine: no AVX2 and FMA for the vector kernels";
     const int bins = 160;
     for (const auto& [orderIn, orderOut] : {std::pair{1, 1}, {2, 3}, {3, 5}, {5, 5}})
     {

@@ -612,7 +612,7 @@ TEST(ShTable, ManyScaledLookupsEqualOneAtATime)
 TEST(ShTable, VectorPositionsEqualThePortableOnesAtTheEdges)
 {
     if (!haveAvx2Fma())
-        GTEST_SKIP() << "this process runs the portable kernels only";
+        GTEST_SKIP() << "machine: no AVX2 and FMA for the vector kernels";
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const ShTable table(5, 25, shSn3d);

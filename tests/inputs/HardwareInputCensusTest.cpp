@@ -141,7 +141,7 @@ TEST_F(DeviceChainCensus, RawChain)
 TEST_F(DeviceChainCensus, EncodingOnTheHostsThread)
 {
     if (!openBlas().isLoaded())
-        GTEST_SKIP() << "OpenBLAS is needed for the encoder";
+        GTEST_SKIP() << "machine: OpenBLAS is needed for the encoder";
     const ChainCensus c = runCensus<HardwareInputQuor2>(1, 256, &pool);
     expectQuiet(c);
     EXPECT_GT(c.audio.lockAcquisitions, 0);
@@ -153,7 +153,7 @@ TEST_F(DeviceChainCensus, EncodingOnTheHostsThread)
 TEST_F(DeviceChainCensus, EncodingBeforeTheTracker)
 {
     if (!openBlas().isLoaded())
-        GTEST_SKIP() << "OpenBLAS is needed for the encoder";
+        GTEST_SKIP() << "machine: OpenBLAS is needed for the encoder";
     const ChainCensus c = runCensus<HardwareInputQuorPre2>(1, 128, &pool, waitForThread);
     expectQuiet(c);
     EXPECT_EQ(c.audio.lockAcquisitions, 0);

@@ -27,7 +27,7 @@ protected:
     void SetUp() override
     {
         if (!blasLoaded)
-            GTEST_SKIP() << "OpenBLAS is needed for the encoder";
+            GTEST_SKIP() << "machine: OpenBLAS is needed for the encoder";
     }
 
     void writeSettings(const std::string& values)

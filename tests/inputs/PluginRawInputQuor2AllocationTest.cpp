@@ -31,7 +31,7 @@ protected:
     void SetUp() override
     {
         if (!openBlas().isLoaded())
-            GTEST_SKIP() << "OpenBLAS is needed for the encoder";
+            GTEST_SKIP() << "machine: OpenBLAS is needed for the encoder";
     }
 };
 

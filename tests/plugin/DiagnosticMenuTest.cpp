@@ -100,7 +100,7 @@ protected:
     void SetUp() override
     {
         if (!openBlas().isLoaded())
-            GTEST_SKIP() << "OpenBLAS is needed to build a chain";
+            GTEST_SKIP() << "machine: OpenBLAS is needed to build a chain";
     }
 };
 
@@ -345,7 +345,7 @@ protected:
     void SetUp() override
     {
         if (!openBlas().isLoaded())
-            GTEST_SKIP() << "OpenBLAS is needed to build a chain";
+            GTEST_SKIP() << "machine: OpenBLAS is needed to build a chain";
     }
     void TearDown() override { test::deliverNotifications(); }
 };
@@ -463,7 +463,8 @@ TEST_F(DiagnosticMenuWithChains, DropsReachTheDeviceTrackerAndTheChainRecovers)
     rig.play(1.5);
     playUntilConsumed();
     if (!test::keepsUpInRealTime && !rig.processor.hasDevice())
-        GTEST_SKIP() << "the device did not stay open in a build that falls behind real time";
+        GTEST_SKIP() << "machine: the device did not stay open in a build that falls behind "
+                        "real time";
     EXPECT_TRUE(rig.processor.hasDevice());
     EXPECT_EQ(pending(rig.processor, true), 0);
     EXPECT_EQ(pending(rig.processor, false), 0);

@@ -192,7 +192,7 @@ protected:
     void SetUp() override
     {
         if (!openBlas().isLoaded())
-            GTEST_SKIP() << "OpenBLAS is needed to build a chain";
+            GTEST_SKIP() << "machine: OpenBLAS is needed to build a chain";
     }
 };
 

@@ -35,7 +35,7 @@ protected:
     void SetUp() override
     {
         if (!openBlas().isLoaded())
-            GTEST_SKIP() << "no BLAS library configured";
+            GTEST_SKIP() << "machine: no BLAS library configured";
         openblas_set_num_threads(1);
         processor = std::make_unique<ObservedProcessor>(counts);
         deliverNotifications();

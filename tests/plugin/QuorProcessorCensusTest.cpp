@@ -52,7 +52,7 @@ protected:
     void SetUp() override
     {
         if (!openBlas().isLoaded())
-            GTEST_SKIP() << "OpenBLAS is needed to build a chain";
+            GTEST_SKIP() << "machine: OpenBLAS is needed to build a chain";
         blasSetNumThreads(1);
     }
 };
@@ -136,9 +136,10 @@ public:
 TEST(DeviceInputCensus, ProcessBlockAndTheDeviceCallbacksAllocateNothingAndNeverWait)
 {
     if (!openBlas().isLoaded())
-        GTEST_SKIP() << "OpenBLAS is needed to build a chain";
+        GTEST_SKIP() << "machine: OpenBLAS is needed to build a chain";
     if (!keepsUpInRealTime)
-        GTEST_SKIP() << "a steady state needs the chain to keep real time";
+        GTEST_SKIP() << "machine: a steady state needs the chain to keep real time, which this "
+                        "build does not";
     test::ProcessorDeviceRig rig({}, 1, 512,
                                  [](const std::string& name, juce::AudioIODeviceType& type)
                                  { return std::make_unique<CensusDevice>(name, nullptr, type); });

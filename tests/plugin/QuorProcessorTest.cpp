@@ -131,7 +131,7 @@ protected:
     void SetUp() override
     {
         if (!blasReady())
-            GTEST_SKIP() << "no BLAS library configured";
+            GTEST_SKIP() << "machine: no BLAS library configured";
     }
 
     // A fresh processor whose construction-time notifications are delivered

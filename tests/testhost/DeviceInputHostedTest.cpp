@@ -283,26 +283,38 @@ TEST_P(DeviceInputFault, MakesTheInputNoneAndTheOutputSilent)
 
     int64_t blocks = 0;
     int64_t lastSounding = -1;
-    host.processRealtime(blocksFor(4.0, rate, block), nullptr,
-                         [&](const juce::AudioBuffer<float>& outputs)
-                         {
-                             bool sounding = false;
-                             for (int ch = 0; ch < outputs.getNumChannels() && !sounding; ++ch)
-                                 sounding = !silent(outputs, ch);
-                             if (sounding)
-                                 lastSounding = blocks;
-                             ++blocks;
-                         });
-    Vst3Host::runMessages(100);
-    const auto settings = host.settings();
-    ASSERT_TRUE(settings);
-    EXPECT_EQ(settings->input, "none");
+    const auto play = [&](double seconds)
+    {
+        host.processRealtime(blocksFor(seconds, rate, block), nullptr,
+                             [&](const juce::AudioBuffer<float>& outputs)
+                             {
+                                 bool sounding = false;
+                                 for (int ch = 0; ch < outputs.getNumChannels() && !sounding; ++ch)
+                                     sounding = !silent(outputs, ch);
+                                 if (sounding)
+                                     lastSounding = blocks;
+                                 ++blocks;
+                             });
+    };
+    // Played until the input has fallen back: when the device timer gets to notice the fault
+    // depends on how busy the machine is (the bound only guards against a hang).
+    int64_t fellBackAt = -1;
+    for (int second = 0; second < 120 && fellBackAt < 0; ++second)
+    {
+        play(1.0);
+        const auto settings = host.settings();
+        ASSERT_TRUE(settings);
+        if (settings->input == "none")
+            fellBackAt = blocks;
+    }
+    ASSERT_GE(fellBackAt, 0) << "the input did not fall back to none";
+    play(1.0);
     if (c.signalFirst)
         EXPECT_GE(lastSounding, 0) << "the device never delivered";
     else
         EXPECT_EQ(lastSounding, -1);
-    // Silent for the last second at least.
-    EXPECT_LT(lastSounding, blocks - blocksFor(1.0, rate, block));
+    // Silent from the fallback on.
+    EXPECT_LT(lastSounding, fellBackAt);
 }
 
 INSTANTIATE_TEST_SUITE_P(

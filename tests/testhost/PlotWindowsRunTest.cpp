@@ -120,7 +120,7 @@ const PictureCase pictureCases[] = {
 TEST(PlotWindowsRun, OpensEveryPlotWindowThroughTheRealMenu)
 {
     if (std::getenv("DISPLAY") == nullptr)
-        GTEST_SKIP() << "needs an X display";
+        GTEST_SKIP() << "machine: no X display";
     test::ScratchDirectory scratch;
     const auto pictures = std::filesystem::current_path() / "plot-windows";
     std::filesystem::create_directories(pictures);
@@ -167,7 +167,7 @@ TEST(PlotWindowsRun, OpensEveryPlotWindowThroughTheRealMenu)
 TEST(PlotWindowsRun, AGraphThatIsNotSavedFailsTheRun)
 {
     if (std::getenv("DISPLAY") == nullptr)
-        GTEST_SKIP() << "needs an X display";
+        GTEST_SKIP() << "machine: no X display";
     test::ScratchDirectory scratch;
     std::filesystem::create_directories(scratch.root / "graph" / "inside");
     const HostRun run = runWithPlotWindows(scratch, scratch.root / "unsaved");
