@@ -4,6 +4,8 @@
 #include <cmath>
 #include <regex>
 
+#include "engine/graph/StreamLimits.h"
+
 namespace korvat
 {
 
@@ -105,10 +107,11 @@ bool AudioDevice::nchChanged(AudioNodeBase* from)
 bool AudioDevice::fsChanged(AudioNodeBase* from)
 {
     const double asked = fs;
-    // Rates a driver might report that no stream can run at are not offered.
+    // Rates a driver might report that no stream can run at are not offered, nor rates above
+    // those any chain is built for (its buffers would take gigabytes).
     std::vector<double> usable;
     for (const double rate : getAvailableSampleRates())
-        if (std::isfinite(rate) && rate > 0.0)
+        if (rate > 0.0 && rate <= maxSampleRate)
             usable.push_back(rate);
     double rate = nearestSampleRate(usable, asked, 0.0);
     bool exact = rate == asked;

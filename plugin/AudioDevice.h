@@ -42,8 +42,9 @@ double nearestSampleRate(const std::vector<double>& rates, double wanted, double
 // with the steady-clock time at which its last frame arrived.
 //
 // Format: nch is 84 whatever the interface reports (missing channels stay zero, surplus ones are
-// ignored); fs is the interface's rate nearest to the rate asked for; n, unless a peer sets it,
-// is 4 ms of fs.
+// ignored); fs is the interface's rate nearest to the rate asked for, among its rates up to
+// maxSampleRate (with none of them, the rate asked for, at which the interface then does not
+// open); n, unless a peer sets it, is 4 ms of fs.
 //
 // Threading: construction, open, close, the graph operations and destruction on control
 // threads (the message thread, or a processor's rebuild under its mutex); the callbacks on the

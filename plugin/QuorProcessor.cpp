@@ -6,14 +6,17 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iomanip>
 #include <iostream>
 #include <locale>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
 
 #include "engine/encoder/CalibrationData.h"
 #include "engine/graph/Graph.h"
 #include "engine/graph/GraphDump.h"
+#include "engine/graph/StreamLimits.h"
 #include "engine/platform/OpenBlasLibrary.h"
 #include "engine/platform/Settings.h"
 #include "editor/EditorComponent.h"
@@ -106,6 +109,27 @@ void reportDeviceFailure(const std::exception_ptr& error, const char* failure,
     {
         std::cerr << failure << name << ": " << describe(error) << "\n";
     }
+}
+
+// Whether chains are built for the host's rate and block length.
+bool supportsHostFormat(double rate, int blockFrames)
+{
+    return rate <= maxSampleRate && blockFrames <= maxHostBlockFrames;
+}
+
+// Why no chain is built for a host format that supportsHostFormat refuses.
+std::string hostFormatRefusal(double rate, int blockFrames)
+{
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << std::setprecision(12);
+    if (!(rate <= maxSampleRate))
+        text << "the sample rate of " << rate << " Hz is above the highest supported ("
+             << maxSampleRate << " Hz)";
+    else if (blockFrames > maxHostBlockFrames)
+        text << "the host block of " << blockFrames << " frames is longer than the longest "
+             << "supported (" << maxHostBlockFrames << " frames)";
+    return text.str();
 }
 
 constexpr const char* missingLibraryTitle = "OpenBLAS Not Found";
@@ -212,6 +236,12 @@ QuorProcessor::~QuorProcessor()
 std::string QuorProcessor::getInput() const
 {
     std::lock_guard<std::mutex> lock(selectionMutex);
+    return inputDown ? std::string(noInput) : input;
+}
+
+std::string QuorProcessor::selectedInput() const
+{
+    std::lock_guard<std::mutex> lock(selectionMutex);
     return input;
 }
 
@@ -219,7 +249,7 @@ void QuorProcessor::setInput(std::string name)
 {
     {
         std::lock_guard<std::mutex> lock(selectionMutex);
-        if (name == input)
+        if (name == input && !inputDown)
             return;
     }
     if (name.empty() || !isValidName(name))
@@ -227,7 +257,10 @@ void QuorProcessor::setInput(std::string name)
     else if (name == dawInput && getTotalNumInputChannels() < capsuleCount())
         name = noInput;
     {
+        // A new selection has not failed yet; the same one is tried again by the rebuild.
         std::lock_guard<std::mutex> lock(selectionMutex);
+        if (name != input)
+            inputDown = false;
         input = name;
     }
     {
@@ -357,10 +390,10 @@ std::unique_ptr<AudioDevice> QuorProcessor::createAudioDevice(std::string name)
 
 bool QuorProcessor::chainMatchesSelection() const
 {
-    return builtInput.has_value() && *builtInput == getInput() && builtOrder == order.load();
+    return builtInput.has_value() && *builtInput == selectedInput() && builtOrder == order.load();
 }
 
-void QuorProcessor::rebuildGraph(std::unique_lock<std::mutex>& lock)
+void QuorProcessor::rebuildGraph(std::unique_lock<std::mutex>& lock, bool startChain)
 {
     // Without BLAS no chain can encode, so none is built and the outputs stay silent.
     if (rebuilding || !openBlas().isLoaded())
@@ -398,14 +431,17 @@ void QuorProcessor::rebuildGraph(std::unique_lock<std::mutex>& lock)
         deleteNode();
         stopTimer();
 
-        const std::string selectedInput = getInput();
+        const std::string chosenInput = selectedInput();
         const int selectedOrder = order.load();
-        buildNode(selectedInput, selectedOrder);
+        buildNode(chosenInput, selectedOrder);
         applyGainToNode();
-        builtInput = selectedInput;
+        builtInput = chosenInput;
         builtOrder = selectedOrder;
-        if (wasActive)
+        if (wasActive && startChain)
+        {
             sink.start(nullptr);
+            noteChainRunning();
+        }
         graphChanged();
     }
     catch (...)
@@ -476,11 +512,17 @@ void QuorProcessor::abandonChain(bool wasActive, std::exception_ptr error) noexc
         // Only the node lock can fail here: the node stays for the next rebuild.
     }
     stopTimer();
+    try
     {
+        // The selection stays: the next prepare or setter that can build its chain does.
         std::lock_guard<std::mutex> selectionLock(selectionMutex);
-        input = noInput; // short enough to need no allocation
+        inputDown = true;
     }
-    builtInput.emplace(noInput);
+    catch (...)
+    {
+        // The lock failed: the input reads as selected, though its chain is gone.
+    }
+    builtInput.reset();
     builtOrder = order.load();
     try
     {
@@ -494,6 +536,18 @@ void QuorProcessor::abandonChain(bool wasActive, std::exception_ptr error) noexc
         // The outputs are silent either way.
     }
     postNotification(&QuorProcessor::inputChanged);
+}
+
+void QuorProcessor::noteChainRunning()
+{
+    bool wasDown = false;
+    {
+        std::lock_guard<std::mutex> selectionLock(selectionMutex);
+        wasDown = inputDown;
+        inputDown = false;
+    }
+    if (wasDown)
+        postNotification(&QuorProcessor::inputChanged);
 }
 
 template <typename EncodingNode>
@@ -528,15 +582,19 @@ CaptureFormat QuorProcessor::captureFormat()
     return node != nullptr ? node->captureFormat() : CaptureFormat{};
 }
 
-void QuorProcessor::buildNode(const std::string& selectedInput, int selectedOrder)
+void QuorProcessor::buildNode(const std::string& chosenInput, int selectedOrder)
 {
-    if (isDeviceName(selectedInput))
+    const bool deviceInput = isDeviceName(chosenInput);
+    if (!deviceInput && chosenInput != dawInput)
+        return;
+    // Before anything is built: the stages size their buffers from the host's format.
+    if (!supportsHostFormat(hostRate, hostBlockFrames))
+        throw std::runtime_error(hostFormatRefusal(hostRate, hostBlockFrames));
+    if (deviceInput)
     {
         buildDeviceNode(selectedOrder);
         return;
     }
-    if (selectedInput != dawInput)
-        return;
     PluginProc* const created = selectedOrder == -1
                                     ? installNode(new PluginRawInputRaw())
                                     : installNode(newEncodingNode<PluginRawInputQuor2>(selectedOrder));
@@ -721,19 +779,46 @@ void QuorProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesP
         // of it once, before it reads the selection): a setter that comes in
         // after the rebuild finds the chain started and rebuilds it itself.
         // Also rebuilds when the selection changed while the processor was
-        // stopped, since setters only store their value then.
+        // stopped, since setters only store their value then. The rebuild leaves
+        // the new chain stopped, so that it starts once, at the new format.
         std::unique_lock<std::mutex> lock(mutex);
-        if (node == nullptr || sampleRate != sink.fs || maximumExpectedSamplesPerBlock != sink.n ||
-            !chainMatchesSelection())
-            rebuildGraph(lock);
-        try
+        hostRate = sampleRate;
+        hostBlockFrames = maximumExpectedSamplesPerBlock;
+        if (!supportsHostFormat(sampleRate, maximumExpectedSamplesPerBlock))
         {
-            prepareGraph(sampleRate, maximumExpectedSamplesPerBlock);
+            // No chain is built at this format (the rebuild abandons it, with the message).
+            // The ports keep their last format, which their buffers are sized for; with no
+            // chain between them the outputs are silent, and a setter's rebuild is refused
+            // in the same way.
+            rebuildGraph(lock, false);
+            try
+            {
+                if (!sink.active)
+                    sink.start(nullptr);
+            }
+            catch (...)
+            {
+                // Silent either way.
+            }
         }
-        catch (...)
+        else
         {
-            // A chain that cannot start at the host's format (no memory, no thread).
-            abandonChain(true, std::current_exception());
+            if (node == nullptr || sampleRate != sink.fs ||
+                maximumExpectedSamplesPerBlock != sink.n || !chainMatchesSelection())
+                rebuildGraph(lock, false);
+            try
+            {
+                prepareGraph(sampleRate, maximumExpectedSamplesPerBlock);
+                // Unless the rebuild abandoned the selection's chain: then only the ports run.
+                if (builtInput.has_value())
+                    noteChainRunning();
+            }
+            catch (...)
+            {
+                // A chain that cannot start at the host's format (a transform size pffft
+                // cannot set up, no memory, no thread).
+                abandonChain(true, std::current_exception());
+            }
         }
         if (node != nullptr)
             if (BufferTracker* tracker = node->getBufferTracker())
@@ -771,9 +856,10 @@ void QuorProcessor::getStateInformation(juce::MemoryBlock& destData)
     stream.writeInt(stateVersion);
     stream.writeInt(order.load());
     stream.writeFloat(gain.load());
-    // The name's own bytes and a 0 byte: a valid name (setInput stores no other) comes back
-    // exactly as it was.
-    const std::string name = getInput();
+    // The selected name's own bytes (also while its chain cannot be built at the host's
+    // format) and a 0 byte: a valid name (setInput stores no other) comes back exactly as it
+    // was.
+    const std::string name = selectedInput();
     stream.write(name.data(), name.size());
     stream.writeByte(0);
 }
@@ -859,7 +945,7 @@ bool QuorProcessor::isBusesLayoutSupported(const BusesLayout& layout) const
 
 void QuorProcessor::numChannelsChanged()
 {
-    if (isDawInput() && getTotalNumInputChannels() < capsuleCount())
+    if (selectedInput() == dawInput && getTotalNumInputChannels() < capsuleCount())
         setInput(noInput);
 }
 

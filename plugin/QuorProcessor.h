@@ -31,9 +31,10 @@ class OpenBlasLibrary;
 //   them (a rebuild then runs on the caller, under `mutex`);
 // - notifications run later on the message thread and are dropped when the
 //   processor has been deleted meanwhile.
-// Shared members: `order` and `gain` are atomics; `input` is guarded by
-// `selectionMutex`; `node` is replaced only under `mutex` and `nodeMutex` together,
-// so holding either keeps it alive; the built selection is guarded by `mutex`.
+// Shared members: `order` and `gain` are atomics; `input` and `inputDown` are
+// guarded by `selectionMutex`; `node` is replaced only under `mutex` and
+// `nodeMutex` together, so holding either keeps it alive; the built selection
+// and the host's format are guarded by `mutex`.
 // Lock order: `mutex`, then `nodeMutex`, then `selectionMutex`; `nodeMutex` also
 // comes before the chain encoder's frame mutex (attachCapture).
 class QuorProcessor : public Filter_AudioProcessor, private juce::Timer
@@ -57,12 +58,17 @@ public:
 
     // An empty name, or one that is not well-formed UTF-8, selects "none"; "DAW"
     // needs the 84 capsule channels on the host's input buses and selects "none"
-    // otherwise.
+    // otherwise. Selecting the input whose chain could not be built tries it again.
     void setInput(std::string name);
     // -1 (raw capsule signals) or 1 to 5; any other value is ignored.
     void setOrder(int order);
     // Linear; NaN is ignored. The chain applies at most maxAppliedGain in magnitude.
     void setGain(float gain);
+    // The selected input; "none" while its chain cannot be built at the host's format (a
+    // rate or block length beyond maxSampleRate and maxHostBlockFrames, a transform that
+    // cannot be set up, no memory), when the outputs are silent. The selection itself stays,
+    // in the saved state too, and its chain is built again by the next prepareToPlay or
+    // setter that can build it.
     std::string getInput() const;
     int getOrder() const { return order.load(); }
     float getGain() const { return gain.load(); }
@@ -201,16 +207,22 @@ private:
     void beforeBlock() override;
 
     // With `mutex` held through `lock`; releases and retakes it once. A chain
-    // that cannot be built or started leaves the input "none" (abandonChain);
-    // nothing is thrown.
-    void rebuildGraph(std::unique_lock<std::mutex>& lock);
+    // that cannot be built or started is abandoned (abandonChain); nothing is
+    // thrown. startChain false leaves the new chain stopped, for a prepare that
+    // starts it at the host's new format.
+    void rebuildGraph(std::unique_lock<std::mutex>& lock, bool startChain = true);
     // The node goes (null first, under `nodeMutex`); under `mutex`.
     void deleteNode();
     // After a failed rebuild, under `mutex`: the message on the standard error
-    // stream, the half-built chain gone, the input "none", the sink started
-    // again if it ran.
+    // stream, the half-built chain gone, the selection's chain marked down (the
+    // input reads "none"), the sink started again if it ran.
     void abandonChain(bool wasActive, std::exception_ptr error) noexcept;
-    void buildNode(const std::string& selectedInput, int selectedOrder);
+    // The chain of the selection runs (or none is asked for): the input reads as
+    // selected again. Under `mutex`.
+    void noteChainRunning();
+    // The selection, whether or not its chain runs.
+    std::string selectedInput() const;
+    void buildNode(const std::string& chosenInput, int selectedOrder);
     // The array device branch: its chain, with the in port left unlinked.
     void buildDeviceNode(int selectedOrder);
     // A new encoding chain of that kind for the order, with the values every
@@ -233,13 +245,18 @@ private:
 
     std::atomic<float> gain{1.0f};
     std::string input = dawInput;
-    // Guards `input` alone.
+    // The chain of `input` could not be built at the host's format, or not started.
+    bool inputDown = false;
+    // Guards `input` and `inputDown`.
     mutable std::mutex selectionMutex;
     // Steady-clock nanoseconds; 0 = none.
     std::atomic<int64_t> lastProcessBlockTime{0};
     std::atomic<int64_t> lastPrepareTime{0};
     // The sink's n / fs; written under `mutex`.
     std::atomic<double> blockSeconds{0.0};
+    // The host's format as the last prepareToPlay gave it (0 before); under `mutex`.
+    double hostRate = 0.0;
+    int hostBlockFrames = 0;
     // Re-entry guard of rebuildGraph; under `mutex`.
     bool rebuilding = false;
     std::atomic<int> order{0};

@@ -5,6 +5,7 @@
 #include <numbers>
 #include <random>
 
+#include "engine/graph/StreamLimits.h"
 #include "engine/metadata/MetadataInject.h"
 #include "engine/model/ArrayModel.h"
 #include "engine/model/VelkaronArray.h"
@@ -18,13 +19,18 @@ namespace
 constexpr double loopSeconds = 0.1;
 constexpr double toneFrequencies[] = {8000.0, 16000.0};
 
-// The multiple of fundamental nearest to hz, kept below Nyquist.
+// The multiple of fundamental nearest to hz, kept below Nyquist; 0 for a negative or NaN hz.
 double snapped(double hz, double fundamental, double sampleRate)
 {
-    double k = std::round(hz / fundamental);
-    while (k > 0.0 && k * fundamental >= 0.5 * sampleRate)
+    const double nyquist = 0.5 * sampleRate;
+    // A frequency beyond Nyquist starts from the first multiple at or above it, so that the
+    // steps down below are one or two whatever hz is (a huge k would not even change by 1).
+    double k = std::min(std::round(hz / fundamental), std::ceil(nyquist / fundamental));
+    if (!(k > 0.0))
+        return 0.0;
+    while (k > 0.0 && k * fundamental >= nyquist)
         k -= 1.0;
-    return std::max(k, 0.0) * fundamental;
+    return k * fundamental;
 }
 
 } // namespace
@@ -42,7 +48,8 @@ SimulatedArraySignal::SimulatedArraySignal(const SimulatedArrayScene& scene, dou
                                            int channels)
     : channelCount(std::max(channels, 0))
 {
-    if (!(sampleRate > 0.0) || channelCount == 0)
+    // The loop holds a tenth of a second of every channel: no loop beyond the highest rate.
+    if (!(sampleRate > 0.0) || !(sampleRate <= maxSampleRate) || channelCount == 0)
         return;
     frames = std::max<int64_t>(1, std::llround(sampleRate * loopSeconds));
     const double fundamental = sampleRate / static_cast<double>(frames);

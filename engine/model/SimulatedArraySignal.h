@@ -34,7 +34,9 @@ struct SimulatedArrayScene
 // three periods of which the middle one is kept, so the loop joins without a seam.
 //
 // Channels beyond the array's capsules are silent; an interface with fewer channels delivers
-// the first ones.
+// the first ones. A rate that is not positive or above maxSampleRate (StreamLimits.h) gives a
+// silent signal of no loop frames. A wave at or above Nyquist moves to the highest multiple
+// below it.
 //
 // Threading: built on any thread; render is then called by one thread at a time (the simulated
 // interface's thread). sample is read-only.

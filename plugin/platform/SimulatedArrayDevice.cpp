@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iostream>
+#include <limits>
 #include <optional>
 #include <string_view>
 
+#include "engine/graph/StreamLimits.h"
 #include "engine/platform/Settings.h"
 #include "engine/platform/ThreadPlatform.h"
 
@@ -14,6 +17,12 @@ namespace korvat
 
 namespace
 {
+
+// Hz: the lowest rate converters offer.
+constexpr double minSimulatedRate = 8000.0;
+constexpr int maxSimulatedChannels = 1024;
+// A day of audio: a stall any later is no stall for any session.
+constexpr double maxStallAfterSeconds = 86400.0;
 
 std::string_view trimmed(std::string_view s)
 {
@@ -51,8 +60,33 @@ std::optional<double> parseNumber(std::string_view text)
     return value;
 }
 
-// A list of positive numbers; nothing when the setting is absent or any entry is unusable.
-std::optional<std::vector<double>> readPositiveList(const std::string& name)
+// A value the settings hold but the simulated interface cannot honour: named on the standard
+// error stream with what it must be, and the default stays.
+void refuse(const char* name, std::string_view text, const char* wanted)
+{
+    std::cerr << "Simulated array: \"" << name << "\"=\"" << text << "\" ignored: " << wanted
+              << "\n";
+}
+
+// The setting as a number that accept takes; nothing when it is absent (or of another type) or
+// refused.
+template <typename Accept>
+std::optional<double> readNumber(const char* name, Accept accept, const char* wanted)
+{
+    const std::string text = readSettingString(name);
+    if (trimmed(text).empty())
+        return std::nullopt;
+    const std::optional<double> value = parseNumber(text);
+    if (value && accept(*value))
+        return value;
+    refuse(name, text, wanted);
+    return std::nullopt;
+}
+
+// A list of numbers separated by ',' that accept takes each; nothing when the setting is absent
+// or any entry is refused (the whole list then).
+template <typename Accept>
+std::optional<std::vector<double>> readList(const char* name, Accept accept, const char* wanted)
 {
     const std::string text = readSettingString(name);
     if (trimmed(text).empty())
@@ -61,32 +95,34 @@ std::optional<std::vector<double>> readPositiveList(const std::string& name)
     for (std::string_view part : split(text, ','))
     {
         const std::optional<double> value = parseNumber(part);
-        if (!value || !(*value > 0.0))
+        if (!value || !accept(*value))
+        {
+            refuse(name, text, wanted);
             return std::nullopt;
+        }
         values.push_back(*value);
     }
     return values;
 }
 
-std::optional<std::vector<int>> readFrameList(const std::string& name)
+// Frames per buffer or callback: whole numbers from 1 to what a host block may hold.
+std::optional<std::vector<int>> readFrameList(const char* name)
 {
-    const std::optional<std::vector<double>> values = readPositiveList(name);
+    const auto accept = [](double v)
+    { return v >= 1.0 && v <= maxHostBlockFrames && v == std::floor(v); };
+    const std::optional<std::vector<double>> values =
+        readList(name, accept, "whole numbers of frames from 1 to 8192, separated by ','");
     if (!values)
         return std::nullopt;
-    std::vector<int> frames;
-    for (const double v : *values)
-    {
-        if (v != std::floor(v) || v > 1 << 20)
-            return std::nullopt;
-        frames.push_back(static_cast<int>(v));
-    }
-    return frames;
+    return std::vector<int>(values->begin(), values->end());
 }
 
-void readNumber(const std::string& name, double& target)
+template <typename Target>
+void readInto(Target& target, const char* name, double low, double high, const char* wanted)
 {
-    if (const std::optional<double> value = parseNumber(readSettingString(name)))
-        target = *value;
+    if (const auto value = readNumber(
+            name, [&](double v) { return v >= low && v <= high; }, wanted))
+        target = static_cast<Target>(*value);
 }
 
 } // namespace
@@ -102,49 +138,58 @@ SimulatedArrayConfig readSimulatedArrayConfig()
             if (!name.empty())
                 config.deviceNames.emplace_back(name);
     }
-    if (const auto rates = readPositiveList("simrates"))
+    // From the lowest rate converters offer to the highest any chain is built for.
+    if (const auto rates = readList(
+            "simrates", [](double v) { return v >= minSimulatedRate && v <= maxSampleRate; },
+            "sample rates from 8000 to 768000 Hz, separated by ','"))
         config.sampleRates = *rates;
     if (const auto sizes = readFrameList("simbuffersizes"))
         config.bufferSizes = *sizes;
-    if (const std::optional<int> channels = readSettingInt("simchannels");
-        channels && *channels >= 0 && *channels <= 1024)
-        config.inputChannels = *channels;
-    double ppm = config.clockPpm;
-    readNumber("simppm", ppm);
-    if (std::abs(ppm) <= 10000.0)
-        config.clockPpm = ppm;
+    if (const std::optional<int> channels = readSettingInt("simchannels"))
+    {
+        if (*channels >= 0 && *channels <= maxSimulatedChannels)
+            config.inputChannels = *channels;
+        else
+            refuse("simchannels", std::to_string(*channels), "a channel count from 0 to 1024");
+    }
+    // The buffer tracker follows a clock within 1 % of the nominal rate.
+    readInto(config.clockPpm, "simppm", -10000.0, 10000.0,
+             "a clock offset from -10000 to 10000 ppm");
     if (const auto sizes = readFrameList("simcallbacksizes"))
         config.callbackSizes = *sizes;
 
-    const juce::String fault = juce::String(readSettingString("simfault")).trim();
+    const std::string faultText = readSettingString("simfault");
+    const juce::String fault = juce::String(faultText).trim();
     if (fault.equalsIgnoreCase("nodevice"))
         config.fault = SimulatedArrayFault::noDevice;
     else if (fault.equalsIgnoreCase("openfailure"))
         config.fault = SimulatedArrayFault::openFailure;
     else if (fault.equalsIgnoreCase("stall"))
         config.fault = SimulatedArrayFault::stall;
-    double stallAfter = config.stallAfterSeconds;
-    readNumber("simstallafter", stallAfter);
-    if (stallAfter >= 0.0)
-        config.stallAfterSeconds = stallAfter;
+    else if (fault.isNotEmpty() && !fault.equalsIgnoreCase("none"))
+        refuse("simfault", faultText, "none, nodevice, openfailure or stall");
+    readInto(config.stallAfterSeconds, "simstallafter", 0.0, maxStallAfterSeconds,
+             "seconds of audio from 0 to 86400");
 
     SimulatedArrayScene& scene = config.scene;
-    readNumber("simazimuth", scene.azimuthDegrees);
-    readNumber("simelevation", scene.elevationDegrees);
-    double frequency = scene.frequencyHz;
-    readNumber("simfrequency", frequency);
-    if (frequency >= 0.0)
-        scene.frequencyHz = frequency;
-    readNumber("simlevel", scene.level);
-    readNumber("simtonelevel", scene.toneLevel);
-    double noise = scene.noiseLevel;
-    readNumber("simnoise", noise);
-    if (noise >= 0.0)
-        scene.noiseLevel = noise;
-    double celsius = scene.celsius;
-    readNumber("simtemperature", celsius);
-    if (celsius > -100.0 && celsius < 100.0)
-        scene.celsius = static_cast<float>(celsius);
+    const double anyAngle = std::numeric_limits<double>::max();
+    readInto(scene.azimuthDegrees, "simazimuth", -anyAngle, anyAngle, "an angle in degrees");
+    readInto(scene.elevationDegrees, "simelevation", -anyAngle, anyAngle, "an angle in degrees");
+    // Below Nyquist at every rate the interface offers.
+    const double nyquist =
+        0.5 * *std::min_element(config.sampleRates.begin(), config.sampleRates.end());
+    if (const auto frequency = readNumber(
+            "simfrequency", [&](double v) { return v >= 0.0 && v < nyquist; },
+            "a frequency from 0 Hz to below half the lowest sample rate"))
+        scene.frequencyHz = *frequency;
+    // Peaks and RMS on the converter's scale: at most its full scale, 1.
+    readInto(scene.level, "simlevel", 0.0, 1.0, "a level from 0 to 1 (full scale)");
+    readInto(scene.toneLevel, "simtonelevel", 0.0, 1.0, "a level from 0 to 1 (full scale)");
+    readInto(scene.noiseLevel, "simnoise", 0.0, 1.0, "a level from 0 to 1 (full scale)");
+    if (const auto celsius = readNumber(
+            "simtemperature", [](double v) { return v > -100.0 && v < 100.0; },
+            "a temperature above -100 and below 100 degrees Celsius"))
+        scene.celsius = static_cast<float>(*celsius);
     return config;
 }
 

@@ -44,18 +44,22 @@ struct SimulatedArrayConfig
     SimulatedArrayScene scene;
 };
 
-// The configuration from the settings; any value that is absent or unusable keeps the default
-// of SimulatedArrayConfig:
+// The configuration from the settings. A value that is absent keeps the default of
+// SimulatedArrayConfig; so does one the interface cannot honour, which is named on the standard
+// error stream with what it must be:
 //   "simdevices"       device names separated by ';' (an empty list: "simfault"="nodevice")
-//   "simrates"         sample rates in Hz, separated by ','
-//   "simbuffersizes"   buffer sizes in frames, separated by ','
-//   "simchannels"      dword: input channels
-//   "simppm"           clock offset in ppm (decimal text, may be negative)
-//   "simcallbacksizes" frames per callback, separated by ','
+//   "simrates"         sample rates from 8000 to 768000 Hz (maxSampleRate), separated by ','
+//   "simbuffersizes"   buffer sizes, whole frames from 1 to 8192, separated by ','
+//   "simchannels"      dword: input channels, 0 to 1024
+//   "simppm"           clock offset, -10000 to 10000 ppm (decimal text)
+//   "simcallbacksizes" frames per callback, as the buffer sizes
 //   "simfault"         "none", "nodevice", "openfailure" or "stall"
-//   "simstallafter"    seconds of audio before a stall
-//   "simazimuth", "simelevation" (degrees), "simfrequency" (Hz), "simlevel", "simtonelevel",
-//   "simnoise" (the capsules' own noise, RMS), "simtemperature" (degrees Celsius): the scene.
+//   "simstallafter"    seconds of audio before a stall, 0 to 86400
+//   "simazimuth", "simelevation" (degrees), "simfrequency" (Hz, from 0 to below half the lowest
+//   of the rates), "simlevel", "simtonelevel" (peaks) and "simnoise" (the capsules' own noise,
+//   RMS), each from 0 to 1 (full scale), "simtemperature" (above -100 and below 100 degrees
+//   Celsius): the scene.
+// Lists are taken or refused as a whole. Numbers are decimal text; anything else is refused.
 SimulatedArrayConfig readSimulatedArrayConfig();
 
 class SimulatedArrayDevice;

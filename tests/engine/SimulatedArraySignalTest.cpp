@@ -2,19 +2,23 @@
 // the two stationary tones, on a 24-bit converter's grid.
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/graph/Graph.h"
+#include "engine/graph/StreamLimits.h"
 #include "engine/metadata/MetadataExtract.h"
 #include "engine/metadata/StepEstimator.h"
 #include "engine/model/ArrayModel.h"
 #include "engine/model/SimulatedArraySignal.h"
 #include "engine/model/VelkaronArray.h"
 #include "support/CaseName.h"
+#include "support/engine/DeadlockWatchdog.h"
 
 namespace korvat
 {
@@ -88,6 +92,56 @@ TEST(SimulatedArraySignal, MovesTheWaveToAWholeNumberOfPeriodsOfTheLoop)
     EXPECT_EQ(SimulatedArraySignal(scene, 48000.0, 84).waveFrequency(), 1230.0);
     scene.frequencyHz = 1000.0;
     EXPECT_EQ(SimulatedArraySignal(scene, 48000.0, 84).waveFrequency(), 1000.0);
+}
+
+struct WaveCase
+{
+    const char* name;
+    double hz;
+    double rendered;
+};
+
+void PrintTo(const WaveCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SimulatedWaveFrequency : public ::testing::TestWithParam<WaveCase> {};
+
+// At 48 kHz the loop's fundamental is 10 Hz: a wave at or beyond Nyquist, however far beyond,
+// plays at the highest multiple below it; a value that is no frequency plays no wave. The signal
+// is made in the time any other takes, whatever the value.
+TEST_P(SimulatedWaveFrequency, StaysBelowNyquist)
+{
+    const test::DeadlockWatchdog watchdog(std::string("a simulated wave of ") + GetParam().name);
+    SimulatedArrayScene scene;
+    scene.frequencyHz = GetParam().hz;
+    EXPECT_EQ(SimulatedArraySignal(scene, 48000.0, 84).waveFrequency(), GetParam().rendered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SimulatedWaveFrequency,
+    ::testing::Values(WaveCase{"23994 Hz", 23994.0, 23990.0},
+                      WaveCase{"23996 Hz", 23996.0, 23990.0}, WaveCase{"Nyquist", 24000.0, 23990.0},
+                      WaveCase{"1 MHz", 1e6, 23990.0}, WaveCase{"9e16 Hz", 9e16, 23990.0},
+                      WaveCase{"1e308 Hz", 1e308, 23990.0},
+                      WaveCase{"infinity", std::numeric_limits<double>::infinity(), 23990.0},
+                      WaveCase{"NaN", std::numeric_limits<double>::quiet_NaN(), 0.0},
+                      WaveCase{"-440 Hz", -440.0, 0.0}),
+    [](const auto& info) { return test::caseName(info.param.name); });
+
+// A rate beyond the highest any chain runs at makes no loop: the signal is silent.
+TEST(SimulatedArraySignal, IsSilentAboveTheHighestRate)
+{
+    for (const double rate : {maxSampleRate + 1.0, 1e308, std::numeric_limits<double>::infinity()})
+    {
+        SimulatedArraySignal signal(SimulatedArrayScene{}, rate, 84);
+        EXPECT_EQ(signal.loopFrames(), 0) << rate;
+        std::vector<float> channel(16, 1.0f);
+        float* out[] = {channel.data()};
+        signal.render(out, 1, 16);
+        EXPECT_EQ(channel, std::vector<float>(16, 0.0f)) << rate;
+    }
 }
 
 // The loop is what the array model records from an endless wave: compared with a long

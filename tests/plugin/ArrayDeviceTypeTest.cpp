@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "plugin/platform/ArrayDeviceType.h"
 #include "plugin/platform/SimulatedArrayDevice.h"
 #include "support/CaseName.h"
+#include "support/engine/CapturedErrors.h"
 #include "support/engine/FloatMode.h"
 #include "support/engine/ScratchDirectory.h"
 
@@ -126,29 +128,145 @@ INSTANTIATE_TEST_SUITE_P(Table, SimulatedFaultSetting,
                                            FaultCase{"sometimes", SimulatedArrayFault::none}),
                          [](const auto& info) { return test::caseName(info.param.text); });
 
-// Values that are unusable leave the defaults in place, each on its own.
-TEST(ArrayDeviceType, IgnoresUnusableParameters)
+// Every value of the two configurations.
+void expectSameConfig(const SimulatedArrayConfig& config, const SimulatedArrayConfig& expected)
+{
+    EXPECT_EQ(config.deviceNames, expected.deviceNames);
+    EXPECT_EQ(config.sampleRates, expected.sampleRates);
+    EXPECT_EQ(config.bufferSizes, expected.bufferSizes);
+    EXPECT_EQ(config.inputChannels, expected.inputChannels);
+    EXPECT_EQ(config.clockPpm, expected.clockPpm);
+    EXPECT_EQ(config.callbackSizes, expected.callbackSizes);
+    EXPECT_EQ(config.fault, expected.fault);
+    EXPECT_EQ(config.stallAfterSeconds, expected.stallAfterSeconds);
+    EXPECT_EQ(config.scene.azimuthDegrees, expected.scene.azimuthDegrees);
+    EXPECT_EQ(config.scene.elevationDegrees, expected.scene.elevationDegrees);
+    EXPECT_EQ(config.scene.frequencyHz, expected.scene.frequencyHz);
+    EXPECT_EQ(config.scene.level, expected.scene.level);
+    EXPECT_EQ(config.scene.toneLevel, expected.scene.toneLevel);
+    EXPECT_EQ(config.scene.celsius, expected.scene.celsius);
+    EXPECT_EQ(config.scene.noiseLevel, expected.scene.noiseLevel);
+}
+
+struct RefusedCase
+{
+    const char* why;
+    const char* line;  // as the settings file holds it
+    const char* named; // as the message names it
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out)
+{
+    *out << c.line;
+}
+
+class RefusedSimulatedValue : public ::testing::TestWithParam<RefusedCase> {};
+
+// A value the simulated interface cannot honour leaves every default in place and is named on
+// the standard error stream.
+TEST_P(RefusedSimulatedValue, KeepsTheDefaultsAndIsNamed)
+{
+    const WithSettings settings(std::string("\"devicetype\"=\"simulated\"\r\n") + GetParam().line +
+                                "\r\n");
+    const test::CapturedErrors errors;
+    const SimulatedArrayConfig config = readSimulatedArrayConfig();
+    expectSameConfig(config, SimulatedArrayConfig{});
+    EXPECT_NE(
+        errors.text().find(std::string("Simulated array: ") + GetParam().named + " ignored: "),
+        std::string::npos)
+        << errors.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedSimulatedValue,
+    ::testing::Values(
+        RefusedCase{"rate above the highest", "\"simrates\"=\"10000000\"",
+                    "\"simrates\"=\"10000000\""},
+        RefusedCase{"one rate above the highest", "\"simrates\"=\"48000, 1e7\"",
+                    "\"simrates\"=\"48000, 1e7\""},
+        RefusedCase{"rate below the lowest", "\"simrates\"=\"4000\"", "\"simrates\"=\"4000\""},
+        RefusedCase{"rate not a number", "\"simrates\"=\"48000,fast\"",
+                    "\"simrates\"=\"48000,fast\""},
+        RefusedCase{"buffer of no frames", "\"simbuffersizes\"=\"64,0\"",
+                    "\"simbuffersizes\"=\"64,0\""},
+        RefusedCase{"buffer too long", "\"simbuffersizes\"=\"1048576\"",
+                    "\"simbuffersizes\"=\"1048576\""},
+        RefusedCase{"callback of part of a frame", "\"simcallbacksizes\"=\"100.5\"",
+                    "\"simcallbacksizes\"=\"100.5\""},
+        RefusedCase{"callback too long", "\"simcallbacksizes\"=\"8193\"",
+                    "\"simcallbacksizes\"=\"8193\""},
+        RefusedCase{"too many channels", "\"simchannels\"=dword:000007d0",
+                    "\"simchannels\"=\"2000\""},
+        RefusedCase{"negative channels", "\"simchannels\"=dword:ffffffff",
+                    "\"simchannels\"=\"-1\""},
+        RefusedCase{"skew not a number", "\"simppm\"=\"12 ppm\"", "\"simppm\"=\"12 ppm\""},
+        RefusedCase{"skew beyond a percent", "\"simppm\"=\"20000\"", "\"simppm\"=\"20000\""},
+        RefusedCase{"unknown fault", "\"simfault\"=\"sometimes\"", "\"simfault\"=\"sometimes\""},
+        RefusedCase{"stall before the start", "\"simstallafter\"=\"-1\"",
+                    "\"simstallafter\"=\"-1\""},
+        RefusedCase{"stall after ages", "\"simstallafter\"=\"1e300\"",
+                    "\"simstallafter\"=\"1e300\""},
+        RefusedCase{"azimuth not a number", "\"simazimuth\"=\"north\"", "\"simazimuth\"=\"north\""},
+        RefusedCase{"elevation beyond any number", "\"simelevation\"=\"1e999\"",
+                    "\"simelevation\"=\"1e999\""},
+        RefusedCase{"frequency far above Nyquist", "\"simfrequency\"=\"1e308\"",
+                    "\"simfrequency\"=\"1e308\""},
+        RefusedCase{"frequency at Nyquist", "\"simfrequency\"=\"22050\"",
+                    "\"simfrequency\"=\"22050\""},
+        RefusedCase{"negative frequency", "\"simfrequency\"=\"-440\"", "\"simfrequency\"=\"-440\""},
+        RefusedCase{"frequency not a number", "\"simfrequency\"=\"nan\"",
+                    "\"simfrequency\"=\"nan\""},
+        RefusedCase{"level far above full scale", "\"simlevel\"=\"1e308\"",
+                    "\"simlevel\"=\"1e308\""},
+        RefusedCase{"negative level", "\"simlevel\"=\"-0.5\"", "\"simlevel\"=\"-0.5\""},
+        RefusedCase{"tone above full scale", "\"simtonelevel\"=\"2\"", "\"simtonelevel\"=\"2\""},
+        RefusedCase{"negative noise", "\"simnoise\"=\"-1\"", "\"simnoise\"=\"-1\""},
+        RefusedCase{"temperature too hot", "\"simtemperature\"=\"1e6\"",
+                    "\"simtemperature\"=\"1e6\""},
+        RefusedCase{"infinite temperature", "\"simtemperature\"=\"inf\"",
+                    "\"simtemperature\"=\"inf\""}),
+    [](const auto& info) { return test::caseName(info.param.why); });
+
+// The ends of every range are taken, without a message.
+TEST(ArrayDeviceType, TakesTheEndsOfEachRange)
+{
+    const WithSettings settings("\"simrates\"=\"8000, 768000\"\r\n"
+                                "\"simbuffersizes\"=\"1,8192\"\r\n"
+                                "\"simcallbacksizes\"=\"8192\"\r\n"
+                                "\"simchannels\"=dword:00000400\r\n"
+                                "\"simppm\"=\"-10000\"\r\n"
+                                "\"simstallafter\"=\"86400\"\r\n"
+                                "\"simfrequency\"=\"3999.5\"\r\n"
+                                "\"simlevel\"=\"1\"\r\n"
+                                "\"simtonelevel\"=\"0\"\r\n"
+                                "\"simnoise\"=\"1\"\r\n"
+                                "\"simtemperature\"=\"-99.5\"\r\n");
+    const test::CapturedErrors errors;
+    const SimulatedArrayConfig config = readSimulatedArrayConfig();
+    EXPECT_EQ(errors.text(), "");
+    EXPECT_EQ(config.sampleRates, (std::vector<double>{8000.0, 768000.0}));
+    EXPECT_EQ(config.bufferSizes, (std::vector<int>{1, 8192}));
+    EXPECT_EQ(config.callbackSizes, (std::vector<int>{8192}));
+    EXPECT_EQ(config.inputChannels, 1024);
+    EXPECT_EQ(config.clockPpm, -10000.0);
+    EXPECT_EQ(config.stallAfterSeconds, 86400.0);
+    EXPECT_EQ(config.scene.frequencyHz, 3999.5);
+    EXPECT_EQ(config.scene.level, 1.0);
+    EXPECT_EQ(config.scene.toneLevel, 0.0);
+    EXPECT_EQ(config.scene.noiseLevel, 1.0);
+    EXPECT_EQ(config.scene.celsius, -99.5f);
+}
+
+// An empty list and a value of another type are as good as absent: the defaults, quietly.
+TEST(ArrayDeviceType, TakesEmptyOrMistypedValuesAsAbsent)
 {
     const WithSettings settings("\"simdevices\"=\"\"\r\n"
-                                "\"simrates\"=\"48000,fast\"\r\n"
-                                "\"simbuffersizes\"=\"64,0\"\r\n"
+                                "\"simrates\"=\" \"\r\n"
                                 "\"simchannels\"=\"2\"\r\n"
-                                "\"simppm\"=\"12 ppm\"\r\n"
-                                "\"simcallbacksizes\"=\"100.5\"\r\n"
-                                "\"simstallafter\"=\"-1\"\r\n"
-                                "\"simfrequency\"=\"-440\"\r\n"
-                                "\"simtemperature\"=\"1e6\"\r\n");
-    const SimulatedArrayConfig defaults;
-    const SimulatedArrayConfig config = readSimulatedArrayConfig();
-    EXPECT_EQ(config.deviceNames, defaults.deviceNames);
-    EXPECT_EQ(config.sampleRates, defaults.sampleRates);
-    EXPECT_EQ(config.bufferSizes, defaults.bufferSizes);
-    EXPECT_EQ(config.inputChannels, defaults.inputChannels);
-    EXPECT_EQ(config.clockPpm, defaults.clockPpm);
-    EXPECT_EQ(config.callbackSizes, defaults.callbackSizes);
-    EXPECT_EQ(config.stallAfterSeconds, defaults.stallAfterSeconds);
-    EXPECT_EQ(config.scene.frequencyHz, defaults.scene.frequencyHz);
-    EXPECT_EQ(config.scene.celsius, defaults.scene.celsius);
+                                "\"simfrequency\"=dword:00000100\r\n");
+    const test::CapturedErrors errors;
+    expectSameConfig(readSimulatedArrayConfig(), SimulatedArrayConfig{});
+    EXPECT_EQ(errors.text(), "");
 }
 
 // The simulated interface calls back from a thread with flush-to-zero and denormals-are-zero,

@@ -15,6 +15,7 @@
 #include "plugin/QuorProcessor.h"
 #include "plugin/platform/SimulatedArrayDevice.h"
 #include "support/engine/CapturedErrors.h"
+#include "support/engine/RealtimeCensus.h"
 #include "support/juce/ObservedProcessor.h"
 #include "support/juce/ProcessorDeviceRig.h"
 
@@ -151,6 +152,35 @@ TEST_F(DeviceInput, FailuresFallBackToNoneWithANotification)
         test::deliverNotifications();
         EXPECT_GE(rig.notes.input, 1) << c.name;
     }
+}
+
+// An interface that offers only rates beyond the highest any chain is built for is not run at
+// them: the chain keeps the host's rate, at which the interface does not open, and the input
+// falls back to "none", silent, without the gigabytes a chain at the interface's rate would take.
+TEST_F(DeviceInput, InterfaceRatesAboveTheHighestAreNotUsed)
+{
+    SimulatedArrayConfig config;
+    config.sampleRates = {1e7};
+    DeviceRig rig(config, 5);
+    std::string errors;
+    long long peak = 0;
+    {
+        const test::CapturedErrors captured;
+        const test::AllocationPeak allocation;
+        for (int tick = 0; tick < 20 && rig.processor.getInput() != QuorProcessor::noInput; ++tick)
+        {
+            rig.hostBlock();
+            rig.processor.runDeviceTimer();
+        }
+        peak = allocation.bytes();
+        errors = captured.text();
+    }
+    EXPECT_LT(peak, 1LL << 30);
+    EXPECT_EQ(rig.processor.getInput(), QuorProcessor::noInput);
+    EXPECT_FALSE(rig.processor.hasDevice());
+    EXPECT_NE(errors.find(std::string("Unable to start ") + arrayName), std::string::npos)
+        << errors;
+    EXPECT_EQ(rig.hostBlock(), 0.0);
 }
 
 // Where a device of the timer fails, and with what.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "plugin/QuorProcessor.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
 #include "plugin/inputs/PluginRawInputRaw.h"
+#include "support/CaseName.h"
 #include "support/engine/CapturedErrors.h"
 #include "support/engine/DeadlockWatchdog.h"
 #include "support/engine/RandomSignals.h"
@@ -786,15 +788,15 @@ TEST_F(QuorProcessorTest, MissingBlasIsReportedOnStderrAndAlertedWithTheEditor)
 }
 
 // Whether a block of noise comes out as silence on every output.
-bool outputsSilence(QuorProcessor& processor)
+bool outputsSilence(QuorProcessor& processor, int frames = testBlock)
 {
     std::mt19937 rng(3);
-    juce::AudioBuffer<float> buffer(89, testBlock);
+    juce::AudioBuffer<float> buffer(89, frames);
     juce::MidiBuffer midi;
     fillNoise(buffer, rng);
     processor.processBlock(buffer, midi);
     for (int c = 0; c < buffer.getNumChannels(); ++c)
-        for (int j = 0; j < testBlock; ++j)
+        for (int j = 0; j < frames; ++j)
             if (buffer.getSample(c, j) != 0.0f)
                 return false;
     return true;
@@ -1006,6 +1008,184 @@ TEST_F(QuorProcessorTest, RebuildStormLeavesTheChainOfTheSelection)
     EXPECT_EQ(processor->getNode()->getGain(), processor->getGain());
     expectAmbisonicOutput(*processor, processor->getOrder(), 22);
 }
+
+// Host formats (rate and block length) for the tests below.
+struct HostFormatCase
+{
+    const char* name;
+    double rate;
+    int frames;
+    const char* message; // what the standard error stream says of it, if anything
+};
+
+void PrintTo(const HostFormatCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::string formatCaseName(const testing::TestParamInfo<HostFormatCase>& info)
+{
+    return test::caseName(info.param.name);
+}
+
+constexpr long long gigabyte = 1LL << 30;
+constexpr double infiniteRate = std::numeric_limits<double>::infinity();
+
+class RefusedHostFormat : public QuorProcessorTest,
+                          public testing::WithParamInterface<HostFormatCase>
+{
+};
+
+// A rate or block length beyond the largest the chains are built for (maxSampleRate,
+// maxHostBlockFrames) builds no chain: the outputs are silent, the message names the rate or the
+// block, and the prepare takes nothing near the gigabytes such a chain would (its first
+// reblocking ring alone holds the host's block times the square of the capsule count).
+TEST_P(RefusedHostFormat, BuildsNoChainAndTakesNoGigabytes)
+{
+    const HostFormatCase& c = GetParam();
+    auto processor = makeProcessor();
+    processor->setOrder(5);
+    processor->setInput(QuorProcessor::dawInput);
+    std::string errors;
+    long long peak = 0;
+    {
+        const test::CapturedErrors captured;
+        const test::AllocationPeak allocation;
+        processor->prepare(c.rate, c.frames);
+        peak = allocation.bytes();
+        errors = captured.text();
+    }
+    EXPECT_LT(peak, gigabyte);
+    EXPECT_EQ(processor->getNode(), nullptr);
+    EXPECT_EQ(processor->getInput(), QuorProcessor::noInput);
+    EXPECT_NE(errors.find(std::string("Unable to build the input chain: ") + c.message + "\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_TRUE(outputsSilence(*processor, c.frames));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedHostFormat,
+    testing::Values(
+        HostFormatCase{"10 MHz", 1e7, 512,
+                       "the sample rate of 10000000 Hz is above the highest supported (768000 Hz)"},
+        HostFormatCase{"100 MHz", 1e8, 512,
+                       "the sample rate of 100000000 Hz is above the highest supported (768000 "
+                       "Hz)"},
+        HostFormatCase{"768001 Hz", 768001.0, 512,
+                       "the sample rate of 768001 Hz is above the highest supported (768000 Hz)"},
+        HostFormatCase{"infinite rate", infiniteRate, 512,
+                       "the sample rate of inf Hz is above the highest supported (768000 Hz)"},
+        HostFormatCase{"8193 frames", testRate, 8193,
+                       "the host block of 8193 frames is longer than the longest supported (8192 "
+                       "frames)"},
+        HostFormatCase{"100000 frames", testRate, 100000,
+                       "the host block of 100000 frames is longer than the longest supported "
+                       "(8192 frames)"}),
+    formatCaseName);
+
+class LargestHostFormat : public QuorProcessorTest,
+                          public testing::WithParamInterface<HostFormatCase>
+{
+};
+
+// At the largest formats the chains are built for, the fifth-order chain of the host's capsule
+// signals is built, runs, and takes less than a gigabyte.
+TEST_P(LargestHostFormat, BuildsTheChainWithinAGigabyte)
+{
+    const HostFormatCase& c = GetParam();
+    auto processor = makeProcessor();
+    processor->setOrder(5);
+    processor->setInput(QuorProcessor::dawInput);
+    long long peak = 0;
+    {
+        const test::AllocationPeak allocation;
+        processor->prepare(c.rate, c.frames);
+        peak = allocation.bytes();
+    }
+    EXPECT_LT(peak, gigabyte);
+    EXPECT_EQ(processor->getInput(), QuorProcessor::dawInput);
+    ASSERT_EQ(builtOrder(*processor), 5);
+
+    std::mt19937 rng(4);
+    juce::AudioBuffer<float> buffer(89, c.frames);
+    juce::MidiBuffer midi;
+    for (int block = 0; block < 3; ++block)
+    {
+        fillNoise(buffer, rng);
+        processor->processBlock(buffer, midi);
+        for (int ch = 0; ch < 89; ++ch)
+            for (int j = 0; j < c.frames; ++j)
+                ASSERT_TRUE(std::isfinite(buffer.getSample(ch, j)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LargestHostFormat,
+                         testing::Values(HostFormatCase{"768 kHz", 768000.0, 512, ""},
+                                         HostFormatCase{"8192 frames", testRate, 8192, ""},
+                                         HostFormatCase{"768 kHz 8192 frames", 768000.0, 8192, ""}),
+                         formatCaseName);
+
+class UnbuildableHostFormat : public QuorProcessorTest,
+                              public testing::WithParamInterface<HostFormatCase>
+{
+};
+
+// At a host format where the chain cannot be built (a transform size that pffft cannot set up,
+// a rate or block beyond the limits) the input reads "none" and the outputs are silent, and a
+// setter's rebuild there fails in the same way; but the selection stays: in the state saved
+// meanwhile, and for the next prepare at a format that works, which builds its chain. The editor
+// hears of the fall and of the return.
+TEST_P(UnbuildableHostFormat, KeepsTheSelectionForTheNextFormat)
+{
+    const HostFormatCase& c = GetParam();
+    auto processor = makeProcessor();
+    processor->setOrder(1);
+    processor->setInput(QuorProcessor::dawInput);
+    processor->prepare(testRate, testBlock);
+    ASSERT_EQ(builtOrder(*processor), 1);
+    deliverNotifications();
+    counts = {};
+
+    std::string errors;
+    {
+        const test::CapturedErrors captured;
+        processor->prepare(c.rate, c.frames);
+        processor->setOrder(2);
+        errors = captured.text();
+    }
+    EXPECT_NE(errors.find("Unable to build the input chain: "), std::string::npos) << errors;
+    EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+    EXPECT_EQ(processor->getInput(), QuorProcessor::noInput);
+    EXPECT_EQ(processor->getNode(), nullptr);
+    EXPECT_TRUE(outputsSilence(*processor, c.frames));
+    deliverNotifications();
+    EXPECT_GE(counts.input, 1);
+
+    const std::vector<uint8_t> saved = stateBytes(*processor);
+    {
+        auto restored = makeProcessor();
+        applyState(*restored, saved);
+        EXPECT_EQ(restored->getInput(), QuorProcessor::dawInput);
+        EXPECT_EQ(restored->getOrder(), 2);
+    }
+
+    counts = {};
+    processor->prepare(testRate, testBlock);
+    EXPECT_EQ(processor->getInput(), QuorProcessor::dawInput);
+    ASSERT_EQ(builtOrder(*processor), 2);
+    expectAmbisonicOutput(*processor, 2, 31);
+    deliverNotifications();
+    EXPECT_GE(counts.input, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnbuildableHostFormat,
+                         testing::Values(HostFormatCase{"1234.5678 Hz", 1234.5678, testBlock,
+                                                        "pffft::Fft creation failed"},
+                                         HostFormatCase{"10 MHz", 1e7, testBlock, "10000000 Hz"},
+                                         HostFormatCase{"100000 frames", testRate, 100000,
+                                                        "100000 frames"}),
+                         formatCaseName);
 
 } // namespace
 } // namespace KORVAT_TEST_UNIT

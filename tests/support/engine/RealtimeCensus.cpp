@@ -6,6 +6,7 @@
 #include <new>
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <pthread.h>
 
 namespace
@@ -24,6 +25,32 @@ struct RoleCounts
 
 std::atomic<bool> censusArmed{false};
 RoleCounts counts[roleCount];
+
+// Bytes of the blocks the allocation functions have handed out and not yet taken back, on every
+// thread (as malloc_usable_size counts them), and the most held at once since the last
+// AllocationPeak began.
+std::atomic<long long> heldBytes{0};
+std::atomic<long long> mostHeldBytes{0};
+
+void noteHeld(void* p)
+{
+    if (p == nullptr)
+        return;
+    const auto size = static_cast<long long>(malloc_usable_size(p));
+    const long long held = heldBytes.fetch_add(size, std::memory_order_relaxed) + size;
+    long long most = mostHeldBytes.load(std::memory_order_relaxed);
+    while (held > most &&
+           !mostHeldBytes.compare_exchange_weak(most, held, std::memory_order_relaxed))
+    {
+    }
+}
+
+void noteReleased(void* p)
+{
+    if (p != nullptr)
+        heldBytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)),
+                            std::memory_order_relaxed);
+}
 
 // Plain data, so that reading it from an allocation function never allocates.
 thread_local ThreadRole threadRole = ThreadRole::other;
@@ -56,7 +83,9 @@ void* allocate(std::size_t size)
 {
     if (noteAllocation())
         return nullptr;
-    return std::malloc(size == 0 ? 1 : size);
+    void* p = std::malloc(size == 0 ? 1 : size);
+    noteHeld(p);
+    return p;
 }
 
 void* allocateAligned(std::size_t size, std::align_val_t alignment)
@@ -65,13 +94,16 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment)
         return nullptr;
     const std::size_t a = static_cast<std::size_t>(alignment);
     const std::size_t rounded = (size + a - 1) / a * a;
-    return std::aligned_alloc(a, rounded == 0 ? a : rounded);
+    void* p = std::aligned_alloc(a, rounded == 0 ? a : rounded);
+    noteHeld(p);
+    return p;
 }
 
 // Out of line, so that the compiler does not pair a free it can see with the operator new that
 // allocated through malloc and warn about a mismatch that is none.
 [[gnu::noinline]] void release(void* p) noexcept
 {
+    noteReleased(p);
     std::free(p);
 }
 
@@ -250,6 +282,16 @@ bool AllocationFailure::happened() const
 long AllocationFailure::allocations() const
 {
     return allocationsSinceArmed;
+}
+
+AllocationPeak::AllocationPeak() : heldAtStart(heldBytes.load())
+{
+    mostHeldBytes.store(heldAtStart);
+}
+
+long long AllocationPeak::bytes() const
+{
+    return mostHeldBytes.load() - heldAtStart;
 }
 
 } // namespace korvat::test

@@ -13,6 +13,9 @@
 //
 // The allocation functions can also be told to fail one allocation of one thread, so that a test
 // can inject std::bad_alloc at any point of a piece of code.
+//
+// They also keep count of the bytes held, so that a test can measure the most memory a piece of
+// code takes at once (AllocationPeak).
 
 namespace korvat::test
 {
@@ -75,6 +78,23 @@ public:
     bool happened() const;
     // The thread's allocations since construction, the failed one included.
     long allocations() const;
+};
+
+// The most bytes held at once through the allocation functions, on every thread together, from
+// construction on, counted from what was held at construction: blocks allocated before and freed
+// meanwhile lower the count, so a measure of what a step takes starts after the frees before it.
+// One at a time.
+class AllocationPeak
+{
+public:
+    AllocationPeak();
+    AllocationPeak(const AllocationPeak&) = delete;
+    AllocationPeak& operator=(const AllocationPeak&) = delete;
+
+    long long bytes() const;
+
+private:
+    long long heldAtStart;
 };
 
 } // namespace korvat::test
