@@ -111,27 +111,32 @@ TEST_F(DeviceInput, ARebuildUnlinksTheDeviceAndTheTimerDeletesIt)
     EXPECT_GT(rig.play(1.0), 1.0) << "the rebuilt chain encodes the array's wave";
 }
 
+// The outputs are silent once the input is "none"; a device that stalls delivered the array's
+// signal before.
 TEST_F(DeviceInput, FailuresFallBackToNoneWithANotification)
 {
     struct Case
     {
         SimulatedArrayFault fault;
         const char* name;
+        bool deliversFirst;
     };
-    for (const Case c : {Case{SimulatedArrayFault::noDevice, "no device"},
-                         Case{SimulatedArrayFault::openFailure, "open failure"},
-                         Case{SimulatedArrayFault::stall, "stall"}})
+    for (const Case c : {Case{SimulatedArrayFault::noDevice, "no device", false},
+                         Case{SimulatedArrayFault::openFailure, "open failure", false},
+                         Case{SimulatedArrayFault::stall, "stall", true}})
     {
         SimulatedArrayConfig config;
         config.fault = c.fault;
-        config.stallAfterSeconds = 0.1;
+        config.stallAfterSeconds = 0.5;
         DeviceRig rig(config);
         rig.hostBlock();
         rig.processor.runDeviceTimer();
         // A stall shows only after the device has run a while.
-        rig.play(1.0);
+        const double energy = rig.play(1.0);
+        EXPECT_EQ(energy > 1.0, c.deliversFirst) << c.name;
         EXPECT_EQ(rig.processor.getInput(), QuorProcessor::noInput) << c.name;
         EXPECT_FALSE(rig.processor.hasDevice()) << c.name;
+        EXPECT_EQ(rig.play(0.2), 0.0) << c.name;
         test::deliverNotifications();
         EXPECT_GE(rig.notes.input, 1) << c.name;
     }
@@ -349,6 +354,7 @@ struct PrepareCase
 {
     const char* name;
     std::vector<int> blockLengths; // of the prepares, in turn
+    int devicesMade;               // 2 when the prepares rebuilt the chain under the device
 };
 
 void PrintTo(const PrepareCase& c, std::ostream* out)
@@ -408,14 +414,15 @@ TEST_P(DeviceOpening, APrepareMeanwhileKeepsTheInput)
     arrayRig.play(1.0);
     for (size_t ch = 0; ch < 84; ch += 7)
         EXPECT_GT(arrayRig.channelEnergy[ch], 1.0) << "capsule " << ch;
+    EXPECT_EQ(devices, c.devicesMade);
     test::deliverNotifications();
     EXPECT_EQ(arrayRig.notes.input, 0) << "the input never changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Prepares, DeviceOpening,
-    ::testing::Values(PrepareCase{"the same format", {hostBlockFrames}},
-                      PrepareCase{"another block length and back", {256, hostBlockFrames}}),
+    ::testing::Values(PrepareCase{"the same format", {hostBlockFrames}, 1},
+                      PrepareCase{"another block length and back", {256, hostBlockFrames}, 2}),
     [](const auto& info) { return test::caseName(info.param.name); });
 
 // The timer's routine look at a device that runs leaves the processor's lock to the host: a
