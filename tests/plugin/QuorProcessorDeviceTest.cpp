@@ -450,6 +450,39 @@ TEST_F(DeviceInput, TheTimersRoutineCheckNeverSilencesAHostBlock)
     }
 }
 
+// A device whose driver is held up for longer than the chain's margin: the tracker counts the
+// host blocks it left without their data (a dropout the host hears), so that the plots and tests
+// can tell them from blocks the processor skipped; blocks with their data are not counted.
+TEST_F(DeviceInput, BlocksThatTheDeviceLeftWithoutDataAreCountedAsDry)
+{
+    DeviceRig rig({}, -1);
+    rig.hostBlock();
+    rig.processor.runDeviceTimer();
+    rig.play(1.0);
+    BufferTracker* tracker = rig.processor.getNode()->getBufferTracker();
+    const double steady = rig.hostBlock();
+    ASSERT_GT(steady, 1.0);
+    // Host blocks for one second: how many ran dry, and whether each of them was a dropout.
+    const auto play = [&]
+    {
+        int dry = 0;
+        for (int64_t i = 0; i < std::llround(DeviceRig::hostRate / hostBlockFrames); ++i)
+        {
+            const int64_t before = tracker->dryTicks.load();
+            const double energy = rig.hostBlock();
+            if (tracker->dryTicks.load() == before)
+                continue;
+            ++dry;
+            EXPECT_LT(energy, 0.5 * steady) << "a block with its data counted as dry";
+        }
+        return dry;
+    };
+    EXPECT_EQ(play(), 0) << "steady, with data for every block";
+    rig.type.heldUntil = rig.clock.now() + 200'000'000;
+    EXPECT_GE(play(), 1);
+    EXPECT_EQ(rig.processor.getInput(), arrayName);
+}
+
 struct MisbehavingDevice
 {
     const char* name;

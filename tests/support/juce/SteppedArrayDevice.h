@@ -265,6 +265,8 @@ public:
                         due = at;
                         next = device;
                     }
+                if (next != nullptr)
+                    due = std::max(due, heldUntil.load());
                 if (next == nullptr || due > t)
                     return;
                 clock.moveTo(due);
@@ -276,6 +278,9 @@ public:
     }
 
     const SimulatedArrayConfig config;
+    // The devices' driver held up until this time: callbacks due before it come at it, one after
+    // the other (the interface went on recording meanwhile).
+    std::atomic<int64_t> heldUntil{0};
 
 private:
     // Leaves the list when it goes, after it has stopped.
