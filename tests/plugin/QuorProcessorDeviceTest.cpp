@@ -1,7 +1,5 @@
 #include <algorithm>
 #include <functional>
-#include <utility>
-#include <chrono>
 #include <memory>
 #include <new>
 #include <ostream>
@@ -9,6 +7,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,7 +72,7 @@ TEST_F(DeviceInput, OpensWhileTheHostPlaysAndClosesAfterItStops)
     EXPECT_EQ(rig.processor.getInput(), arrayName);
 
     // Eight host blocks after the last callback the host counts as stopped.
-    rig.pause(7.5 * hostBlockFrames / DeviceRig::hostRate);
+    rig.pause(7.0 * hostBlockFrames / DeviceRig::hostRate);
     rig.processor.runDeviceTimer();
     EXPECT_TRUE(rig.processor.hasDevice()) << "closed before eight blocks";
     rig.pause(hostBlockFrames / DeviceRig::hostRate);
