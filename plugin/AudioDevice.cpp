@@ -169,6 +169,10 @@ void AudioDevice::audioDeviceIOCallbackWithContext(const float* const* inputs,
     }
     const int64_t now = clock.now();
     lastCallbackTime.store(now, std::memory_order_release);
+    if (numSamples < shortestCallback.load(std::memory_order_relaxed))
+        shortestCallback.store(numSamples, std::memory_order_relaxed);
+    if (numSamples > longestCallback.load(std::memory_order_relaxed))
+        longestCallback.store(numSamples, std::memory_order_relaxed);
 
     const std::unique_lock<std::recursive_mutex> lock(gate, std::try_to_lock);
     if (lock.owns_lock() && active && blockFrames > 0 && blockChannels > 0 && blockRate > 0.0 &&
@@ -265,6 +269,9 @@ bool AudioDevice::open()
     }
     if (error.isNotEmpty() || ioDevice->getLastError().isNotEmpty())
         return false;
+    opened = format;
+    shortestCallback.store(noCallbackYet, std::memory_order_relaxed);
+    longestCallback.store(0, std::memory_order_relaxed);
     {
         const std::lock_guard<std::mutex> lock(deviceMutex);
         ioDevice->start(this);
@@ -299,13 +306,65 @@ bool AudioDevice::hasStalled()
 {
     if (ioDevice == nullptr || !ioDevice->isPlaying() || stopped.load(std::memory_order_acquire))
         return true;
-    const double blockSeconds = fs > 0.0 ? n / fs : 0.0;
+    const double blockSeconds = openedBlockSeconds();
     const int64_t now = clock.now();
     const int64_t last = lastCallbackTime.load(std::memory_order_acquire);
     if (last != 0 && static_cast<double>(now - last) * 1e-9 < 8.0 * blockSeconds)
         return false;
     return static_cast<double>(now - startTime.load(std::memory_order_acquire)) * 1e-9 >
            16.0 * blockSeconds;
+}
+
+double AudioDevice::openedBlockSeconds() const
+{
+    return opened.rate > 0.0 ? opened.frames / opened.rate : 0.0;
+}
+
+bool AudioDevice::runsAtItsFormat()
+{
+    return ioDevice != nullptr && ioDevice->isOpen() && currentFormat() == opened;
+}
+
+int AudioDevice::interfaceChannels()
+{
+    if (ioDevice == nullptr || !ioDevice->isOpen())
+        return 0;
+    return ioDevice->getActiveInputChannels().countNumberOfSetBits();
+}
+
+std::string AudioDevice::describeStall()
+{
+    std::string what;
+    if (ioDevice == nullptr)
+        what = "the interface is gone";
+    else if (!ioDevice->isPlaying() || stopped.load(std::memory_order_acquire))
+        what = "the interface stopped";
+    else
+    {
+        const double blockSeconds = openedBlockSeconds();
+        const auto milliseconds = [](double seconds)
+        { return std::to_string(std::llround(seconds * 1e3)) + " ms"; };
+        const int64_t now = clock.now();
+        const int64_t last = lastCallbackTime.load(std::memory_order_acquire);
+        if (last == 0 || last < startTime.load(std::memory_order_acquire))
+            what = "no audio in the " +
+                   milliseconds(static_cast<double>(now - startTime.load()) * 1e-9) +
+                   " since it started (" + milliseconds(16.0 * blockSeconds) + " allowed)";
+        else
+            what = "no audio for " + milliseconds(static_cast<double>(now - last) * 1e-9) +
+                   " (" + milliseconds(8.0 * blockSeconds) + " allowed)";
+    }
+    const int shortest = shortestCallback.load(std::memory_order_relaxed);
+    const int longest = longestCallback.load(std::memory_order_relaxed);
+    if (shortest != noCallbackYet && (shortest != opened.frames || longest != opened.frames))
+    {
+        const std::string lengths =
+            shortest == longest ? std::to_string(shortest)
+                                : std::to_string(shortest) + " to " + std::to_string(longest);
+        what += "; its callbacks brought " + lengths + " frames where " +
+                std::to_string(opened.frames) + " were asked for";
+    }
+    return what;
 }
 
 bool AudioDevice::isRunning()

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -87,9 +88,18 @@ public:
     bool open();
     // Stops and closes the interface (the destructor does the same).
     void close();
+    // Whether the interface, as open, runs at the node's format: false when it is not open or
+    // when the format changed after open read it.
+    bool runsAtItsFormat();
+    // Input channels the open interface delivers (0 when it is not open).
+    int interfaceChannels();
     // True when the interface is gone, stopped, or silent: the first callback may take 16
     // block durations after the start, later ones may pause up to 8.
     bool hasStalled();
+    // How a device that hasStalled failed, for people: what it delivered and for how long it
+    // has not, and callback lengths other than the block length it was opened with. Control
+    // thread.
+    std::string describeStall();
     bool isRunning();
     // -1 when there was no callback yet.
     double secondsSinceLastCallback() const;
@@ -118,6 +128,11 @@ private:
     };
     // fs, n and nch read together, under the gate.
     Format currentFormat();
+    // The duration of a block as the interface was opened (0 before): what the stall checks
+    // measure by, read without the gate on the control thread while another thread may change
+    // the node's format.
+    double openedBlockSeconds() const;
+    static constexpr int noCallbackYet = std::numeric_limits<int>::max();
 
     SteadyClock& clock;
     std::recursive_mutex gate;
@@ -128,6 +143,12 @@ private:
     double blockRate = 0.0;
     int filled = 0;
     int64_t lastStamp = 0;
+    // The format the interface was last opened with (control thread).
+    Format opened{0.0, 0, 0};
+    // The shortest and longest callback since the interface was last started (frames), written
+    // by the interface's thread.
+    std::atomic<int> shortestCallback{noCallbackYet};
+    std::atomic<int> longestCallback{0};
 };
 
 } // namespace korvat

@@ -1,7 +1,6 @@
 #include "plugin/QuorProcessor.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -39,13 +38,6 @@ int capsuleCount()
 {
     const MicSpec* spec = findMicSpec(arrayModelId);
     return spec != nullptr ? spec->capsules : 84;
-}
-
-int64_t steadyNanoseconds()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 // A modal alert on the desktop, one at a time however many instances a host
@@ -205,8 +197,9 @@ QuorProcessor::QuorProcessor()
                                 .withOutput("1", juce::AudioChannelSet::ambisonic(7), true)
                                 .withOutput("2", juce::AudioChannelSet::ambisonic(4), true)),
       pool(readThreadCountSetting(), 0),
-      deviceFactory([](const std::string& name)
-                    { return std::make_unique<AudioDevice>(name, nullptr); })
+      deviceFactory([this](const std::string& name)
+                    { return std::make_unique<AudioDevice>(name, nullptr, arrayDeviceType(),
+                                                           *clock.load()); })
 {
     setOrder(defaultOrder());
     const std::vector<std::string> arrays = findArrayDevices();
@@ -365,13 +358,13 @@ bool QuorProcessor::useAudioThread() const
 double QuorProcessor::secondsSinceProcessBlock() const
 {
     const int64_t last = lastProcessBlockTime.load();
-    return last == 0 ? -1.0 : static_cast<double>(steadyNanoseconds() - last) * 1e-9;
+    return last == 0 ? -1.0 : static_cast<double>(clock.load()->now() - last) * 1e-9;
 }
 
 double QuorProcessor::secondsSincePrepare() const
 {
     const int64_t last = lastPrepareTime.load();
-    return last == 0 ? -1.0 : static_cast<double>(steadyNanoseconds() - last) * 1e-9;
+    return last == 0 ? -1.0 : static_cast<double>(clock.load()->now() - last) * 1e-9;
 }
 
 int QuorProcessor::defaultOrder() const
@@ -550,14 +543,14 @@ void QuorProcessor::noteChainRunning()
         postNotification(&QuorProcessor::inputChanged);
 }
 
-template <typename EncodingNode>
-PluginProc* QuorProcessor::newEncodingNode(int selectedOrder)
+template <typename EncodingNode, typename... Clock>
+PluginProc* QuorProcessor::newEncodingNode(int selectedOrder, Clock&... deviceClock)
 {
     // Maximum frequency 20 kHz, 4 ms blocks, 3 ms window padding, the array
     // core's 0.05 s smoothing and its two values, the array model, a metadata
     // period of 1 s at the 24-bit scale, the quantisation step estimated.
     return new EncodingNode(selectedOrder, &pool, 20000.0f, 0.004f, 0.003f, 0.05f, 0.1f, 1000.0f,
-                            arrayModelId, 1.0f, 8388608.0f, true);
+                            arrayModelId, 1.0f, 8388608.0f, true, deviceClock...);
 }
 
 PluginProc* QuorProcessor::installNode(PluginProc* created)
@@ -605,13 +598,14 @@ void QuorProcessor::buildNode(const std::string& chosenInput, int selectedOrder)
 void QuorProcessor::buildDeviceNode(int selectedOrder)
 {
     startTimerHz(5);
+    SteadyClock& deviceClock = *clock.load();
     PluginProc* created = nullptr;
     if (selectedOrder == -1)
-        created = installNode(new HardwareInputRaw());
+        created = installNode(new HardwareInputRaw(deviceClock));
     else if (useAudioThread())
-        created = installNode(newEncodingNode<HardwareInputQuor2>(selectedOrder));
+        created = installNode(newEncodingNode<HardwareInputQuor2>(selectedOrder, deviceClock));
     else
-        created = installNode(newEncodingNode<HardwareInputQuorPre2>(selectedOrder));
+        created = installNode(newEncodingNode<HardwareInputQuorPre2>(selectedOrder, deviceClock));
     // The in port stays unlinked until the timer links a device to it.
     connect(&sink, &created->out);
 }
@@ -620,6 +614,12 @@ void QuorProcessor::setDeviceFactory(DeviceFactory factory)
 {
     std::lock_guard<std::mutex> lock(mutex);
     deviceFactory = std::move(factory);
+}
+
+void QuorProcessor::setClock(SteadyClock& steadyClock)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    clock.store(&steadyClock);
 }
 
 bool QuorProcessor::hasDevice()
@@ -656,8 +656,31 @@ void QuorProcessor::timerCallback()
     }
 }
 
+bool QuorProcessor::hostIsActive() const
+{
+    const double rate = getSampleRate();
+    const int64_t last = lastProcessBlockTime.load();
+    return last != 0 && rate > 0.0 &&
+           static_cast<double>(clock.load()->now() - last) * 1e-9 < 8.0 * getBlockSize() / rate;
+}
+
+bool QuorProcessor::deviceTimerHasNothingToDo()
+{
+    // The device, if any, was linked by this thread, which alone replaces it; a rebuild that
+    // unlinks it on another thread changes the process's links, so an unchanged count means it
+    // is still in its chain.
+    const bool active = hostIsActive();
+    if (device == nullptr)
+        return !active;
+    return active && linkGeneration() == deviceLinkGeneration && !device->hasStalled();
+}
+
 void QuorProcessor::runDeviceTimerTick()
 {
+    // The routine checks of a running device (or of a host that does not play) take no lock:
+    // the audio thread, which only tries the lock, never loses a block to them.
+    if (deviceTimerHasNothingToDo())
+        return;
     std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
     if (!lock.owns_lock())
         return;
@@ -673,23 +696,23 @@ void QuorProcessor::runDeviceTimerTick()
     if (!sink.active || !isHardwareInput())
         return;
 
-    const double rate = getSampleRate();
-    const int64_t last = lastProcessBlockTime.load();
-    const bool hostActive = last != 0 && rate > 0.0 &&
-                            static_cast<double>(steadyNanoseconds() - last) * 1e-9 <
-                                8.0 * getBlockSize() / rate;
+    const bool hostActive = hostIsActive();
     if (device != nullptr)
     {
         if (!hostActive)
             detachDevice().reset();
         else if (device->hasStalled())
         {
+            const std::string failure = device->describeStall();
             // Closed before the fallback, so a stalled interface is not left open.
             std::unique_ptr<AudioDevice> stalled = detachDevice();
             lock.unlock();
             stalled.reset();
+            std::cerr << "Array device " << getInput() << " stalled: " << failure << "\n";
             setInput(noInput);
         }
+        else
+            deviceLinkGeneration = linkGeneration();
         return;
     }
     if (!hostActive || node == nullptr)
@@ -731,13 +754,36 @@ void QuorProcessor::runDeviceTimerTick()
         }
         device = std::move(created);
         opening = device.get();
-        const int64_t preparedBefore = lastPrepareTime.load();
+        deviceLinkGeneration = linkGeneration();
+        const uint64_t preparesBefore = prepareCount.load();
         graphChanged();
         lock.unlock();
         reportLatency();
 
-        if (!opening->open() || lastPrepareTime.load() > preparedBefore)
-            throw "Unable to start " + name;
+        const bool opened = opening->open();
+        lock.lock();
+        if (opened && !opening->links.empty() && opening->runsAtItsFormat())
+        {
+            deviceLinkGeneration = linkGeneration();
+            const int channels = opening->interfaceChannels();
+            lock.unlock();
+            if (channels == 0)
+                std::cerr << "Array device " << name
+                          << " has no input channels: the input stays silent\n";
+            return;
+        }
+        // The host prepared the chain again (or a rebuild took the device out of it) while the
+        // interface opened: no fault of the device. It goes, and the next tick opens a device
+        // for the chain as it is now.
+        if (prepareCount.load() != preparesBefore || opening->links.empty())
+        {
+            std::unique_ptr<AudioDevice> interrupted = detachDevice();
+            lock.unlock();
+            interrupted.reset();
+            return;
+        }
+        lock.unlock();
+        throw "Unable to start " + name;
     }
     catch (...)
     {
@@ -824,7 +870,8 @@ void QuorProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesP
             if (BufferTracker* tracker = node->getBufferTracker())
                 tracker->reset();
         noteBlockSeconds();
-        lastPrepareTime.store(steadyNanoseconds());
+        lastPrepareTime.store(clock.load()->now());
+        prepareCount.fetch_add(1);
     }
     reportLatency();
 }
@@ -838,7 +885,7 @@ void QuorProcessor::releaseResources()
 void QuorProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     pool.logBegin();
-    lastProcessBlockTime.store(steadyNanoseconds());
+    lastProcessBlockTime.store(clock.load()->now());
     Filter_AudioProcessor::processBlock(buffer, midi);
     pool.logEnd();
 }

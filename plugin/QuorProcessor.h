@@ -12,6 +12,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "engine/parallel/ParPool.h"
+#include "engine/tracking/SteadyClock.h"
 #include "plugin/Filter_AudioProcessor.h"
 #include "plugin/inputs/PluginProc.h"
 
@@ -115,6 +116,11 @@ public:
     // without a pool; tests install one on a type of their own.
     using DeviceFactory = std::function<std::unique_ptr<AudioDevice>(const std::string& name)>;
     void setDeviceFactory(DeviceFactory factory);
+    // The steady clock that the device timer, the times of the host's calls and the device
+    // chains' trackers read, and that the default factory's devices stamp their blocks with: the
+    // system's, unless a test runs the processor on a timeline of its own. Set it before the
+    // first prepare: chains built earlier keep the clock they were built with.
+    void setClock(SteadyClock& clock);
     // One tick of the device timer, as the 5 Hz timer runs it (message thread).
     void runDeviceTimer() { timerCallback(); }
     // Whether an array device is open (or being opened); under the processor's lock.
@@ -198,6 +204,12 @@ private:
     // Whatever the device, the chain or the allocator throws is caught here.
     void timerCallback() override;
     void runDeviceTimerTick();
+    // Whether the host called processBlock within the last eight of its blocks (any thread).
+    bool hostIsActive() const;
+    // Whether this tick of the timer would change nothing: the device runs in its chain while
+    // the host plays, or there is none while the host does not play. Decided without the
+    // processor's lock (message thread).
+    bool deviceTimerHasNothingToDo();
     // Unlinks the device from the chain (its callbacks held off meanwhile) and
     // hands it over; null when there is none. Under `mutex`.
     std::unique_ptr<AudioDevice> detachDevice();
@@ -226,9 +238,10 @@ private:
     // The array device branch: its chain, with the in port left unlinked.
     void buildDeviceNode(int selectedOrder);
     // A new encoding chain of that kind for the order, with the values every
-    // encoding chain of the plug-in is built with.
-    template <typename EncodingNode>
-    PluginProc* newEncodingNode(int selectedOrder);
+    // encoding chain of the plug-in is built with; a device chain also takes
+    // the clock its tracker reads.
+    template <typename EncodingNode, typename... Clock>
+    PluginProc* newEncodingNode(int selectedOrder, Clock&... deviceClock);
     // Makes created the current node (under `nodeMutex`) and returns it.
     PluginProc* installNode(PluginProc* created);
     // Whether the node was built for the current selection.
@@ -252,6 +265,9 @@ private:
     // Steady-clock nanoseconds; 0 = none.
     std::atomic<int64_t> lastProcessBlockTime{0};
     std::atomic<int64_t> lastPrepareTime{0};
+    // Prepares so far: the timer tells by it whether the host prepared while a device opened.
+    std::atomic<uint64_t> prepareCount{0};
+    std::atomic<SteadyClock*> clock{&SteadyClock::system()};
     // The sink's n / fs; written under `mutex`.
     std::atomic<double> blockSeconds{0.0};
     // The host's format as the last prepareToPlay gave it (0 before); under `mutex`.
@@ -267,6 +283,9 @@ private:
     // device timer (and unlinked by a rebuild, deleted by the destructor), its
     // links changed only under `mutex`.
     std::unique_ptr<AudioDevice> device;
+    // The process's link count (linkGeneration) when the timer last found the device linked
+    // (message thread).
+    uint64_t deviceLinkGeneration = 0;
     DeviceFactory deviceFactory;
     // Keeps `node` alive for setGain and the references, which must not wait
     // for the audio thread or a rebuild.

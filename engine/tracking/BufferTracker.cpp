@@ -526,6 +526,7 @@ void BufferTracker::tick(double seconds, AudioNodeBase*)
     const int64_t target = targetFrame * nch;
     const int64_t readFrom = audioReader.position();
     int64_t wanted = std::min(target - readFrom, outFloats);
+    const int64_t due = std::max<int64_t>(wanted, 0);
 
     int64_t unread = audioWriter.position() - readFrom;
     if (wanted > unread)
@@ -572,6 +573,8 @@ void BufferTracker::tick(double seconds, AudioNodeBase*)
         // the output silent: from here on the arrivals are counted from the data written.
         arrivalOffset = arrived - audioWriter.position() / (nch * std::max<int64_t>(ringBlock, 1));
     }
+    if (emit < due)
+        dryTicks.store(dryTicks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     // The read position follows the target whatever was emitted.
     audioReader.moveTo(target);
 
@@ -599,6 +602,7 @@ void BufferTracker::resetStatistics()
 void BufferTracker::reset()
 {
     resetStatistics();
+    dryTicks.store(0, std::memory_order_relaxed);
     enterRings();
     arrivals.moveTo(0);
     arrivalOffset = 0;
@@ -641,6 +645,7 @@ void BufferTracker::copyHistory(TrackerHistory& history) const
     history.quantileWrites = copyRing(quantileHistory, history.quantiles);
     history.targetWrites = copyRing(targetHistory, history.targets);
     history.fillWrites = copyRing(fillHistory, history.fills);
+    history.dryTicks = dryTicks.load(std::memory_order_relaxed);
 }
 
 double BufferTracker::delayAt(uint64_t i) const

@@ -209,6 +209,7 @@ struct TrackerHistory
     int64_t targetWrites = 0;
     std::vector<int64_t> fills; // fill level in frames
     int64_t fillWrites = 0;
+    int64_t dryTicks = 0; // ticks since the last reset that emitted less than was due
 };
 
 // The elastic joint between a producer on its own clock (in port: blocks, each
@@ -305,6 +306,10 @@ public:
     // (a block not stored) and the consumer (a tick ignored).
     std::atomic<int> pendingInputDrops{0};
     std::atomic<int> pendingOutputDrops{0};
+    // Ticks that ran dry: the frames due were not all there, even after the wait for late data,
+    // and the tick emitted what there was (or nothing, after an overflow). Counted from the last
+    // reset (not resetStatistics, which an overflow runs itself); consumer thread, read by any.
+    std::atomic<int64_t> dryTicks{0};
     std::atomic<int64_t> startTime{0};
     const float bufferSeconds;
     float nominalRate = 0.0f;

@@ -512,6 +512,50 @@ TEST(BufferTracker, LateDataWaitHalfATickAtMost)
     EXPECT_EQ(late.sink.samples[frames], late.sink.samples[frames - 1] + 1.0f);
 }
 
+// A tick that finds less than its due frames, even after the wait for late data, counts as dry
+// in the statistics the plots read; a tick that gets its frames late, during the wait, does not.
+// Forgetting the statistics keeps the count (an overflow forgets them itself); a reset clears it.
+TEST(BufferTracker, TicksThatRunDryAreCounted)
+{
+    // Half a block of margin, as the raw device chain keeps.
+    Rig rig(192, 512, 1, 96 / rate);
+    const double period = 192 / rate;
+    const int64_t blockNs = int64_t(192 / rate * 1e9);
+    for (int k = 0; k < 40; ++k)
+    {
+        rig.deliver(192);
+        rig.clock.advance(blockNs);
+        rig.tick(period);
+    }
+    EXPECT_EQ(rig.tracker.dryTicks, 0);
+
+    // Data that arrive while the consumer waits for them.
+    rig.clock.duringWait = [&] { rig.deliver(192); };
+    while (rig.clock.waits == 0)
+    {
+        rig.clock.advance(blockNs);
+        rig.tick(period);
+    }
+    EXPECT_EQ(rig.tracker.dryTicks, 0) << "late, but in time";
+
+    // The producer stops.
+    const int waits = rig.clock.waits;
+    while (rig.clock.waits == waits)
+    {
+        rig.clock.advance(blockNs);
+        rig.tick(period);
+    }
+    EXPECT_EQ(rig.tracker.dryTicks, 1);
+    TrackerHistory history;
+    rig.tracker.copyHistory(history);
+    EXPECT_EQ(history.dryTicks, 1);
+
+    rig.tracker.resetStatistics();
+    EXPECT_EQ(rig.tracker.dryTicks, 1);
+    rig.tracker.reset();
+    EXPECT_EQ(rig.tracker.dryTicks, 0);
+}
+
 // The device thread delivers while the host ticks, restarts the tracker and
 // forgets its statistics: every emitted frame is whole (its two channels
 // consecutive ramp values), and no access races.

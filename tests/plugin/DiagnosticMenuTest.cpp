@@ -450,43 +450,19 @@ TEST_F(DiagnosticMenuWithChains, DropsReachTheDeviceTrackerAndTheChainRecovers)
     EXPECT_EQ(pending(rig.processor, true), 3);
     EXPECT_EQ(pending(rig.processor, false), 2);
 
-    // Played: the device opens, its thread drops three blocks, the host's ticks two; then the
-    // chain goes on delivering the array's signal. A loaded machine under a sanitizer may need
-    // longer than the first second and a half to consume them.
-    const auto playUntilConsumed = [&rig]
-    {
-        for (int i = 0; i < 200 && (pending(rig.processor, true) != 0 ||
-                                    pending(rig.processor, false) != 0);
-             ++i)
-            rig.play(0.05);
-    };
+    // Played: the device opens, its callbacks drop three blocks, the host's ticks two; then the
+    // chain goes on delivering the array's signal.
     rig.play(1.5);
-    playUntilConsumed();
-    if (!test::keepsUpInRealTime && !rig.processor.hasDevice())
-        GTEST_SKIP() << "machine: the device did not stay open in a build that falls behind "
-                        "real time";
     EXPECT_TRUE(rig.processor.hasDevice());
     EXPECT_EQ(pending(rig.processor, true), 0);
     EXPECT_EQ(pending(rig.processor, false), 0);
     editor->handleDebugMenuResult(Item::dropInputItem);
     editor->handleDebugMenuResult(Item::dropOutputItem);
     rig.play(0.3);
-    double energy = 0.0;
-    for (int i = 0; i < 20; ++i)
-        energy += rig.play(0.05);
-    playUntilConsumed();
-    // A build that falls behind may have closed the device meanwhile (a host loop held up for
-    // eight blocks counts as stopped); while it is open the drops are consumed.
-    if (test::keepsUpInRealTime || rig.processor.hasDevice())
-    {
-        EXPECT_EQ(pending(rig.processor, true), 0);
-        EXPECT_EQ(pending(rig.processor, false), 0);
-    }
-    if (test::keepsUpInRealTime)
-    {
-        EXPECT_TRUE(rig.processor.hasDevice());
-        EXPECT_GT(energy, 0.0);
-    }
+    EXPECT_EQ(pending(rig.processor, true), 0);
+    EXPECT_EQ(pending(rig.processor, false), 0);
+    EXPECT_GT(rig.play(1.0), 0.0);
+    EXPECT_TRUE(rig.processor.hasDevice());
 }
 
 TEST_F(DiagnosticMenuWithChains, DropsWithoutATrackerDoNothing)

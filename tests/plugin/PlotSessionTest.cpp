@@ -34,7 +34,9 @@
 #include "support/BuildKind.h"
 #include "support/engine/ScratchDirectory.h"
 #include "support/juce/ObservedProcessor.h"
+#include "support/engine/ScriptedArrayDevice.h"
 #include "support/juce/ProcessorDeviceRig.h"
+#include "support/juce/SteppedArrayDevice.h"
 #include "support/juce/Snapshots.h"
 
 namespace korvat
@@ -51,13 +53,22 @@ constexpr const char* arrayName = test::simulatedArrayName;
 using test::optimisedBuild;
 constexpr double hostRate = 48000.0;
 
-// A processor whose array input is a simulated interface of its own, its clock 150 ppm fast.
+// A processor whose array input is a simulated interface of its own, its clock 150 ppm fast, on
+// a simulated timeline that the host's audio thread drives: before each of its blocks the
+// interface delivers every callback due by the block's time, on the host's thread. The processor,
+// its chains and its devices read the timeline's clock, so whether the device timer (on the
+// message thread) finds the host playing and the device delivering does not depend on how busy
+// the machine is. The host's thread keeps about the pace of its blocks in real time, so that the
+// rebuilds and plots of the other threads interleave with it as in a session.
 struct Session
 {
-    Session(int order, int hostFrames) : type(config()), frames(hostFrames)
+    Session(int order, int hostFrames) : type(config(), clock), frames(hostFrames)
     {
-        processor.setDeviceFactory([this](const std::string& name)
-                                   { return std::make_unique<AudioDevice>(name, nullptr, type); });
+        clock.whileWaiting = [this](int64_t deadline) { type.runUntil(deadline); };
+        processor.setClock(clock);
+        processor.setDeviceFactory(
+            [this](const std::string& name)
+            { return std::make_unique<AudioDevice>(name, nullptr, type, clock); });
         processor.setOrder(order);
         processor.setInput(arrayName);
         processor.prepare(hostRate, hostFrames);
@@ -69,6 +80,7 @@ struct Session
         stopHost();
         processor.releaseResources();
         test::deliverNotifications();
+        clock.whileWaiting = nullptr;
     }
 
     static SimulatedArrayConfig config()
@@ -78,7 +90,8 @@ struct Session
         return c;
     }
 
-    // The host's audio thread: a block every block period (as close as the machine allows).
+    // The host's audio thread: a block every block period of the timeline, and about every
+    // block period of real time.
     void startHost()
     {
         hostRunning = true;
@@ -88,9 +101,14 @@ struct Session
                 juce::AudioBuffer<float> buffer(89, frames);
                 juce::MidiBuffer midi;
                 const auto period = std::chrono::duration<double>(frames / hostRate);
+                const auto periodNs = std::llround(frames / hostRate * 1e9);
+                int64_t due = clock.now();
                 auto next = std::chrono::steady_clock::now();
                 while (hostRunning)
                 {
+                    type.runUntil(due);
+                    clock.moveTo(due);
+                    due += periodNs;
                     buffer.clear();
                     processor.processBlock(buffer, midi);
                     ++hostBlocks;
@@ -112,7 +130,8 @@ struct Session
 
     double blockSeconds() { return processor.getSink().n / processor.getSink().fs; }
 
-    SimulatedArrayDeviceType type;
+    test::TimelineClock clock;
+    test::SteppedArrayDeviceType type;
     int frames;
     test::NotificationCounts notes;
     test::ObservedProcessor processor{notes};
@@ -298,14 +317,12 @@ TEST_F(PlotSession, SixWindowsFollowARebuildStorm)
     for (int item = EditorComponent::plotSyncItem; item <= EditorComponent::plotCPUItem; ++item)
         EXPECT_NE(editor->plotWindow(item), nullptr);
     // The last refresh shows the chain the storm ended on: the device at order 1, with its tracker
-    // and core, unless a build that falls behind real time lost the device and fell back to none.
+    // and core.
+    EXPECT_EQ(session.processor.getInput(), arrayName);
     const bool tracked = session.processor.trackerReference() != nullptr;
     const bool cored = session.processor.coreReference() != nullptr;
-    if (optimisedBuild)
-    {
-        EXPECT_TRUE(tracked);
-        EXPECT_TRUE(cored);
-    }
+    EXPECT_TRUE(tracked);
+    EXPECT_TRUE(cored);
     EXPECT_EQ(editor->plotWindow(EditorComponent::plotSyncItem)->getContentComponent() != nullptr,
               tracked);
     EXPECT_EQ(editor->plotWindow(EditorComponent::plotMatrixItem)->getContentComponent() != nullptr,
@@ -326,22 +343,20 @@ TEST_F(PlotSession, SavedGraphOfTheLiveChainIsValidGraphviz)
         dynamic_cast<EditorComponent*>(session.processor.createEditorIfNeeded()));
     ASSERT_NE(editor, nullptr);
     session.startHost();
-    // Until the device timer has linked the device into the chain.
-    for (int i = 0; i < 100 && !session.processor.hasDevice(); ++i)
+    // Until the device timer has linked the device into the chain (bounded against a hang only).
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!session.processor.hasDevice() && std::chrono::steady_clock::now() < giveUp)
         juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
     editor->handleDebugMenuResult(EditorComponent::saveGraphItem);
     session.stopHost();
-    const bool deviceLinked = session.processor.hasDevice();
+    ASSERT_TRUE(session.processor.hasDevice());
 
     const auto graph = scratch.root / "graph";
     std::ifstream file(graph);
     std::stringstream text;
     text << file.rdbuf();
     EXPECT_NE(text.str().find("korvat::HardwareInputQuorPre2"), std::string::npos);
-    if (deviceLinked)
-    {
-        EXPECT_NE(text.str().find("korvat::AudioDevice"), std::string::npos);
-    }
+    EXPECT_NE(text.str().find("korvat::AudioDevice"), std::string::npos);
 
     const auto picture =
         std::filesystem::current_path() / "plot-snapshots" / "live-graph-order5.png";
@@ -372,18 +387,18 @@ TEST_F(PlotSession, LiveOrderFiveSessionPictures)
     const double seconds = optimisedBuild ? 6.5 : 1.0;
     juce::MessageManager::getInstance()->runDispatchLoopUntil(static_cast<int>(seconds * 1000));
     // A loaded machine (a sanitizer, or two processors shared with other builds and tests) may
-    // have run only a few host blocks by then, or have the device's chain still being built.
-    for (int wait = 0; wait < 120 && session.processor.getInput() == arrayName &&
-                       (session.hostBlocks.load() < 40 || !session.processor.coreReference());
-         ++wait)
+    // have run only a few host blocks by then, or have the device's chain still being built
+    // (bounded against a hang only).
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (session.processor.getInput() == arrayName &&
+           (session.hostBlocks.load() < 40 || !session.processor.coreReference()) &&
+           std::chrono::steady_clock::now() < giveUp)
         juce::MessageManager::getInstance()->runDispatchLoopUntil(250);
-    // Gone to "none" only if the device missed eight of its blocks: a machine that held its
-    // thread up that long, where no check below can hold.
-    ASSERT_EQ(session.processor.getInput(), arrayName) << "the device counted as stalled";
+    ASSERT_EQ(session.processor.getInput(), arrayName);
     // The matrix of the band that holds the scene's 1 kHz wave, as a user would pick it (the
     // core's bins reach up to 20 kHz).
     int band = 0;
-    // No reference while a rebuild has the node out (the device timer's, on a slow machine).
+    // No reference while a rebuild has the node out.
     if (const auto reference = session.processor.coreReference())
         if (const auto held = reference->hold())
         {

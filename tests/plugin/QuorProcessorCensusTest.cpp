@@ -24,8 +24,6 @@ namespace {
 
 using test::ThreadRole;
 
-using test::keepsUpInRealTime;
-
 constexpr double hostRate = 48000.0;
 
 void fillNoise(juce::AudioBuffer<float>& buffer, std::mt19937& rng)
@@ -131,18 +129,16 @@ public:
 };
 
 // The simulated array through the default encoding chain (encoded on the chain's own thread
-// before the tracker) at host blocks of 512 frames, in real time: once the device is open and
-// the chain has run a while, a second of callbacks.
+// before the tracker) at host blocks of 512 frames, on the rig's simulated timeline: once the
+// device is open and the chain has run a while, a second of callbacks.
 TEST(DeviceInputCensus, ProcessBlockAndTheDeviceCallbacksAllocateNothingAndNeverWait)
 {
     if (!openBlas().isLoaded())
         GTEST_SKIP() << "machine: OpenBLAS is needed to build a chain";
-    if (!keepsUpInRealTime)
-        GTEST_SKIP() << "machine: a steady state needs the chain to keep real time, which this "
-                        "build does not";
-    test::ProcessorDeviceRig rig({}, 1, 512,
-                                 [](const std::string& name, juce::AudioIODeviceType& type)
-                                 { return std::make_unique<CensusDevice>(name, nullptr, type); });
+    test::ProcessorDeviceRig rig(
+        {}, 1, 512,
+        [](const std::string& name, juce::AudioIODeviceType& type, SteadyClock& clock)
+        { return std::make_unique<CensusDevice>(name, nullptr, type, clock); });
     rig.hostBlock();
     rig.processor.runDeviceTimer();
     ASSERT_TRUE(rig.processor.hasDevice());

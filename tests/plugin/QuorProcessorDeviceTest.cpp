@@ -1,11 +1,13 @@
 #include <algorithm>
-#include <chrono>
+#include <functional>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "plugin/AudioDevice.h"
 #include "plugin/QuorProcessor.h"
 #include "plugin/platform/SimulatedArrayDevice.h"
+#include "support/CaseName.h"
 #include "support/engine/CapturedErrors.h"
 #include "support/engine/RealtimeCensus.h"
 #include "support/juce/ObservedProcessor.h"
@@ -24,9 +27,6 @@ namespace KORVAT_TEST_UNIT {
 namespace {
 
 constexpr const char* arrayName = test::simulatedArrayName;
-using test::keepsUpInRealTime;
-// Long host blocks: the host counts as playing for eight of them (341 ms), which
-// leaves room for a slow build's blocks.
 constexpr int hostBlockFrames = 2048;
 
 // The simulated array at the given order, with long host blocks.
@@ -65,23 +65,20 @@ TEST_F(DeviceInput, OpensWhileTheHostPlaysAndClosesAfterItStops)
     // Raw: every capsule carries the wave (0.1 at the centre, some 10 per channel over the
     // second); the status words alone would give under 1e-8. The five host channels past the
     // capsules stay silent.
-    for (size_t ch = 0; ch < 84 && keepsUpInRealTime; ++ch)
+    for (size_t ch = 0; ch < 84; ++ch)
         EXPECT_GT(rig.channelEnergy[ch], 1.0) << "capsule " << ch;
     for (size_t ch = 84; ch < 89; ++ch)
         EXPECT_EQ(rig.channelEnergy[ch], 0.0) << "channel " << ch;
-    if (keepsUpInRealTime)
-    {
-        EXPECT_TRUE(rig.processor.hasDevice());
-        EXPECT_EQ(rig.processor.getInput(), arrayName);
-    }
+    EXPECT_TRUE(rig.processor.hasDevice());
+    EXPECT_EQ(rig.processor.getInput(), arrayName);
 
     // Eight host blocks after the last callback the host counts as stopped.
-    std::this_thread::sleep_for(
-        std::chrono::duration<double>(10.0 * hostBlockFrames / DeviceRig::hostRate));
+    rig.pause(7.0 * hostBlockFrames / DeviceRig::hostRate);
+    rig.processor.runDeviceTimer();
+    EXPECT_TRUE(rig.processor.hasDevice()) << "closed before eight blocks";
+    rig.pause(hostBlockFrames / DeviceRig::hostRate);
     rig.processor.runDeviceTimer();
     EXPECT_FALSE(rig.processor.hasDevice());
-    if (!keepsUpInRealTime)
-        return;
     EXPECT_EQ(rig.processor.getInput(), arrayName);
 
     // Playing again opens it again, and the array's signal comes through again.
@@ -102,53 +99,44 @@ TEST_F(DeviceInput, ARebuildUnlinksTheDeviceAndTheTimerDeletesIt)
     ASSERT_TRUE(rig.processor.hasDevice());
     rig.play(0.3);
     rig.processor.setOrder(2);
-    if (keepsUpInRealTime)
-    {
-        EXPECT_TRUE(rig.processor.hasDevice()) << "detached, still open";
-    }
+    EXPECT_TRUE(rig.processor.hasDevice()) << "detached, still open";
     rig.hostBlock();
     rig.processor.runDeviceTimer();
-    // The orphan went; the new chain got a device of its own at the same tick (unless a slow
-    // build's device counted as stalled and the input fell back to "none").
-    if (keepsUpInRealTime || rig.processor.getInput() == arrayName)
-    {
-        EXPECT_TRUE(rig.processor.hasDevice());
-    }
+    // The orphan went; the new chain got a device of its own at the same tick.
+    EXPECT_TRUE(rig.processor.hasDevice());
+    EXPECT_EQ(rig.processor.getInput(), arrayName);
     EXPECT_EQ(rig.processor.getOrder(), 2);
-    // The wave (0.1 at the centre) gives the omni channel alone about 10 per block; the
+    // The wave (0.1 at the centre) gives the omni channel alone about 10 per second; the
     // status words alone would give under 1e-8.
-    // Up to three seconds: a loaded machine may hold the chain's encoding thread up for a while.
-    double energy = 0.0;
-    for (int second = 0; second < 3 && energy <= 1.0; ++second)
-        energy += rig.play(1.0);
-    if (keepsUpInRealTime)
-    {
-        EXPECT_GT(energy, 1.0) << "the rebuilt chain encodes the array's wave";
-    }
+    EXPECT_GT(rig.play(1.0), 1.0) << "the rebuilt chain encodes the array's wave";
 }
 
+// The outputs are silent once the input is "none"; a device that stalls delivered the array's
+// signal before.
 TEST_F(DeviceInput, FailuresFallBackToNoneWithANotification)
 {
     struct Case
     {
         SimulatedArrayFault fault;
         const char* name;
+        bool deliversFirst;
     };
-    for (const Case c : {Case{SimulatedArrayFault::noDevice, "no device"},
-                         Case{SimulatedArrayFault::openFailure, "open failure"},
-                         Case{SimulatedArrayFault::stall, "stall"}})
+    for (const Case c : {Case{SimulatedArrayFault::noDevice, "no device", false},
+                         Case{SimulatedArrayFault::openFailure, "open failure", false},
+                         Case{SimulatedArrayFault::stall, "stall", true}})
     {
         SimulatedArrayConfig config;
         config.fault = c.fault;
-        config.stallAfterSeconds = 0.1;
+        config.stallAfterSeconds = 0.5;
         DeviceRig rig(config);
         rig.hostBlock();
         rig.processor.runDeviceTimer();
         // A stall shows only after the device has run a while.
-        for (int i = 0; i < 20 && rig.processor.getInput() != QuorProcessor::noInput; ++i)
-            rig.play(0.25);
+        const double energy = rig.play(1.0);
+        EXPECT_EQ(energy > 1.0, c.deliversFirst) << c.name;
         EXPECT_EQ(rig.processor.getInput(), QuorProcessor::noInput) << c.name;
         EXPECT_FALSE(rig.processor.hasDevice()) << c.name;
+        EXPECT_EQ(rig.play(0.2), 0.0) << c.name;
         test::deliverNotifications();
         EXPECT_GE(rig.notes.input, 1) << c.name;
     }
@@ -225,9 +213,9 @@ enum class Thrown
 class FailingDevice : public AudioDevice
 {
 public:
-    FailingDevice(const std::string& name, juce::AudioIODeviceType& type, FailingStep step,
-                  Thrown kind)
-        : AudioDevice(name, nullptr, type), step(step), kind(kind)
+    FailingDevice(const std::string& name, juce::AudioIODeviceType& type, SteadyClock& clock,
+                  FailingStep step, Thrown kind)
+        : AudioDevice(name, nullptr, type, clock), step(step), kind(kind)
     {
     }
     ~FailingDevice() override { close(); }
@@ -286,13 +274,15 @@ TEST_F(DeviceInput, AnyFailureOfTheTimersDeviceFallsBackToNone)
     const TimerFailure* failing = nullptr; // the case at hand; none: a device that works
     test::ProcessorDeviceRig rig(
         {}, -1, hostBlockFrames,
-        [&](const std::string& name, juce::AudioIODeviceType& type) -> std::unique_ptr<AudioDevice>
+        [&](const std::string& name, juce::AudioIODeviceType& type,
+            SteadyClock& clock) -> std::unique_ptr<AudioDevice>
         {
             if (failing == nullptr)
-                return std::make_unique<AudioDevice>(name, nullptr, type);
+                return std::make_unique<AudioDevice>(name, nullptr, type, clock);
             if (failing->step == FailingStep::factory)
                 throwAs(failing->kind);
-            return std::make_unique<FailingDevice>(name, type, failing->step, failing->kind);
+            return std::make_unique<FailingDevice>(name, type, clock, failing->step,
+                                                   failing->kind);
         });
     for (const TimerFailure& c : cases)
     {
@@ -338,18 +328,17 @@ TEST_F(DeviceInput, AnyFailureOfTheTimersDeviceFallsBackToNone)
 // and the input falls back to "none".
 TEST_F(DeviceInput, AChainThatCannotStartAgainFallsBackToNone)
 {
-    const auto makeDevice = [](const std::string& name, juce::AudioIODeviceType& type)
+    const auto makeDevice = [](const std::string& name, juce::AudioIODeviceType& type,
+                               SteadyClock& clock)
     {
         return std::unique_ptr<AudioDevice>(
-            new FailingDevice(name, type, FailingStep::restart, Thrown::noThread));
+            new FailingDevice(name, type, clock, FailingStep::restart, Thrown::noThread));
     };
     test::ProcessorDeviceRig rig({}, 1, hostBlockFrames, makeDevice);
     rig.hostBlock();
     rig.processor.runDeviceTimer();
     ASSERT_TRUE(rig.processor.hasDevice());
-    // Without the timer: on a machine too busy for the host's pace it would take the device for
-    // stalled and fall back to "none" before the prepare this test is about.
-    rig.play(0.3, false);
+    rig.play(0.3);
     ASSERT_EQ(rig.processor.getInput(), arrayName);
     std::string errors;
     {
@@ -365,6 +354,247 @@ TEST_F(DeviceInput, AChainThatCannotStartAgainFallsBackToNone)
     rig.processor.runDeviceTimer();
     EXPECT_FALSE(rig.processor.hasDevice());
 }
+
+// A device that has the host prepare the processor again, on the host's own thread, while the
+// interface opens (after the interface took the format, before it delivers), as a host that
+// re-activates the plug-in or changes its block length at that moment does.
+class PreparedWhileOpening : public AudioDevice
+{
+public:
+    PreparedWhileOpening(const std::string& name, juce::AudioIODeviceType& type,
+                         SteadyClock& clock, std::function<void()> prepare)
+        : AudioDevice(name, nullptr, type, clock), prepare(std::move(prepare))
+    {
+    }
+    ~PreparedWhileOpening() override { close(); }
+
+    void audioDeviceAboutToStart(juce::AudioIODevice* device) override
+    {
+        if (const std::function<void()> now = std::exchange(prepare, nullptr))
+            std::thread(now).join();
+        AudioDevice::audioDeviceAboutToStart(device);
+    }
+
+private:
+    std::function<void()> prepare;
+};
+
+struct PrepareCase
+{
+    const char* name;
+    std::vector<int> blockLengths; // of the prepares, in turn
+    int devicesMade;               // 2 when the prepares rebuilt the chain under the device
+};
+
+void PrintTo(const PrepareCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class DeviceOpening : public ::testing::TestWithParam<PrepareCase>
+{
+protected:
+    void SetUp() override
+    {
+        if (!openBlas().isLoaded())
+            GTEST_SKIP() << "machine: OpenBLAS is needed to build a chain";
+    }
+};
+
+// A prepare during the open is no fault of the device: the input stays the array, nothing is
+// reported, and the device ends up open in the chain and delivering (the one that was opening,
+// or, when the prepare rebuilt the chain, a new one that the next timer tick opens).
+TEST_P(DeviceOpening, APrepareMeanwhileKeepsTheInput)
+{
+    const PrepareCase& c = GetParam();
+    int devices = 0;
+    test::ProcessorDeviceRig* rig = nullptr;
+    test::ProcessorDeviceRig arrayRig(
+        {}, -1, hostBlockFrames,
+        [&](const std::string& name, juce::AudioIODeviceType& type,
+            SteadyClock& clock) -> std::unique_ptr<AudioDevice>
+        {
+            if (devices++ > 0)
+                return std::make_unique<AudioDevice>(name, nullptr, type, clock);
+            return std::make_unique<PreparedWhileOpening>(
+                name, type, clock,
+                [&]
+                {
+                    // Opening an interface takes its time.
+                    rig->clock.moveTo(rig->clock.now() + 1'000'000);
+                    for (const int frames : c.blockLengths)
+                        rig->processor.prepare(test::ProcessorDeviceRig::hostRate, frames);
+                });
+        });
+    rig = &arrayRig;
+    std::string errors;
+    {
+        test::CapturedErrors captured;
+        arrayRig.hostBlock();
+        arrayRig.processor.runDeviceTimer();
+        EXPECT_EQ(arrayRig.processor.getInput(), arrayName);
+        arrayRig.play(1.0);
+        errors = captured.text();
+    }
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(arrayRig.processor.getInput(), arrayName);
+    EXPECT_TRUE(arrayRig.processor.hasDevice());
+    std::fill(arrayRig.channelEnergy.begin(), arrayRig.channelEnergy.end(), 0.0);
+    arrayRig.play(1.0);
+    for (size_t ch = 0; ch < 84; ch += 7)
+        EXPECT_GT(arrayRig.channelEnergy[ch], 1.0) << "capsule " << ch;
+    EXPECT_EQ(devices, c.devicesMade);
+    test::deliverNotifications();
+    EXPECT_EQ(arrayRig.notes.input, 0) << "the input never changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prepares, DeviceOpening,
+    ::testing::Values(PrepareCase{"the same format", {hostBlockFrames}, 1},
+                      PrepareCase{"another block length and back", {256, hostBlockFrames}, 2}),
+    [](const auto& info) { return test::caseName(info.param.name); });
+
+// The timer's routine look at a device that runs leaves the processor's lock to the host: a
+// host callback that comes on the audio thread just while the timer checks the device reaches
+// the chain and carries the array's signal, instead of finding the lock held and playing
+// silence.
+TEST_F(DeviceInput, TheTimersRoutineCheckNeverSilencesAHostBlock)
+{
+    for (const int order : {-1, 1})
+    {
+        SCOPED_TRACE(order);
+        DeviceRig rig({}, order);
+        rig.hostBlock();
+        rig.processor.runDeviceTimer();
+        ASSERT_TRUE(rig.processor.hasDevice());
+        rig.play(1.0);
+        BufferTracker* tracker = rig.processor.getNode()->getBufferTracker();
+        const int64_t ticks = tracker->tickCount.load();
+        double energy = 0.0;
+        rig.clock.runAtNextReading([&] { std::thread([&] { energy = rig.hostBlock(); }).join(); });
+        rig.processor.runDeviceTimer();
+        EXPECT_EQ(tracker->tickCount.load(), ticks + 1) << "the host's block reached the chain";
+        EXPECT_GT(energy, 0.0) << "a silent block";
+        EXPECT_TRUE(rig.processor.hasDevice());
+    }
+}
+
+// A device whose driver is held up for longer than the chain's margin: the tracker counts the
+// host blocks it left without their data (a dropout the host hears), so that the plots and tests
+// can tell them from blocks the processor skipped; blocks with their data are not counted.
+TEST_F(DeviceInput, BlocksThatTheDeviceLeftWithoutDataAreCountedAsDry)
+{
+    DeviceRig rig({}, -1);
+    rig.hostBlock();
+    rig.processor.runDeviceTimer();
+    rig.play(1.0);
+    BufferTracker* tracker = rig.processor.getNode()->getBufferTracker();
+    const double steady = rig.hostBlock();
+    ASSERT_GT(steady, 1.0);
+    // Host blocks for one second: how many ran dry, and whether each of them was a dropout.
+    const auto play = [&]
+    {
+        int dry = 0;
+        for (int64_t i = 0; i < std::llround(DeviceRig::hostRate / hostBlockFrames); ++i)
+        {
+            const int64_t before = tracker->dryTicks.load();
+            const double energy = rig.hostBlock();
+            if (tracker->dryTicks.load() == before)
+                continue;
+            ++dry;
+            EXPECT_LT(energy, 0.5 * steady) << "a block with its data counted as dry";
+        }
+        return dry;
+    };
+    EXPECT_EQ(play(), 0) << "steady, with data for every block";
+    rig.type.heldUntil = rig.clock.now() + 200'000'000;
+    EXPECT_GE(play(), 1);
+    EXPECT_EQ(rig.processor.getInput(), arrayName);
+}
+
+struct MisbehavingDevice
+{
+    const char* name;
+    SimulatedArrayConfig config;
+    bool fallsBack;       // the input becomes "none"
+    const char* says;     // the line on the standard error stream starts with this
+    const char* saysAlso; // and holds this
+};
+
+SimulatedArrayConfig withFault(void (*change)(SimulatedArrayConfig&))
+{
+    SimulatedArrayConfig config;
+    change(config);
+    return config;
+}
+
+void PrintTo(const MisbehavingDevice& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class DeviceMessages : public ::testing::TestWithParam<MisbehavingDevice>
+{
+protected:
+    void SetUp() override
+    {
+        if (!openBlas().isLoaded())
+            GTEST_SKIP() << "machine: OpenBLAS is needed to build a chain";
+    }
+};
+
+// A device that fails while it runs says which device it is and how it failed, in one line on
+// the standard error stream (written by the timer on the message thread), whether the input
+// falls back to "none" (a device that stalls) or the device stays and brings nothing.
+TEST_P(DeviceMessages, SayWhichDeviceFailedAndHow)
+{
+    const MisbehavingDevice& c = GetParam();
+    test::ProcessorDeviceRig rig(c.config, -1, 512);
+    std::string errors;
+    double energy = 0.0;
+    {
+        test::CapturedErrors captured;
+        rig.hostBlock();
+        rig.processor.runDeviceTimer();
+        for (int second = 0; second < 10 && rig.processor.getInput() == arrayName; ++second)
+            energy += rig.play(1.0);
+        errors = captured.text();
+    }
+    EXPECT_EQ(rig.processor.getInput(), c.fallsBack ? QuorProcessor::noInput : arrayName);
+    if (!c.fallsBack)
+    {
+        EXPECT_TRUE(rig.processor.hasDevice());
+        EXPECT_EQ(energy, 0.0);
+    }
+    const std::string expected = std::string(c.says);
+    EXPECT_EQ(errors.substr(0, expected.size()), expected) << errors;
+    EXPECT_NE(errors.find(c.saysAlso), std::string::npos) << errors;
+    EXPECT_EQ(errors.find('\n'), errors.size() - 1) << "one line: " << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DeviceMessages,
+    ::testing::Values(
+        MisbehavingDevice{"stalls",
+                          withFault(
+                              [](SimulatedArrayConfig& c)
+                              {
+                                  c.fault = SimulatedArrayFault::stall;
+                                  c.stallAfterSeconds = 0.5;
+                              }),
+                          true, "Array device velkaron 0A1B2C stalled: no audio for ",
+                          " ms (32 ms allowed)"},
+        MisbehavingDevice{"irregular callbacks",
+                          withFault([](SimulatedArrayConfig& c)
+                                    { c.callbackSizes = {1, 4096, 7, 1000, 3}; }),
+                          true, "Array device velkaron 0A1B2C stalled: no audio for ",
+                          " ms (32 ms allowed); its callbacks brought 1 to 4096 frames where 192 "
+                          "were asked for"},
+        MisbehavingDevice{"no channels",
+                          withFault([](SimulatedArrayConfig& c) { c.inputChannels = 0; }), false,
+                          "Array device velkaron 0A1B2C has no input channels",
+                          ": the input stays silent"}),
+    [](const auto& info) { return test::caseName(info.param.name); });
 
 } // namespace
 } // namespace KORVAT_TEST_UNIT

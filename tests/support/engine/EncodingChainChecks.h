@@ -119,11 +119,23 @@ void expectPlaneWaveEncodedContinuouslyBy(Make makeNode, int order, const PlaneW
     EXPECT_LT(run.omni.worst, 0.01 * amplitude);
     EXPECT_LT(angleBetween(run.direction(), c.from), 5.0 * pi / 180.0);
 
-    // The metadata thread runs on its own; it has had several periods of input.
+    // The metadata thread runs on its own, at normal priority, once per second of input. The
+    // timeline runs much faster than real time: a pass that a busy machine holds up while it
+    // copies the tap's ring finds part of it overwritten, and may misread the array's words until
+    // the next pass. So the input goes on a second at a time until a pass has set the encoder to
+    // the array's temperature (each wait for a pass bounded against a hang only).
     const auto offBy = [&]
     { return std::abs(encoderCelsius(rig.node.arrayEncoder(), rig.device.fs) - celsius); };
-    for (int i = 0; i < 500 && offBy() > 0.05; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto settled = [&]
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (offBy() > 0.05 && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return offBy() <= 0.05;
+    };
+    for (int second = 0; second < 10 && !settled(); ++second)
+        for (int64_t i = 0; i < std::llround(c.hostRate / c.hostFrames); ++i)
+            timeline.hostCallback(rig.sink, c.hostFrames, c.hostRate);
     EXPECT_LT(offBy(), 0.05);
 }
 
