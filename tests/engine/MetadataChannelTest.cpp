@@ -159,6 +159,43 @@ TEST_F(Channel, TheMetadataThreadFlushesDenormals)
     EXPECT_EQ(log.flushing, (std::vector<bool>{true, true}));
 }
 
+// The producer outruns the metadata thread: one-frame blocks, each ending a period, cycle through
+// the array at 25.5 and 32.25 degrees and another model. However the two threads meet, the
+// encoder only ever gets a temperature that one of the frames stands for.
+TEST(MetadataChannelRace, EveryTemperatureIsOneAFrameStandsFor)
+{
+    constexpr int channels = 84;
+    MetadataExtract extract(2, 8388608.0f, false);
+    AudioSource source;
+    connect(&source, &extract);
+    source.setFs(48000.0, nullptr);
+    source.setN(1, nullptr);
+    source.setNch(channels, nullptr);
+    source.start(nullptr);
+    TemperatureLog log;
+    MetadataChannel channel(extract, 0.0f, std::ref(log));
+    channel.arm(48000.0, 1);
+    channel.start();
+
+    const std::array<uint16_t, 5> cycle[] = {
+        {2, 0x1980, 0, 0, 0}, {2, 0x2040, 0, 0, 0}, {3, 0x7F00, 0, 0, 0}};
+    std::vector<std::vector<float>> frames;
+    for (const std::array<uint16_t, 5>& words : cycle)
+    {
+        frames.emplace_back(channels, 0.125f);
+        test::embedWords(frames.back().data(), channels, words);
+    }
+    for (int i = 0; i < 20000; ++i)
+    {
+        source.process(Block{1, channels, frames[static_cast<size_t>(i % 3)].data()}, nullptr);
+        channel.count();
+    }
+    ASSERT_FALSE(log.waitFor(1).empty());
+    channel.end();
+    for (const double celsius : log.waitFor(0))
+        ASSERT_TRUE(celsius == 25.5 || celsius == 32.25 || celsius == 25.0) << celsius;
+}
+
 TEST(MetadataChannelCountdown, ShortPeriodsStillSignal)
 {
     MetadataExtract extract(2, 8388608.0f, false);
