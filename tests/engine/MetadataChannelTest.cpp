@@ -121,7 +121,12 @@ TEST_F(Channel, TheScaleFollowsAHostGain)
     const double gain = 0.5;
     const std::array<uint16_t, 5> words{2, 0x1900, 0, 0, 0};  // 25.0 degrees... then 30.5
     const std::array<uint16_t, 5> warmer{2, static_cast<uint16_t>(30.5 * 256), 0, 0, 0};
-    for (int i = 0; i < 6; ++i)
+    push(&words, gain);
+    push(&words, gain);
+    // The first period's pass must have run before the second period ends: the thread runs one
+    // pass for periods that end while it has not yet woken.
+    ASSERT_EQ(log.waitFor(1).size(), 1u);
+    for (int i = 2; i < 6; ++i)
         push(&words, gain);  // 2880 samples collected by now
     for (int i = 0; i < 100; ++i)
         push(&warmer, gain);
