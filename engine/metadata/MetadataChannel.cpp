@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <span>
 
 #include "engine/platform/ThreadPlatform.h"
@@ -76,10 +77,10 @@ void MetadataChannel::runPeriod()
         extract.scale.store(usable ? 2.0 / step : extract.defaultScale, std::memory_order_relaxed);
     }
 
-    double celsius = 25.0;
-    if (static_cast<int16_t>(extract.decodeWord(0)) == extract.marker)
-        celsius = static_cast<float>(static_cast<int16_t>(extract.decodeWord(1)) * 0.00390625f);
-    setTemperature(celsius);
+    // Model id and temperature from one frame. When the producer kept overtaking the read (this
+    // thread held up for blocks at a time), the encoder keeps the temperature it has.
+    if (const std::optional<double> celsius = extract.decodeTemperature())
+        setTemperature(*celsius);
 }
 
 } // namespace korvat

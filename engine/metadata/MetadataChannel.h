@@ -11,8 +11,9 @@ namespace korvat {
 
 // The metadata thread of an input node: once per metadata period of input it
 // re-estimates the decode scale from the tap's channel 0 ring, decodes the
-// model id and the array temperature, and hands the temperature (25 degrees
-// Celsius when the words are missing) to the encoder.
+// model id and the array temperature from one frame, and hands the temperature
+// (25 degrees Celsius when the words are missing) to the encoder. A period whose
+// reads of the frame the producer keeps overtaking hands nothing over.
 //
 // Threading: arm, start and end run on the thread that starts and stops the
 // node; count runs on the thread that delivers the node's input and never

@@ -23,10 +23,7 @@ uint16_t Metadata::decodeWord(int k) const
     const double s = scale.load(std::memory_order_relaxed);
     uint16_t word = 0;
     for (int i = 16 * k; i < 16 * k + 16 && i < limit; ++i)
-    {
-        const float x = std::atomic_ref<float>(frame[i]).load(std::memory_order_relaxed);
-        word |= static_cast<uint16_t>((carrierInteger(x * s) & 1) << (i % 16));
-    }
+        word |= static_cast<uint16_t>(carrierBit(frame, i, s) << (i % 16));
     return word;
 }
 
@@ -60,7 +57,11 @@ void MetadataExtract::process(Block block, AudioNodeBase*)
         }
     }
 
-    // Always fill the half that latest does not point to, then publish it.
+    // Always fill the half that latest does not point to, then publish it. A reader may still
+    // hold that half (published two blocks ago): the count, odd from here on until the half is
+    // published, reaches every reader that loads one of the samples stored below.
+    const uint64_t writes = frameWrites.load(std::memory_order_relaxed);
+    frameWrites.store(writes + 1, std::memory_order_release);
     const size_t half = frames.size() / 2;
     float* first = frames.data();
     float* target = latest.load(std::memory_order_relaxed) == first ? first + half : first;
@@ -69,8 +70,9 @@ void MetadataExtract::process(Block block, AudioNodeBase*)
     const int64_t channels = std::min<int64_t>(static_cast<int64_t>(half), block.nch);
     const float* last = block.data + (block.frames - 1) * block.nch;
     for (int64_t c = 0; c < channels; ++c)
-        std::atomic_ref<float>(target[c]).store(last[c], std::memory_order_relaxed);
+        storeRingField(target[c], last[c]);
     latest.store(target, std::memory_order_release);
+    frameWrites.store(writes + 2, std::memory_order_release);
 }
 
 bool MetadataExtract::copyRing(std::array<float, ringSize>& oldestFirst)

@@ -40,10 +40,7 @@ void injectCarrierBits(const float* in, float* out, int64_t channels,
 void MetadataInject::process(Block block, AudioNodeBase*)
 {
     const double s = source->scale.load(std::memory_order_relaxed);
-    std::array<uint16_t, metadataWords> words{};
-    for (int k = 0; k < metadataWords; ++k)
-        words[static_cast<size_t>(k)] = source->decodeWord(k);
-    bits = carrierBits(words);
+    takeBits([](int) {});
 
     // The block must fit the out port's buffer; anything beyond it is dropped
     // rather than written past the buffer.

@@ -9,6 +9,9 @@
 namespace korvat
 {
 
+// The carrier bits of five status words: bit b of word k for channel 16k + b.
+std::array<int, metadataChannels> carrierBits(const std::array<uint16_t, metadataWords>& words);
+
 // Writes the array's status words back into the least significant bits of a
 // resampled signal, so that a recording of the raw signals still carries them:
 // every sample moves to the nearest point of the grid 2/s (halfway points move
@@ -21,12 +24,19 @@ public:
 
     void process(Block block, AudioNodeBase* from) override;
 
+    // Sets bits from the five words of the source's newest frame, all read from that one frame;
+    // keeps the last block's bits when the producer overtook every read. afterChannel: the seam
+    // of Metadata::decodeWords.
+    template <typename AfterChannel> void takeBits(AfterChannel&& afterChannel)
+    {
+        std::array<uint16_t, metadataWords> words{};
+        if (source->decodeWords(words, afterChannel))
+            bits = carrierBits(words);
+    }
+
     Metadata* source;
     std::array<int, metadataChannels> bits{};
 };
-
-// The carrier bits of five status words: bit b of word k for channel 16k + b.
-std::array<int, metadataChannels> carrierBits(const std::array<uint16_t, metadataWords>& words);
 
 // The status words an array sends: word 0 its model id, word 1 its temperature in degrees
 // Celsius times 256 (signed, rounded to the nearest step and held to -128 ... 127.99609375),

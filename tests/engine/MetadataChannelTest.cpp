@@ -121,7 +121,12 @@ TEST_F(Channel, TheScaleFollowsAHostGain)
     const double gain = 0.5;
     const std::array<uint16_t, 5> words{2, 0x1900, 0, 0, 0};  // 25.0 degrees... then 30.5
     const std::array<uint16_t, 5> warmer{2, static_cast<uint16_t>(30.5 * 256), 0, 0, 0};
-    for (int i = 0; i < 6; ++i)
+    push(&words, gain);
+    push(&words, gain);
+    // The first period's pass must have run before the second period ends: the thread runs one
+    // pass for periods that end while it has not yet woken.
+    ASSERT_EQ(log.waitFor(1).size(), 1u);
+    for (int i = 2; i < 6; ++i)
         push(&words, gain);  // 2880 samples collected by now
     for (int i = 0; i < 100; ++i)
         push(&warmer, gain);
@@ -157,6 +162,43 @@ TEST_F(Channel, TheMetadataThreadFlushesDenormals)
     ASSERT_EQ(log.waitFor(2).size(), 2u);
     channel.end();
     EXPECT_EQ(log.flushing, (std::vector<bool>{true, true}));
+}
+
+// The producer outruns the metadata thread: one-frame blocks, each ending a period, cycle through
+// the array at 25.5 and 32.25 degrees and another model. However the two threads meet, the
+// encoder only ever gets a temperature that one of the frames stands for.
+TEST(MetadataChannelRace, EveryTemperatureIsOneAFrameStandsFor)
+{
+    constexpr int channels = 84;
+    MetadataExtract extract(2, 8388608.0f, false);
+    AudioSource source;
+    connect(&source, &extract);
+    source.setFs(48000.0, nullptr);
+    source.setN(1, nullptr);
+    source.setNch(channels, nullptr);
+    source.start(nullptr);
+    TemperatureLog log;
+    MetadataChannel channel(extract, 0.0f, std::ref(log));
+    channel.arm(48000.0, 1);
+    channel.start();
+
+    const std::array<uint16_t, 5> cycle[] = {
+        {2, 0x1980, 0, 0, 0}, {2, 0x2040, 0, 0, 0}, {3, 0x7F00, 0, 0, 0}};
+    std::vector<std::vector<float>> frames;
+    for (const std::array<uint16_t, 5>& words : cycle)
+    {
+        frames.emplace_back(channels, 0.125f);
+        test::embedWords(frames.back().data(), channels, words);
+    }
+    for (int i = 0; i < 20000; ++i)
+    {
+        source.process(Block{1, channels, frames[static_cast<size_t>(i % 3)].data()}, nullptr);
+        channel.count();
+    }
+    ASSERT_FALSE(log.waitFor(1).empty());
+    channel.end();
+    for (const double celsius : log.waitFor(0))
+        ASSERT_TRUE(celsius == 25.5 || celsius == 32.25 || celsius == 25.0) << celsius;
 }
 
 TEST(MetadataChannelCountdown, ShortPeriodsStillSignal)

@@ -1,4 +1,5 @@
 #include <array>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,9 @@ TEST_F(Tap, WordTable)
         push(c.words);
         for (int k = 0; k < 5; ++k)
             EXPECT_EQ(extract->decodeWord(k), c.words[static_cast<size_t>(k)]) << "word " << k;
+        std::array<uint16_t, 5> read{};
+        ASSERT_TRUE(extract->decodeWords(read));
+        EXPECT_EQ(read, c.words);
     }
     EXPECT_EQ(static_cast<int16_t>(0xFF00) * 0.00390625f, -1.0f);
 }
@@ -76,10 +80,54 @@ TEST_F(Tap, NothingBeforeTheFirstBlockAndOnlyTheLastFrameCounts)
 {
     startWith(84);
     EXPECT_EQ(extract->decodeWord(0), 0);
+    EXPECT_EQ(extract->decodeTemperature(), 25.0) << "no model id yet";
     push({2, 6400, 0, 0, 0}, 1);
     push({2, 100, 0, 0, 0}, 7);
     EXPECT_EQ(extract->decodeWord(1), 100);
     EXPECT_EQ(extract->scale.load(), 8388608.0);
+}
+
+// A reader held up in the middle of the frame while the producer publishes `published` (after
+// the reader has read channel `after`, in each of its first `overtakenReads` reads of the frame).
+// The producer refills the half being read with the second frame it publishes.
+TEST_F(Tap, TemperatureComesFromOneWholeFrame)
+{
+    const std::array<uint16_t, 5> first{2, 0x1980, 0, 0, 0};  // 25.5 degrees
+    const std::array<uint16_t, 5> second{2, 0x1C00, 0, 0, 0}; // 28.0 degrees
+    const std::array<uint16_t, 5> third{2, 0x2040, 0, 0, 0};  // 32.25 degrees
+    const std::array<uint16_t, 5> otherModel{3, 0x2040, 0, 0, 0};
+    struct Case
+    {
+        const char* name;
+        int after;
+        std::vector<std::array<uint16_t, 5>> published;
+        int overtakenReads;
+        std::optional<double> celsius;
+    };
+    // A torn read mixes the first frame's temperature word with the third's into 0x2080 (32.5
+    // degrees), or pairs the first frame's model id with the other model's word (32.25 degrees):
+    // temperatures that no frame carries.
+    const Case cases[] = {
+        {"one frame published during the read", 16 + 7, {second}, 1, 25.5},
+        {"two frames in the middle of the temperature", 16 + 7, {second, third}, 1, 32.25},
+        {"two frames between model id and temperature", 15, {second, otherModel}, 1, 25.0},
+        {"two frames in every read", 16 + 7, {second, third}, Metadata::readAttempts, std::nullopt},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        startWith(84);
+        push(first);
+        int reads = 0;
+        const auto overtake = [&](int channel)
+        {
+            reads += channel == 0 ? 1 : 0;
+            if (channel == c.after && reads <= c.overtakenReads)
+                for (const std::array<uint16_t, 5>& words : c.published)
+                    push(words);
+        };
+        EXPECT_EQ(extract->decodeTemperature(overtake), c.celsius);
+    }
 }
 
 TEST_F(Tap, RingCollectsChannelZeroOnlyWhenAsked)

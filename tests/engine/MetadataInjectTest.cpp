@@ -90,6 +90,47 @@ TEST_F(Injector, RoundTripThroughASecondTap)
         EXPECT_NEAR(out.data[i], block[i], 2.0 / 8388608.0);
 }
 
+// The injector's five words come from one frame even when the tap's producer overtakes its read:
+// after channel 71 (in word 4) the producer publishes two frames, refilling the half being read.
+TEST_F(Injector, BitsComeFromOneWholeFrame)
+{
+    using Words = std::array<uint16_t, 5>;
+    const Words first{2, 0x1980, 0x0F0F, 0x00FF, 0x1234};
+    const Words second{2, 0x1C00, 0x3333, 0x5555, 0x8421};
+    const Words third{2, 0x2040, 0xF0F0, 0xFF00, 0xEDCB};
+    const auto publish = [&](const Words& words)
+    {
+        std::vector<float> frame(84, 0.25f);
+        test::embedWords(frame.data(), 84, words);
+        // Straight into the tap: through the source, the injector would take its bits as well.
+        extract.process(Block{1, 84, frame.data()}, &source);
+    };
+    const auto overtaking = [&](int overtakenReads, const Words& next, const Words& refill)
+    {
+        return [&publish, overtakenReads, next, refill, reads = 0](int channel) mutable
+        {
+            reads += channel == 0 ? 1 : 0;
+            if (channel == 71 && reads <= overtakenReads)
+            {
+                publish(next);
+                publish(refill);
+            }
+        };
+    };
+
+    publish(first);
+    inject.takeBits([](int) {});
+    EXPECT_EQ(inject.bits, carrierBits(first));
+
+    inject.takeBits(overtaking(1, second, third));
+    EXPECT_EQ(inject.bits, carrierBits(third)) << "read again: the newest frame";
+
+    // The half being read is refilled, if only with the words it held: no read counts as whole.
+    publish(first);
+    inject.takeBits(overtaking(Metadata::readAttempts, second, first));
+    EXPECT_EQ(inject.bits, carrierBits(third)) << "overtaken in every read: the last bits kept";
+}
+
 TEST_F(Injector, OversizedBlockIsClampedToTheBuffer)
 {
     std::vector<float> block(20 * 84, 0.5f);

@@ -120,10 +120,11 @@ void expectPlaneWaveEncodedContinuouslyBy(Make makeNode, int order, const PlaneW
     EXPECT_LT(angleBetween(run.direction(), c.from), 5.0 * pi / 180.0);
 
     // The metadata thread runs on its own, at normal priority, once per second of input. The
-    // timeline runs much faster than real time: a pass that a busy machine holds up while it
-    // copies the tap's ring finds part of it overwritten, and may misread the array's words until
-    // the next pass. So the input goes on a second at a time until a pass has set the encoder to
-    // the array's temperature (each wait for a pass bounded against a hang only).
+    // timeline runs much faster than real time: a pass that a busy machine holds up may be
+    // overtaken by the device's blocks in every read of the tap's frame, and then leaves the
+    // encoder's temperature as it was until the next pass. So the input goes on a second at a
+    // time until a pass has set the encoder to the array's temperature (each wait for a pass
+    // bounded against a hang only).
     const auto offBy = [&]
     { return std::abs(encoderCelsius(rig.node.arrayEncoder(), rig.device.fs) - celsius); };
     const auto settled = [&]
