@@ -232,31 +232,21 @@ int SimulatedArrayDeviceType::getIndexOfDevice(juce::AudioIODevice* device, bool
 juce::AudioIODevice* SimulatedArrayDeviceType::createDevice(const juce::String&,
                                                             const juce::String& inputDeviceName)
 {
-    if (config.fault == SimulatedArrayFault::noDevice)
-        return nullptr;
-    const std::string wanted = inputDeviceName.toStdString();
-    if (std::find(config.deviceNames.begin(), config.deviceNames.end(), wanted) ==
-        config.deviceNames.end())
-        return nullptr;
-    return new SimulatedArrayDevice(inputDeviceName, config, clock);
+    return offers(inputDeviceName) ? new SimulatedArrayDevice(inputDeviceName, config, clock)
+                                   : nullptr;
+}
+
+bool SimulatedArrayDeviceType::offers(const juce::String& inputDeviceName) const
+{
+    return config.fault != SimulatedArrayFault::noDevice &&
+           std::find(config.deviceNames.begin(), config.deviceNames.end(),
+                     inputDeviceName.toStdString()) != config.deviceNames.end();
 }
 
 // ---------------------------------------------------------------------------
-// SimulatedArrayDevice
+// SimulatedArrayStream
 
-SimulatedArrayDevice::SimulatedArrayDevice(const juce::String& name,
-                                           const SimulatedArrayConfig& configuration,
-                                           SteadyClock& steadyClock)
-    : juce::AudioIODevice(name, "Simulated array"), config(configuration), clock(steadyClock)
-{
-}
-
-SimulatedArrayDevice::~SimulatedArrayDevice()
-{
-    close();
-}
-
-juce::StringArray SimulatedArrayDevice::getInputChannelNames()
+juce::StringArray SimulatedArrayStream::inputChannelNames() const
 {
     juce::StringArray names;
     for (int c = 0; c < config.inputChannels; ++c)
@@ -264,7 +254,7 @@ juce::StringArray SimulatedArrayDevice::getInputChannelNames()
     return names;
 }
 
-juce::Array<double> SimulatedArrayDevice::getAvailableSampleRates()
+juce::Array<double> SimulatedArrayStream::sampleRates() const
 {
     juce::Array<double> rates;
     for (const double rate : config.sampleRates)
@@ -272,7 +262,7 @@ juce::Array<double> SimulatedArrayDevice::getAvailableSampleRates()
     return rates;
 }
 
-juce::Array<int> SimulatedArrayDevice::getAvailableBufferSizes()
+juce::Array<int> SimulatedArrayStream::bufferSizes() const
 {
     juce::Array<int> sizes;
     for (const int size : config.bufferSizes)
@@ -280,26 +270,17 @@ juce::Array<int> SimulatedArrayDevice::getAvailableBufferSizes()
     return sizes;
 }
 
-juce::String SimulatedArrayDevice::open(const juce::BigInteger& inputChannels,
-                                        const juce::BigInteger&, double rate,
+juce::String SimulatedArrayStream::open(const juce::BigInteger& inputChannels, double rate,
                                         int bufferSizeSamples)
 {
-    close();
-    lastError = {};
     if (config.fault == SimulatedArrayFault::openFailure)
-    {
-        lastError = "The interface did not respond";
-        return lastError;
-    }
+        return "The interface did not respond";
     if (std::find(config.sampleRates.begin(), config.sampleRates.end(), rate) ==
         config.sampleRates.end())
-    {
-        lastError = "Sample rate not supported: " + juce::String(rate);
-        return lastError;
-    }
+        return "Sample rate not supported: " + juce::String(rate);
 
     sampleRate = rate;
-    bufferSize = bufferSizeSamples > 0 ? bufferSizeSamples : getDefaultBufferSize();
+    bufferSize = bufferSizeSamples > 0 ? bufferSizeSamples : defaultBufferSize;
     activeInputs = inputChannels;
     if (activeInputs.getHighestBit() >= config.inputChannels)
         activeInputs.setRange(config.inputChannels,
@@ -313,10 +294,66 @@ juce::String SimulatedArrayDevice::open(const juce::BigInteger& inputChannels,
     channelBuffers.assign(static_cast<size_t>(config.inputChannels),
                           std::vector<float>(static_cast<size_t>(largest)));
     channelPointers.clear();
+    active.clear();
     for (int c = 0; c < config.inputChannels; ++c)
+    {
         channelPointers.push_back(channelBuffers[static_cast<size_t>(c)].data());
-    opened = true;
+        if (activeInputs[c])
+            active.push_back(channelPointers.back());
+    }
     return {};
+}
+
+int SimulatedArrayStream::callbackSize(int64_t index) const
+{
+    if (config.callbackSizes.empty())
+        return bufferSize;
+    return config.callbackSizes[static_cast<size_t>(index) % config.callbackSizes.size()];
+}
+
+bool SimulatedArrayStream::stalledBefore(int64_t frames) const
+{
+    // Stalled: the driver still reports playing but nothing arrives.
+    return config.fault == SimulatedArrayFault::stall &&
+           frames > std::llround(config.stallAfterSeconds * sampleRate);
+}
+
+int64_t SimulatedArrayStream::dueTime(int64_t start, int64_t frames) const
+{
+    const double framesPerSecond = sampleRate * (1.0 + config.clockPpm * 1e-6);
+    return start +
+           static_cast<int64_t>(std::ceil(static_cast<double>(frames) * 1e9 / framesPerSecond));
+}
+
+const float* const* SimulatedArrayStream::render(int frames)
+{
+    signal->render(channelPointers.data(), config.inputChannels, frames);
+    return active.data();
+}
+
+// ---------------------------------------------------------------------------
+// SimulatedArrayDevice
+
+SimulatedArrayDevice::SimulatedArrayDevice(const juce::String& name,
+                                           const SimulatedArrayConfig& configuration,
+                                           SteadyClock& steadyClock)
+    : juce::AudioIODevice(name, "Simulated array"), stream(configuration), clock(steadyClock)
+{
+}
+
+SimulatedArrayDevice::~SimulatedArrayDevice()
+{
+    close();
+}
+
+juce::String SimulatedArrayDevice::open(const juce::BigInteger& inputChannels,
+                                        const juce::BigInteger&, double rate,
+                                        int bufferSizeSamples)
+{
+    close();
+    lastError = stream.open(inputChannels, rate, bufferSizeSamples);
+    opened = lastError.isEmpty();
+    return lastError;
 }
 
 void SimulatedArrayDevice::close()
@@ -356,29 +393,12 @@ void SimulatedArrayDevice::stop()
     stopped->audioDeviceStopped();
 }
 
-int SimulatedArrayDevice::callbackSize(int64_t index) const
-{
-    if (config.callbackSizes.empty())
-        return bufferSize;
-    return config.callbackSizes[static_cast<size_t>(index) % config.callbackSizes.size()];
-}
-
 void SimulatedArrayDevice::run()
 {
     // An interface driver's thread runs at real-time priority; so does the simulation's, so
     // that its clock is kept like the hardware's (when real-time use is allowed).
     setCurrentThreadTimeCritical();
-    const double framesPerSecond = sampleRate * (1.0 + config.clockPpm * 1e-6);
     const int64_t start = startTime.load(std::memory_order_acquire);
-    const int64_t stallFrames = config.fault == SimulatedArrayFault::stall
-                                    ? std::llround(config.stallAfterSeconds * sampleRate)
-                                    : -1;
-
-    // The callback sees the active channels only, in channel order.
-    std::vector<const float*> active;
-    for (int c = 0; c < config.inputChannels; ++c)
-        if (activeInputs[c])
-            active.push_back(channelPointers[static_cast<size_t>(c)]);
     const juce::AudioIODeviceCallbackContext context{};
 
     int64_t frames = 0;
@@ -386,24 +406,21 @@ void SimulatedArrayDevice::run()
     std::unique_lock<std::mutex> lock(mutex);
     while (!quit)
     {
-        const int size = callbackSize(index);
-        if (stallFrames >= 0 && frames + size > stallFrames)
+        const int size = stream.callbackSize(index);
+        if (stream.stalledBefore(frames + size))
         {
-            // Stalled: the driver still reports playing but nothing arrives.
             wake.wait(lock, [this] { return quit; });
             break;
         }
-        const int64_t due =
-            start + static_cast<int64_t>(std::ceil(static_cast<double>(frames + size) * 1e9 /
-                                                   framesPerSecond));
+        const int64_t due = stream.dueTime(start, frames + size);
         if (clock.now() < due)
         {
             clock.waitUntil(wake, lock, due);
             continue;
         }
         lock.unlock();
-        signal->render(channelPointers.data(), config.inputChannels, size);
-        callback->audioDeviceIOCallbackWithContext(active.data(), static_cast<int>(active.size()),
+        // The callback sees the active channels only, in channel order.
+        callback->audioDeviceIOCallbackWithContext(stream.render(size), stream.activeChannels(),
                                                    nullptr, 0, size, context);
         frames += size;
         ++index;

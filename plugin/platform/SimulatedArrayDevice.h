@@ -83,11 +83,62 @@ public:
     juce::AudioIODevice* createDevice(const juce::String& outputDeviceName,
                                       const juce::String& inputDeviceName) override;
 
+    // Whether a device of this name can be created.
+    bool offers(const juce::String& inputDeviceName) const;
+
     const SimulatedArrayConfig config;
 
 private:
     SteadyClock& clock;
     juce::StringArray inputNames;
+};
+
+// What a simulated array interface delivers, whatever paces it: the lists it offers, the format
+// it was opened at, the length and due time of each callback, and the capsule signals
+// (SimulatedArraySignal) a callback brings. SimulatedArrayDevice paces one from a thread of its
+// own; a test's interface may step one on a timeline.
+//
+// Threading: open on the control thread while nothing renders; render on the thread that makes
+// the callbacks.
+class SimulatedArrayStream
+{
+public:
+    static constexpr int defaultBufferSize = 192;
+
+    explicit SimulatedArrayStream(const SimulatedArrayConfig& configuration) : config(configuration)
+    {
+    }
+
+    juce::StringArray inputChannelNames() const;
+    juce::Array<double> sampleRates() const;
+    juce::Array<int> bufferSizes() const;
+
+    // Opens at the rate and buffer size (0: defaultBufferSize) with the asked channels that exist:
+    // an empty text, or why the interface cannot open.
+    juce::String open(const juce::BigInteger& inputChannels, double rate, int bufferSizeSamples);
+
+    // Frames of callback `index`, counted from the start.
+    int callbackSize(int64_t index) const;
+    // Whether the interface has stalled before the callback that completes frame count `frames`.
+    bool stalledBefore(int64_t frames) const;
+    // Clock time of the callback that completes frame count `frames` after a start at `start`:
+    // start + frames / (fs x (1 + ppm x 1e-6)) seconds, in nanoseconds.
+    int64_t dueTime(int64_t start, int64_t frames) const;
+
+    // Renders the next `frames` frames; the active channels, in channel order.
+    const float* const* render(int frames);
+    int activeChannels() const { return static_cast<int>(active.size()); }
+
+    const SimulatedArrayConfig config;
+    double sampleRate = 0.0;
+    int bufferSize = 0;
+    juce::BigInteger activeInputs;
+
+private:
+    std::unique_ptr<SimulatedArraySignal> signal;
+    std::vector<std::vector<float>> channelBuffers;
+    std::vector<float*> channelPointers;
+    std::vector<const float*> active;
 };
 
 // One simulated array interface. Once started, a thread of its own delivers the array's
@@ -106,10 +157,10 @@ public:
     ~SimulatedArrayDevice() override;
 
     juce::StringArray getOutputChannelNames() override { return {}; }
-    juce::StringArray getInputChannelNames() override;
-    juce::Array<double> getAvailableSampleRates() override;
-    juce::Array<int> getAvailableBufferSizes() override;
-    int getDefaultBufferSize() override { return 192; }
+    juce::StringArray getInputChannelNames() override { return stream.inputChannelNames(); }
+    juce::Array<double> getAvailableSampleRates() override { return stream.sampleRates(); }
+    juce::Array<int> getAvailableBufferSizes() override { return stream.bufferSizes(); }
+    int getDefaultBufferSize() override { return SimulatedArrayStream::defaultBufferSize; }
     juce::String open(const juce::BigInteger& inputChannels,
                       const juce::BigInteger& outputChannels, double sampleRate,
                       int bufferSizeSamples) override;
@@ -119,11 +170,11 @@ public:
     void stop() override;
     bool isPlaying() override { return playing.load(std::memory_order_acquire); }
     juce::String getLastError() override { return lastError; }
-    int getCurrentBufferSizeSamples() override { return bufferSize; }
-    double getCurrentSampleRate() override { return sampleRate; }
+    int getCurrentBufferSizeSamples() override { return stream.bufferSize; }
+    double getCurrentSampleRate() override { return stream.sampleRate; }
     int getCurrentBitDepth() override { return 24; }
     juce::BigInteger getActiveOutputChannels() const override { return {}; }
-    juce::BigInteger getActiveInputChannels() const override { return activeInputs; }
+    juce::BigInteger getActiveInputChannels() const override { return stream.activeInputs; }
     int getOutputLatencyInSamples() override { return 0; }
     int getInputLatencyInSamples() override { return 0; }
 
@@ -136,19 +187,12 @@ public:
 
 private:
     void run();
-    int callbackSize(int64_t index) const;
 
-    const SimulatedArrayConfig config;
+    SimulatedArrayStream stream;
     SteadyClock& clock;
 
     bool opened = false;
     juce::String lastError;
-    double sampleRate = 0.0;
-    int bufferSize = 0;
-    juce::BigInteger activeInputs;
-    std::unique_ptr<SimulatedArraySignal> signal;
-    std::vector<std::vector<float>> channelBuffers;
-    std::vector<float*> channelPointers;
 
     juce::AudioIODeviceCallback* callback = nullptr;
     std::thread thread;

@@ -22,10 +22,9 @@ namespace korvat::test
 {
 
 // A simulated array interface without a thread of its own: it delivers its callbacks when the
-// test steps it, on the stepping thread, at the times of a TimelineClock. It hears what the
-// simulated interface of the plug-in hears (SimulatedArraySignal) and honours the same
-// configuration (SimulatedArrayConfig: names, rates, channels, clock skew, callback lengths and
-// faults), so that a processor can be run against it on a simulated timeline whose outcome does
+// test steps it, on the stepping thread, at the times of a TimelineClock. It delivers what the
+// simulated interface of the plug-in delivers (SimulatedArrayStream: the same signals, rates,
+// channels, clock skew, callback lengths and faults), so that a processor can be run against it on a simulated timeline whose outcome does
 // not depend on how busy the machine is.
 //
 // Threading: open, close, start and stop on one control thread at a time; deliver on one
@@ -38,68 +37,24 @@ public:
 
     SteppedArrayDevice(const juce::String& name, const SimulatedArrayConfig& configuration,
                        TimelineClock& timelineClock)
-        : juce::AudioIODevice(name, "Stepped array"), config(configuration), clock(timelineClock)
+        : juce::AudioIODevice(name, "Stepped array"), stream(configuration), clock(timelineClock)
     {
     }
     ~SteppedArrayDevice() override { close(); }
 
     juce::StringArray getOutputChannelNames() override { return {}; }
-    juce::StringArray getInputChannelNames() override
-    {
-        juce::StringArray names;
-        for (int c = 0; c < config.inputChannels; ++c)
-            names.add("Capsule " + juce::String(c + 1));
-        return names;
-    }
-    juce::Array<double> getAvailableSampleRates() override
-    {
-        juce::Array<double> rates;
-        for (const double rate : config.sampleRates)
-            rates.add(rate);
-        return rates;
-    }
-    juce::Array<int> getAvailableBufferSizes() override
-    {
-        juce::Array<int> sizes;
-        for (const int size : config.bufferSizes)
-            sizes.add(size);
-        return sizes;
-    }
-    int getDefaultBufferSize() override { return 192; }
+    juce::StringArray getInputChannelNames() override { return stream.inputChannelNames(); }
+    juce::Array<double> getAvailableSampleRates() override { return stream.sampleRates(); }
+    juce::Array<int> getAvailableBufferSizes() override { return stream.bufferSizes(); }
+    int getDefaultBufferSize() override { return SimulatedArrayStream::defaultBufferSize; }
 
     juce::String open(const juce::BigInteger& inputChannels, const juce::BigInteger&, double rate,
                       int bufferSizeSamples) override
     {
         close();
-        lastError = {};
-        if (config.fault == SimulatedArrayFault::openFailure)
-            return lastError = "The interface did not respond";
-        if (std::find(config.sampleRates.begin(), config.sampleRates.end(), rate) ==
-            config.sampleRates.end())
-            return lastError = "Sample rate not supported: " + juce::String(rate);
-        sampleRate = rate;
-        bufferSize = bufferSizeSamples > 0 ? bufferSizeSamples : getDefaultBufferSize();
-        activeInputs = inputChannels;
-        if (activeInputs.getHighestBit() >= config.inputChannels)
-            activeInputs.setRange(config.inputChannels,
-                                  activeInputs.getHighestBit() + 1 - config.inputChannels, false);
-        signal =
-            std::make_unique<SimulatedArraySignal>(config.scene, sampleRate, config.inputChannels);
-        int largest = bufferSize;
-        for (const int size : config.callbackSizes)
-            largest = std::max(largest, size);
-        channelBuffers.assign(static_cast<size_t>(config.inputChannels),
-                              std::vector<float>(static_cast<size_t>(largest)));
-        channelPointers.clear();
-        active.clear();
-        for (int c = 0; c < config.inputChannels; ++c)
-        {
-            channelPointers.push_back(channelBuffers[static_cast<size_t>(c)].data());
-            if (activeInputs[c])
-                active.push_back(channelPointers.back());
-        }
-        opened = true;
-        return {};
+        lastError = stream.open(inputChannels, rate, bufferSizeSamples);
+        opened = lastError.isEmpty();
+        return lastError;
     }
     void close() override
     {
@@ -131,11 +86,11 @@ public:
     }
     bool isPlaying() override { return callback.load(std::memory_order_seq_cst) != nullptr; }
     juce::String getLastError() override { return lastError; }
-    int getCurrentBufferSizeSamples() override { return bufferSize; }
-    double getCurrentSampleRate() override { return sampleRate; }
+    int getCurrentBufferSizeSamples() override { return stream.bufferSize; }
+    double getCurrentSampleRate() override { return stream.sampleRate; }
     int getCurrentBitDepth() override { return 24; }
     juce::BigInteger getActiveOutputChannels() const override { return {}; }
-    juce::BigInteger getActiveInputChannels() const override { return activeInputs; }
+    juce::BigInteger getActiveInputChannels() const override { return stream.activeInputs; }
     int getOutputLatencyInSamples() override { return 0; }
     int getInputLatencyInSamples() override { return 0; }
 
@@ -144,15 +99,10 @@ public:
     // does not play or once it has stalled. Stepping thread.
     int64_t nextCallbackTime() const
     {
-        if (callback.load(std::memory_order_seq_cst) == nullptr || !(sampleRate > 0.0))
+        if (callback.load(std::memory_order_seq_cst) == nullptr || !(stream.sampleRate > 0.0))
             return never;
-        const int size = callbackSize();
-        if (config.fault == SimulatedArrayFault::stall &&
-            frames + size > std::llround(config.stallAfterSeconds * sampleRate))
-            return never;
-        const double framesPerSecond = sampleRate * (1.0 + config.clockPpm * 1e-6);
-        return startTime + static_cast<int64_t>(std::ceil(static_cast<double>(frames + size) * 1e9 /
-                                                          framesPerSecond));
+        const int64_t completed = frames + stream.callbackSize(index);
+        return stream.stalledBefore(completed) ? never : stream.dueTime(startTime, completed);
     }
 
     // The next callback, at the clock's present time (stepping thread).
@@ -162,9 +112,8 @@ public:
         juce::AudioIODeviceCallback* const target = callback.load(std::memory_order_seq_cst);
         if (target != nullptr)
         {
-            const int size = callbackSize();
-            signal->render(channelPointers.data(), config.inputChannels, size);
-            target->audioDeviceIOCallbackWithContext(active.data(), static_cast<int>(active.size()),
+            const int size = stream.callbackSize(index);
+            target->audioDeviceIOCallbackWithContext(stream.render(size), stream.activeChannels(),
                                                      nullptr, 0, size, {});
             frames += size;
             ++index;
@@ -176,24 +125,10 @@ public:
     int64_t framesDelivered() const { return frames; }
 
 private:
-    int callbackSize() const
-    {
-        if (config.callbackSizes.empty())
-            return bufferSize;
-        return config.callbackSizes[static_cast<size_t>(index) % config.callbackSizes.size()];
-    }
-
-    const SimulatedArrayConfig config;
+    SimulatedArrayStream stream;
     TimelineClock& clock;
     bool opened = false;
     juce::String lastError;
-    double sampleRate = 0.0;
-    int bufferSize = 0;
-    juce::BigInteger activeInputs;
-    std::unique_ptr<SimulatedArraySignal> signal;
-    std::vector<std::vector<float>> channelBuffers;
-    std::vector<float*> channelPointers;
-    std::vector<const float*> active;
     std::atomic<juce::AudioIODeviceCallback*> callback{nullptr};
     std::atomic<bool> delivering{false};
     int64_t startTime = 0;
@@ -201,46 +136,25 @@ private:
     int64_t index = 0;
 };
 
-// The device type of SteppedArrayDevice: lists and creates them as the simulated array's type
+// The device type of SteppedArrayDevice: lists and offers devices as the simulated array's type
 // does, and steps every device it made that is still there.
 //
 // Threading: scans and creation on control threads (serialised by the caller, as for every device
 // type); runUntil on one stepping thread. Devices may be deleted on a control thread while another
 // thread steps: the list of devices is guarded, and a device is stopped (which waits for its
 // callback) before it leaves the list.
-class SteppedArrayDeviceType : public juce::AudioIODeviceType
+class SteppedArrayDeviceType : public SimulatedArrayDeviceType
 {
 public:
     SteppedArrayDeviceType(SimulatedArrayConfig configuration, TimelineClock& timelineClock)
-        : juce::AudioIODeviceType("Stepped array"), config(std::move(configuration)),
-          clock(timelineClock)
+        : SimulatedArrayDeviceType(std::move(configuration), timelineClock), clock(timelineClock)
     {
     }
 
-    void scanForDevices() override
-    {
-        names.clear();
-        if (config.fault == SimulatedArrayFault::noDevice)
-            return;
-        for (const std::string& name : config.deviceNames)
-            names.add(juce::String::fromUTF8(name.c_str()));
-    }
-    juce::StringArray getDeviceNames(bool wantInputNames) const override
-    {
-        return wantInputNames ? names : juce::StringArray();
-    }
-    int getDefaultDeviceIndex(bool) const override { return 0; }
-    int getIndexOfDevice(juce::AudioIODevice* device, bool asInput) const override
-    {
-        return device != nullptr && asInput ? names.indexOf(device->getName()) : -1;
-    }
-    bool hasSeparateInputsAndOutputs() const override { return true; }
     juce::AudioIODevice* createDevice(const juce::String&,
                                       const juce::String& inputDeviceName) override
     {
-        if (config.fault == SimulatedArrayFault::noDevice ||
-            std::find(config.deviceNames.begin(), config.deviceNames.end(),
-                      inputDeviceName.toStdString()) == config.deviceNames.end())
+        if (!offers(inputDeviceName))
             return nullptr;
         auto* device = new Device(inputDeviceName, config, clock, *this);
         const std::lock_guard<std::mutex> lock(mutex);
@@ -277,7 +191,6 @@ public:
         }
     }
 
-    const SimulatedArrayConfig config;
     // The devices' driver held up until this time: callbacks due before it come at it, one after
     // the other (the interface went on recording meanwhile).
     std::atomic<int64_t> heldUntil{0};
@@ -304,7 +217,6 @@ private:
     };
 
     TimelineClock& clock;
-    juce::StringArray names;
     std::mutex mutex;
     std::vector<SteppedArrayDevice*> devices;
 };
