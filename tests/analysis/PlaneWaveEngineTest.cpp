@@ -20,6 +20,7 @@
 #include "support/engine/AmbisonicPlaneWave.h"
 #include "support/engine/FirstOrderGroups.h"
 #include "support/engine/PlaneWaveEncoding.h"
+#include "support/engine/PlaneWaveProcessCensus.h"
 #include "support/engine/RealtimeCensus.h"
 #include "support/engine/SingleThreadBlas.h"
 #include "support/engine/Sn3dClosedForms.h"
@@ -742,34 +743,9 @@ TEST_F(PlaneWaveEngineTest, ProcessAllocatesNothing)
     p.inputs = 6;
     p.lifterHz = 2500.0f;
     const auto e = p.engine();
-    const int bins = e->bins();
-    std::mt19937 rng(11);
-    ComplexFrame frame(bins, 6);
-    SplitBuffer<3> encoder(bins, 4, 6);
-    std::normal_distribution<float> gauss;
-    for (float& v : encoder.storage)
-        v = gauss(rng);
-    const auto refill = [&]
-    {
-        for (auto& v : frame.values)
-            v = std::complex<float>(complexGaussian(rng, 1.0));
-    };
-    refill();
-    e->process(frame.view(), noEncoder);
-    refill();
-    e->process(frame.view(), encoder.view);
-
-    const test::ThreadRoleScope processing(test::ThreadRole::audio);
-    long allocations[2] = {};
-    for (const bool encoding : {false, true})
-    {
-        refill();
-        test::RealtimeCensus census;
-        for (int f = 0; f < 4; ++f)
-            e->process(frame.view(), encoding ? encoder.view : noEncoder);
-        census.end();
-        allocations[encoding] = census.of(test::ThreadRole::audio).allocations;
-    }
+    ComplexFrame frame(e->bins(), 6);
+    const std::array<long, 2> allocations = test::planeWaveProcessAllocations(
+        frame, 6, 11, [&](const SplitView<3>& encoder) { e->process(frame.view(), encoder); });
     EXPECT_EQ(allocations[0], 0) << "without an encoder";
     EXPECT_EQ(allocations[1], 0) << "with an encoder";
     EXPECT_EQ(e->ring.framesWritten(), 10);

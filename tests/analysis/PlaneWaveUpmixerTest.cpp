@@ -15,6 +15,7 @@
 #include "support/engine/AmbisonicPlaneWave.h"
 #include "support/engine/FirstOrderGroups.h"
 #include "support/engine/PlaneWaveEncoding.h"
+#include "support/engine/PlaneWaveProcessCensus.h"
 #include "support/engine/RealtimeCensus.h"
 #include "support/engine/SingleThreadBlas.h"
 #include "support/engine/Sn3dClosedForms.h"
@@ -265,34 +266,9 @@ TEST_F(PlaneWaveUpmixerTest, ProcessAllocatesNothing)
     const auto u = std::make_unique<PlaneWaveUpmixer>(256, 144, 6, 1, 3, 48000.0f, 0.05f, 0.1f,
                                                       static_cast<float>(5.0 * pi / 180.0), 100,
                                                       2500.0f, 0.05f);
-    const int bins = u->bins();
-    std::mt19937 rng(6);
-    ComplexFrame in(bins, 6), out(bins, 16);
-    SplitBuffer<3> encoder(bins, 4, 6);
-    std::normal_distribution<float> gauss;
-    for (float& v : encoder.storage)
-        v = gauss(rng);
-    const auto refill = [&]
-    {
-        for (auto& v : in.values)
-            v = std::complex<float>(complexGaussian(rng, 1.0));
-    };
-    refill();
-    u->process(in.view(), out.view(), noEncoder);
-    refill();
-    u->process(in.view(), out.view(), encoder.view);
-
-    const test::ThreadRoleScope processing(test::ThreadRole::audio);
-    long allocations[2] = {};
-    for (const bool encoding : {false, true})
-    {
-        refill();
-        test::RealtimeCensus census;
-        for (int f = 0; f < 4; ++f)
-            u->process(in.view(), out.view(), encoding ? encoder.view : noEncoder);
-        census.end();
-        allocations[encoding] = census.of(test::ThreadRole::audio).allocations;
-    }
+    ComplexFrame in(u->bins(), 6), out(u->bins(), 16);
+    const std::array<long, 2> allocations = test::planeWaveProcessAllocations(
+        in, 6, 6, [&](const SplitView<3>& encoder) { u->process(in.view(), out.view(), encoder); });
     EXPECT_EQ(allocations[0], 0) << "without an encoder";
     EXPECT_EQ(allocations[1], 0) << "with an encoder";
     EXPECT_EQ(u->ring.framesWritten(), 10);

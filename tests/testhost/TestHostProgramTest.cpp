@@ -4,15 +4,11 @@
 
 #if defined(KORVAT_VST3_LIBRARY_DIR) && defined(KORVAT_TESTHOST_PROGRAM)
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <thread>
 
+#include "support/engine/AnsweringPipe.h"
 #include "support/engine/ScratchDirectory.h"
 #include "support/juce/TestHostRun.h"
 #include "tools/testhost/PlaneWaveRecording.h"
@@ -213,25 +209,12 @@ TEST(TestHostProgramTest, StateFilesItCannotUseAreErrors)
     EXPECT_EQ(outcome.status, 0) << outcome.output;
 
     const std::filesystem::path pipe = scratch.root / "pipe.state";
-    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-    // A writer that hands a reader the good state, so that a host that opens the pipe goes on
-    // instead of waiting for ever.
-    std::thread writer(
-        [&]
-        {
-            const int out = open(pipe.c_str(), O_WRONLY); // waits for a reader
-            if (out < 0)
-                return;
-            EXPECT_EQ(write(out, state.getData(), state.getSize()),
-                      static_cast<ssize_t>(state.getSize()));
-            close(out);
-        });
-    outcome = runHost("--order -1 --seconds 0.1 --load-state '" + pipe.string() + "'");
-    // The writer waits for a reader unless the host opened the pipe: this one lets it go.
-    const int release = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
-    writer.join();
-    if (release >= 0)
-        close(release);
+    {
+        // The good state, for a host that opens the pipe: it goes on instead of waiting for ever.
+        const test::AnsweringPipe answering(
+            pipe, std::string(static_cast<const char*>(state.getData()), state.getSize()));
+        outcome = runHost("--order -1 --seconds 0.1 --load-state '" + pipe.string() + "'");
+    }
     EXPECT_EQ(outcome.status, 1) << outcome.output;
     EXPECT_TRUE(
         says(outcome, "korvat_testhost: cannot read " + pipe.string() + ": no regular file\n"))

@@ -1,10 +1,6 @@
 // Reading and writing the host's WAV files, including the damaged ones a user may hand it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -14,9 +10,9 @@
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/engine/AnsweringPipe.h"
 #include "support/engine/ScratchDirectory.h"
 #include "tools/testhost/WavFiles.h"
 
@@ -388,24 +384,12 @@ TEST(WavFilesTest, NamedPipesAndDevicesAreRefusedUnopened)
 {
     test::ScratchDirectory scratch;
     const std::filesystem::path pipe = scratch.root / "pipe.wav";
-    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-    // A writer that answers a reader with bytes that are no WAV file, so that a reader that opens
-    // the pipe gets an answer instead of waiting for ever.
-    std::thread writer(
-        [&]
-        {
-            const int out = open(pipe.c_str(), O_WRONLY); // waits for a reader
-            if (out < 0)
-                return;
-            EXPECT_EQ(write(out, "no samples", 10), 10);
-            close(out);
-        });
-    const std::string error = readError(pipe);
-    // The writer waits for a reader unless readWav opened the pipe: this one lets it go.
-    const int release = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
-    writer.join();
-    if (release >= 0)
-        close(release);
+    std::string error;
+    {
+        // Bytes that are no WAV file, for a reader that opens the pipe.
+        const test::AnsweringPipe answering(pipe, "no samples");
+        error = readError(pipe);
+    }
     EXPECT_EQ(error, pipe.string() + ": not a regular file but a named pipe");
     EXPECT_EQ(readError("/dev/zero"), "/dev/zero: not a regular file but a character device");
 }
