@@ -26,6 +26,7 @@
 #include "engine/platform/OpenBlasLibrary.h"
 #include "support/CaseName.h"
 #include "support/engine/CapturedErrors.h"
+#include "support/engine/NeedsOpenBlas.h"
 #include "support/engine/ScratchDirectory.h"
 #include "support/juce/ObservedProcessor.h"
 #include "support/juce/ProcessorDeviceRig.h"
@@ -94,15 +95,7 @@ protected:
     void TearDown() override { test::deliverNotifications(); }
 };
 
-class DiagnosticMenuWithChains : public DiagnosticMenu
-{
-protected:
-    void SetUp() override
-    {
-        if (!openBlas().isLoaded())
-            GTEST_SKIP() << "machine: OpenBLAS is needed to build a chain";
-    }
-};
+using DiagnosticMenuWithChains = test::NeedsOpenBlas<DiagnosticMenu>;
 
 // ---------------------------------------------------------------------------------------------
 // The gesture.
@@ -339,14 +332,9 @@ const ChainCase chainCases[] = {
     {"no input", false, "none", 2, false, false},
 };
 
-class PlotWindowsOf : public ::testing::TestWithParam<ChainCase>
+class PlotWindowsOf : public test::NeedsOpenBlas<::testing::TestWithParam<ChainCase>>
 {
 protected:
-    void SetUp() override
-    {
-        if (!openBlas().isLoaded())
-            GTEST_SKIP() << "machine: OpenBLAS is needed to build a chain";
-    }
     void TearDown() override { test::deliverNotifications(); }
 };
 

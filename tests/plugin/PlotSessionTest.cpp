@@ -32,6 +32,7 @@
 #include "plugin/QuorProcessor.h"
 #include "plugin/platform/SimulatedArrayDevice.h"
 #include "support/BuildKind.h"
+#include "support/engine/NeedsOpenBlas.h"
 #include "support/engine/ScratchDirectory.h"
 #include "support/juce/ObservedProcessor.h"
 #include "support/engine/ScriptedArrayDevice.h"
@@ -205,15 +206,7 @@ void stormOfRebuilds(Session& session, int count, std::atomic<bool>& storming,
     storming = false;
 }
 
-class PlotSession : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (!openBlas().isLoaded())
-            GTEST_SKIP() << "machine: OpenBLAS is needed to build a chain";
-    }
-};
+using PlotSession = test::NeedsOpenBlas<>;
 
 // Rebuilds (order and input changes, a new block length) on another thread, the device timer
 // opening and closing the device (each time restarting the chain, which replaces the core), the

@@ -18,6 +18,7 @@
 #include "plugin/platform/SimulatedArrayDevice.h"
 #include "support/CaseName.h"
 #include "support/engine/CapturedErrors.h"
+#include "support/engine/NeedsOpenBlas.h"
 #include "support/engine/RealtimeCensus.h"
 #include "support/juce/ObservedProcessor.h"
 #include "support/juce/ProcessorDeviceRig.h"
@@ -38,15 +39,7 @@ struct DeviceRig : test::ProcessorDeviceRig
     }
 };
 
-class DeviceInput : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (!openBlas().isLoaded())
-            GTEST_SKIP() << "machine: OpenBLAS is needed to build a chain";
-    }
-};
+using DeviceInput = test::NeedsOpenBlas<::testing::Test>;
 
 TEST_F(DeviceInput, OpensWhileTheHostPlaysAndClosesAfterItStops)
 {
@@ -391,15 +384,7 @@ void PrintTo(const PrepareCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class DeviceOpening : public ::testing::TestWithParam<PrepareCase>
-{
-protected:
-    void SetUp() override
-    {
-        if (!openBlas().isLoaded())
-            GTEST_SKIP() << "machine: OpenBLAS is needed to build a chain";
-    }
-};
+using DeviceOpening = test::NeedsOpenBlas<::testing::TestWithParam<PrepareCase>>;
 
 // A prepare during the open is no fault of the device: the input stays the array, nothing is
 // reported, and the device ends up open in the chain and delivering (the one that was opening,
@@ -533,15 +518,7 @@ void PrintTo(const MisbehavingDevice& c, std::ostream* out)
     *out << c.name;
 }
 
-class DeviceMessages : public ::testing::TestWithParam<MisbehavingDevice>
-{
-protected:
-    void SetUp() override
-    {
-        if (!openBlas().isLoaded())
-            GTEST_SKIP() << "machine: OpenBLAS is needed to build a chain";
-    }
-};
+using DeviceMessages = test::NeedsOpenBlas<::testing::TestWithParam<MisbehavingDevice>>;
 
 // A device that fails while it runs says which device it is and how it failed, in one line on
 // the standard error stream (written by the timer on the message thread), whether the input
