@@ -309,10 +309,10 @@ bool AudioDevice::hasStalled()
     const double blockSeconds = openedBlockSeconds();
     const int64_t now = clock.now();
     const int64_t last = lastCallbackTime.load(std::memory_order_acquire);
-    if (last != 0 && static_cast<double>(now - last) * 1e-9 < 8.0 * blockSeconds)
+    if (last != 0 && static_cast<double>(now - last) * 1e-9 < pauseBlocks * blockSeconds)
         return false;
     return static_cast<double>(now - startTime.load(std::memory_order_acquire)) * 1e-9 >
-           16.0 * blockSeconds;
+           firstCallbackBlocks * blockSeconds;
 }
 
 double AudioDevice::openedBlockSeconds() const
@@ -349,10 +349,11 @@ std::string AudioDevice::describeStall()
         if (last == 0 || last < startTime.load(std::memory_order_acquire))
             what = "no audio in the " +
                    milliseconds(static_cast<double>(now - startTime.load()) * 1e-9) +
-                   " since it started (" + milliseconds(16.0 * blockSeconds) + " allowed)";
+                   " since it started (" + milliseconds(firstCallbackBlocks * blockSeconds) +
+                   " allowed)";
         else
             what = "no audio for " + milliseconds(static_cast<double>(now - last) * 1e-9) +
-                   " (" + milliseconds(8.0 * blockSeconds) + " allowed)";
+                   " (" + milliseconds(pauseBlocks * blockSeconds) + " allowed)";
     }
     const int shortest = shortestCallback.load(std::memory_order_relaxed);
     const int longest = longestCallback.load(std::memory_order_relaxed);

@@ -133,6 +133,9 @@ private:
     // the node's format.
     double openedBlockSeconds() const;
     static constexpr int noCallbackYet = std::numeric_limits<int>::max();
+    // Block durations the first callback may take after the start, and later ones may pause.
+    static constexpr double firstCallbackBlocks = 16.0;
+    static constexpr double pauseBlocks = 8.0;
 
     SteadyClock& clock;
     std::recursive_mutex gate;

@@ -350,13 +350,8 @@ std::string settingsFilePath()
 
 std::string readSettingString(const std::string& name)
 {
-    const std::optional<SettingValue> value = findSetting(name);
-    if (!value || value->type != ValueType::String)
-        return {};
-    // The data must fit the 512-byte buffer with its terminating 0 byte.
-    if (value->text.size() + 1 > valueBufferBytes)
-        return {};
-    return value->text.substr(0, value->text.find('\0'));
+    std::string ignored;
+    return readSettingString(name, ignored);
 }
 
 std::string readSettingString(const std::string& name, std::string& whyEmpty)
@@ -374,6 +369,7 @@ std::string readSettingString(const std::string& name, std::string& whyEmpty)
                    std::string(settingsKey) + "]";
     else if (value->type != ValueType::String)
         whyEmpty = file + " read: its value " + quotedName + " is no string (\"...\")";
+    // The data must fit the 512-byte buffer with its terminating 0 byte.
     else if (value->text.size() + 1 > valueBufferBytes)
         whyEmpty = file + " read: its value " + quotedName + " is longer than " +
                    std::to_string(valueBufferBytes - 1) + " bytes";
