@@ -151,8 +151,8 @@ void expectSameConfig(const SimulatedArrayConfig& config, const SimulatedArrayCo
 struct RefusedCase
 {
     const char* why;
-    const char* line;  // as the settings file holds it
-    const char* named; // as the message names it
+    const char* line;            // as the settings file holds it
+    const char* named = nullptr; // as the message names it, where not as the line
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* out)
@@ -171,60 +171,43 @@ TEST_P(RefusedSimulatedValue, KeepsTheDefaultsAndIsNamed)
     const test::CapturedErrors errors;
     const SimulatedArrayConfig config = readSimulatedArrayConfig();
     expectSameConfig(config, SimulatedArrayConfig{});
-    EXPECT_NE(
-        errors.text().find(std::string("Simulated array: ") + GetParam().named + " ignored: "),
-        std::string::npos)
+    const char* named = GetParam().named != nullptr ? GetParam().named : GetParam().line;
+    EXPECT_NE(errors.text().find(std::string("Simulated array: ") + named + " ignored: "),
+              std::string::npos)
         << errors.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RefusedSimulatedValue,
-    ::testing::Values(
-        RefusedCase{"rate above the highest", "\"simrates\"=\"10000000\"",
-                    "\"simrates\"=\"10000000\""},
-        RefusedCase{"one rate above the highest", "\"simrates\"=\"48000, 1e7\"",
-                    "\"simrates\"=\"48000, 1e7\""},
-        RefusedCase{"rate below the lowest", "\"simrates\"=\"4000\"", "\"simrates\"=\"4000\""},
-        RefusedCase{"rate not a number", "\"simrates\"=\"48000,fast\"",
-                    "\"simrates\"=\"48000,fast\""},
-        RefusedCase{"buffer of no frames", "\"simbuffersizes\"=\"64,0\"",
-                    "\"simbuffersizes\"=\"64,0\""},
-        RefusedCase{"buffer too long", "\"simbuffersizes\"=\"1048576\"",
-                    "\"simbuffersizes\"=\"1048576\""},
-        RefusedCase{"callback of part of a frame", "\"simcallbacksizes\"=\"100.5\"",
-                    "\"simcallbacksizes\"=\"100.5\""},
-        RefusedCase{"callback too long", "\"simcallbacksizes\"=\"8193\"",
-                    "\"simcallbacksizes\"=\"8193\""},
-        RefusedCase{"too many channels", "\"simchannels\"=dword:000007d0",
-                    "\"simchannels\"=\"2000\""},
-        RefusedCase{"negative channels", "\"simchannels\"=dword:ffffffff",
-                    "\"simchannels\"=\"-1\""},
-        RefusedCase{"skew not a number", "\"simppm\"=\"12 ppm\"", "\"simppm\"=\"12 ppm\""},
-        RefusedCase{"skew beyond a percent", "\"simppm\"=\"20000\"", "\"simppm\"=\"20000\""},
-        RefusedCase{"unknown fault", "\"simfault\"=\"sometimes\"", "\"simfault\"=\"sometimes\""},
-        RefusedCase{"stall before the start", "\"simstallafter\"=\"-1\"",
-                    "\"simstallafter\"=\"-1\""},
-        RefusedCase{"stall after ages", "\"simstallafter\"=\"1e300\"",
-                    "\"simstallafter\"=\"1e300\""},
-        RefusedCase{"azimuth not a number", "\"simazimuth\"=\"north\"", "\"simazimuth\"=\"north\""},
-        RefusedCase{"elevation beyond any number", "\"simelevation\"=\"1e999\"",
-                    "\"simelevation\"=\"1e999\""},
-        RefusedCase{"frequency far above Nyquist", "\"simfrequency\"=\"1e308\"",
-                    "\"simfrequency\"=\"1e308\""},
-        RefusedCase{"frequency at Nyquist", "\"simfrequency\"=\"22050\"",
-                    "\"simfrequency\"=\"22050\""},
-        RefusedCase{"negative frequency", "\"simfrequency\"=\"-440\"", "\"simfrequency\"=\"-440\""},
-        RefusedCase{"frequency not a number", "\"simfrequency\"=\"nan\"",
-                    "\"simfrequency\"=\"nan\""},
-        RefusedCase{"level far above full scale", "\"simlevel\"=\"1e308\"",
-                    "\"simlevel\"=\"1e308\""},
-        RefusedCase{"negative level", "\"simlevel\"=\"-0.5\"", "\"simlevel\"=\"-0.5\""},
-        RefusedCase{"tone above full scale", "\"simtonelevel\"=\"2\"", "\"simtonelevel\"=\"2\""},
-        RefusedCase{"negative noise", "\"simnoise\"=\"-1\"", "\"simnoise\"=\"-1\""},
-        RefusedCase{"temperature too hot", "\"simtemperature\"=\"1e6\"",
-                    "\"simtemperature\"=\"1e6\""},
-        RefusedCase{"infinite temperature", "\"simtemperature\"=\"inf\"",
-                    "\"simtemperature\"=\"inf\""}),
+    ::testing::Values(RefusedCase{"rate above the highest", "\"simrates\"=\"10000000\""},
+                      RefusedCase{"one rate above the highest", "\"simrates\"=\"48000, 1e7\""},
+                      RefusedCase{"rate below the lowest", "\"simrates\"=\"4000\""},
+                      RefusedCase{"rate not a number", "\"simrates\"=\"48000,fast\""},
+                      RefusedCase{"buffer of no frames", "\"simbuffersizes\"=\"64,0\""},
+                      RefusedCase{"buffer too long", "\"simbuffersizes\"=\"1048576\""},
+                      RefusedCase{"callback of part of a frame", "\"simcallbacksizes\"=\"100.5\""},
+                      RefusedCase{"callback too long", "\"simcallbacksizes\"=\"8193\""},
+                      RefusedCase{"too many channels", "\"simchannels\"=dword:000007d0",
+                                  "\"simchannels\"=\"2000\""},
+                      RefusedCase{"negative channels", "\"simchannels\"=dword:ffffffff",
+                                  "\"simchannels\"=\"-1\""},
+                      RefusedCase{"skew not a number", "\"simppm\"=\"12 ppm\""},
+                      RefusedCase{"skew beyond a percent", "\"simppm\"=\"20000\""},
+                      RefusedCase{"unknown fault", "\"simfault\"=\"sometimes\""},
+                      RefusedCase{"stall before the start", "\"simstallafter\"=\"-1\""},
+                      RefusedCase{"stall after ages", "\"simstallafter\"=\"1e300\""},
+                      RefusedCase{"azimuth not a number", "\"simazimuth\"=\"north\""},
+                      RefusedCase{"elevation beyond any number", "\"simelevation\"=\"1e999\""},
+                      RefusedCase{"frequency far above Nyquist", "\"simfrequency\"=\"1e308\""},
+                      RefusedCase{"frequency at Nyquist", "\"simfrequency\"=\"22050\""},
+                      RefusedCase{"negative frequency", "\"simfrequency\"=\"-440\""},
+                      RefusedCase{"frequency not a number", "\"simfrequency\"=\"nan\""},
+                      RefusedCase{"level far above full scale", "\"simlevel\"=\"1e308\""},
+                      RefusedCase{"negative level", "\"simlevel\"=\"-0.5\""},
+                      RefusedCase{"tone above full scale", "\"simtonelevel\"=\"2\""},
+                      RefusedCase{"negative noise", "\"simnoise\"=\"-1\""},
+                      RefusedCase{"temperature too hot", "\"simtemperature\"=\"1e6\""},
+                      RefusedCase{"infinite temperature", "\"simtemperature\"=\"inf\""}),
     [](const auto& info) { return test::caseName(info.param.why); });
 
 // The ends of every range are taken, without a message.

@@ -34,11 +34,11 @@
 #include "support/BuildKind.h"
 #include "support/engine/NeedsOpenBlas.h"
 #include "support/engine/ScratchDirectory.h"
-#include "support/juce/ObservedProcessor.h"
 #include "support/engine/ScriptedArrayDevice.h"
+#include "support/juce/ObservedProcessor.h"
 #include "support/juce/ProcessorDeviceRig.h"
-#include "support/juce/SteppedArrayDevice.h"
 #include "support/juce/Snapshots.h"
+#include "support/juce/SteppedArrayDevice.h"
 
 namespace korvat
 {

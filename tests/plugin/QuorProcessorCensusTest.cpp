@@ -13,6 +13,7 @@
 #include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/AudioDevice.h"
 #include "plugin/QuorProcessor.h"
+#include "support/engine/NeedsOpenBlas.h"
 #include "support/engine/RealtimeCensus.h"
 #include "support/juce/BufferNoise.h"
 #include "support/juce/ObservedProcessor.h"
@@ -128,13 +129,13 @@ public:
     }
 };
 
+using DeviceInputCensus = test::NeedsOpenBlas<>;
+
 // The simulated array through the default encoding chain (encoded on the chain's own thread
 // before the tracker) at host blocks of 512 frames, on the rig's simulated timeline: once the
 // device is open and the chain has run a while, a second of callbacks.
-TEST(DeviceInputCensus, ProcessBlockAndTheDeviceCallbacksAllocateNothingAndNeverWait)
+TEST_F(DeviceInputCensus, ProcessBlockAndTheDeviceCallbacksAllocateNothingAndNeverWait)
 {
-    if (!openBlas().isLoaded())
-        GTEST_SKIP() << "machine: OpenBLAS is needed to build a chain";
     test::ProcessorDeviceRig rig(
         {}, 1, 512,
         [](const std::string& name, juce::AudioIODeviceType& type, SteadyClock& clock)

@@ -274,8 +274,7 @@ TEST_F(DeviceInput, AnyFailureOfTheTimersDeviceFallsBackToNone)
                 return std::make_unique<AudioDevice>(name, nullptr, type, clock);
             if (failing->step == FailingStep::factory)
                 throwAs(failing->kind);
-            return std::make_unique<FailingDevice>(name, type, clock, failing->step,
-                                                   failing->kind);
+            return std::make_unique<FailingDevice>(name, type, clock, failing->step, failing->kind);
         });
     for (const TimerFailure& c : cases)
     {
@@ -543,7 +542,7 @@ TEST_P(DeviceMessages, SayWhichDeviceFailedAndHow)
         EXPECT_TRUE(rig.processor.hasDevice());
         EXPECT_EQ(energy, 0.0);
     }
-    const std::string expected = std::string(c.says);
+    const std::string expected = c.says;
     EXPECT_EQ(errors.substr(0, expected.size()), expected) << errors;
     EXPECT_NE(errors.find(c.saysAlso), std::string::npos) << errors;
     EXPECT_EQ(errors.find('\n'), errors.size() - 1) << "one line: " << errors;

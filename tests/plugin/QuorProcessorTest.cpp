@@ -1031,10 +1031,12 @@ std::string formatCaseName(const testing::TestParamInfo<HostFormatCase>& info)
 constexpr long long gigabyte = 1LL << 30;
 constexpr double infiniteRate = std::numeric_limits<double>::infinity();
 
-class RefusedHostFormat : public QuorProcessorTest,
-                          public testing::WithParamInterface<HostFormatCase>
+class HostFormatTest : public QuorProcessorTest, public testing::WithParamInterface<HostFormatCase>
 {
 };
+using RefusedHostFormat = HostFormatTest;
+using LargestHostFormat = HostFormatTest;
+using UnbuildableHostFormat = HostFormatTest;
 
 // A rate or block length beyond the largest the chains are built for (maxSampleRate,
 // maxHostBlockFrames) builds no chain: the outputs are silent, the message names the rate or the
@@ -1084,11 +1086,6 @@ INSTANTIATE_TEST_SUITE_P(
                        "(8192 frames)"}),
     formatCaseName);
 
-class LargestHostFormat : public QuorProcessorTest,
-                          public testing::WithParamInterface<HostFormatCase>
-{
-};
-
 // At the largest formats the chains are built for, the fifth-order chain of the host's capsule
 // signals is built, runs, and takes less than a gigabyte.
 TEST_P(LargestHostFormat, BuildsTheChainWithinAGigabyte)
@@ -1125,11 +1122,6 @@ INSTANTIATE_TEST_SUITE_P(Table, LargestHostFormat,
                                          HostFormatCase{"8192 frames", testRate, 8192, ""},
                                          HostFormatCase{"768 kHz 8192 frames", 768000.0, 8192, ""}),
                          formatCaseName);
-
-class UnbuildableHostFormat : public QuorProcessorTest,
-                              public testing::WithParamInterface<HostFormatCase>
-{
-};
 
 // At a host format where the chain cannot be built (a transform size that pffft cannot set up,
 // a rate or block beyond the limits) the input reads "none" and the outputs are silent, and a

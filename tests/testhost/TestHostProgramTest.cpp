@@ -18,44 +18,30 @@ using namespace korvat;
 
 namespace KORVAT_TEST_UNIT
 {
-namespace
-{
-
 using Outcome = test::TestHostOutcome;
-
-Outcome runHost(const std::string& arguments)
-{
-    return test::runTestHost(arguments);
-}
-
-bool says(const Outcome& outcome, const std::string& text)
-{
-    return outcome.says(text);
-}
-
-} // namespace
+using test::runTestHost;
 
 TEST(TestHostProgramTest, InputFilesItCannotUseAreErrors)
 {
     test::ScratchDirectory scratch;
     const std::string missing = (scratch.root / "missing.wav").string();
-    Outcome outcome = runHost("--in '" + missing + "'");
+    Outcome outcome = runTestHost("--in '" + missing + "'");
     EXPECT_EQ(outcome.status, 1) << outcome.output;
-    EXPECT_TRUE(says(outcome, missing + ": no such file")) << outcome.output;
+    EXPECT_TRUE(outcome.says(missing + ": no such file")) << outcome.output;
 
     const std::string text = scratch.write("text.wav", "no samples here").string();
-    outcome = runHost("--in '" + text + "'");
+    outcome = runTestHost("--in '" + text + "'");
     EXPECT_EQ(outcome.status, 1) << outcome.output;
-    EXPECT_TRUE(says(outcome, "not a WAV file")) << outcome.output;
+    EXPECT_TRUE(outcome.says("not a WAV file")) << outcome.output;
 }
 
 // A run whose output is all silence (here the plug-in's input is "none") is no result.
 TEST(TestHostProgramTest, SilentOutputIsAFailure)
 {
-    const Outcome outcome = runHost("--plugin-input none --order 3 --seconds 0.2");
+    const Outcome outcome = runTestHost("--plugin-input none --order 3 --seconds 0.2");
     EXPECT_EQ(outcome.status, 3) << outcome.output;
-    EXPECT_TRUE(says(outcome, "the output is silent")) << outcome.output;
-    EXPECT_FALSE(says(outcome, "angle between")) << outcome.output;
+    EXPECT_TRUE(outcome.says("the output is silent")) << outcome.output;
+    EXPECT_FALSE(outcome.says("angle between")) << outcome.output;
 }
 
 // Broadband noise from below and behind: the direction comes from the band the calibration
@@ -63,9 +49,9 @@ TEST(TestHostProgramTest, SilentOutputIsAFailure)
 TEST(TestHostProgramTest, BroadbandPlaneWaveDirectionComesFromTheAccurateBand)
 {
     const Outcome outcome =
-        runHost("--order 3 --azimuth -110 --elevation -35 --frequency 0 --seconds 0.3");
+        runTestHost("--order 3 --azimuth -110 --elevation -35 --frequency 0 --seconds 0.3");
     EXPECT_EQ(outcome.status, 0) << outcome.output;
-    EXPECT_TRUE(says(outcome, "direction from the band 202 Hz to 10707 Hz")) << outcome.output;
+    EXPECT_TRUE(outcome.says("direction from the band 202 Hz to 10707 Hz")) << outcome.output;
     std::smatch angle;
     ASSERT_TRUE(
         std::regex_search(outcome.output, angle, std::regex("angle between: +([0-9.]+) deg")))
@@ -92,17 +78,17 @@ TEST(TestHostProgramTest, CutOffAndNarrowRecordingsAreReadWithAWarning)
     writeWav(juce::File(whole.string()), recording, 84);
     std::filesystem::resize_file(whole, std::filesystem::file_size(whole) / 2);
 
-    Outcome outcome = runHost("--order -1 --in '" + whole.string() + "'");
+    Outcome outcome = runTestHost("--order -1 --in '" + whole.string() + "'");
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_TRUE(
-        says(outcome, "is cut off: its header promises " + std::to_string(frames) + " frames"))
+        outcome.says("is cut off: its header promises " + std::to_string(frames) + " frames"))
         << outcome.output;
 
     const std::filesystem::path narrow = scratch.root / "narrow.wav";
     writeWav(juce::File(narrow.string()), recording, 2);
-    outcome = runHost("--order -1 --in '" + narrow.string() + "'");
+    outcome = runTestHost("--order -1 --in '" + narrow.string() + "'");
     EXPECT_EQ(outcome.status, 0) << outcome.output;
-    EXPECT_TRUE(says(outcome, "has 2 channels, not 84")) << outcome.output;
+    EXPECT_TRUE(outcome.says("has 2 channels, not 84")) << outcome.output;
 }
 
 // A bus layout reaches the plug-in when the host prepares it: without the capsule channels (64 on
@@ -110,22 +96,22 @@ TEST(TestHostProgramTest, CutOffAndNarrowRecordingsAreReadWithAWarning)
 // stand by the settings it saw before.
 TEST(TestHostProgramTest, SettingsChangedWhenPreparedAreReported)
 {
-    const Outcome outcome = runHost("--layout 7 --order 1 --seconds 0.2");
+    const Outcome outcome = runTestHost("--layout 7 --order 1 --seconds 0.2");
     EXPECT_NE(outcome.status, 0) << outcome.output;
-    EXPECT_TRUE(says(outcome, "settings after the run: order 1, gain 1, input \"none\""))
+    EXPECT_TRUE(outcome.says("settings after the run: order 1, gain 1, input \"none\""))
         << outcome.output;
-    EXPECT_TRUE(says(outcome, "warning: the plug-in changed its settings during the run"))
+    EXPECT_TRUE(outcome.says("warning: the plug-in changed its settings during the run"))
         << outcome.output;
 }
 
 TEST(TestHostProgramTest, HelpNamesTheBandAndTheExitStatuses)
 {
-    const Outcome outcome = runHost("--help");
+    const Outcome outcome = runTestHost("--help");
     EXPECT_EQ(outcome.status, 0);
     for (const char* text : {"first-order waveform error is at most -10 dB",
                              "3  the output is silent, or holds NaN or infinite samples",
                              "4  the plug-in's latency changed during the run"})
-        EXPECT_TRUE(says(outcome, text)) << text;
+        EXPECT_TRUE(outcome.says(text)) << text;
 }
 
 // Numbers the host cannot use are refused before anything converts them: beyond the range of the
@@ -157,9 +143,9 @@ TEST(TestHostProgramTest, NumbersOutOfRangeAreRefused)
     };
     for (const Case& c : cases)
     {
-        const Outcome outcome = runHost(c.arguments);
+        const Outcome outcome = runTestHost(c.arguments);
         EXPECT_EQ(outcome.status, 1) << c.arguments << "\n" << outcome.output;
-        EXPECT_TRUE(says(outcome, std::string("korvat_testhost: ") + c.says + "\n"))
+        EXPECT_TRUE(outcome.says(std::string("korvat_testhost: ") + c.says + "\n"))
             << c.arguments << "\n"
             << outcome.output;
     }
@@ -171,7 +157,7 @@ TEST(TestHostProgramTest, StateFilesItCannotUseAreErrors)
 {
     test::ScratchDirectory scratch;
     const std::string saved = (scratch.root / "saved.state").string();
-    Outcome outcome = runHost("--order -1 --seconds 0.1 --save-state '" + saved + "'");
+    Outcome outcome = runTestHost("--order -1 --seconds 0.1 --save-state '" + saved + "'");
     ASSERT_EQ(outcome.status, 0) << outcome.output;
     juce::MemoryBlock state;
     ASSERT_TRUE(juce::File(saved).loadFileAsData(state));
@@ -201,11 +187,11 @@ TEST(TestHostProgramTest, StateFilesItCannotUseAreErrors)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.path);
-        outcome = runHost("--order -1 --seconds 0.1 --load-state '" + c.path + "'");
+        outcome = runTestHost("--order -1 --seconds 0.1 --load-state '" + c.path + "'");
         EXPECT_EQ(outcome.status, 1) << outcome.output;
-        EXPECT_TRUE(says(outcome, "korvat_testhost: " + c.says + "\n")) << outcome.output;
+        EXPECT_TRUE(outcome.says("korvat_testhost: " + c.says + "\n")) << outcome.output;
     }
-    outcome = runHost("--order -1 --seconds 0.1 --load-state '" + saved + "'");
+    outcome = runTestHost("--order -1 --seconds 0.1 --load-state '" + saved + "'");
     EXPECT_EQ(outcome.status, 0) << outcome.output;
 
     const std::filesystem::path pipe = scratch.root / "pipe.state";
@@ -213,11 +199,11 @@ TEST(TestHostProgramTest, StateFilesItCannotUseAreErrors)
         // The good state, for a host that opens the pipe: it goes on instead of waiting for ever.
         const test::AnsweringPipe answering(
             pipe, std::string(static_cast<const char*>(state.getData()), state.getSize()));
-        outcome = runHost("--order -1 --seconds 0.1 --load-state '" + pipe.string() + "'");
+        outcome = runTestHost("--order -1 --seconds 0.1 --load-state '" + pipe.string() + "'");
     }
     EXPECT_EQ(outcome.status, 1) << outcome.output;
     EXPECT_TRUE(
-        says(outcome, "korvat_testhost: cannot read " + pipe.string() + ": no regular file\n"))
+        outcome.says("korvat_testhost: cannot read " + pipe.string() + ": no regular file\n"))
         << outcome.output;
 }
 

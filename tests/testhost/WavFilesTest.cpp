@@ -29,28 +29,6 @@ void appendLittleEndian(std::string& out, uint64_t value, int bytes)
         out.push_back(static_cast<char>(value >> (8 * i)));
 }
 
-// A 32-bit float WAV file's bytes as its header describes them; sizes may lie.
-std::string wavBytes(int channels, uint32_t riffSize, uint32_t dataSize,
-                     const std::vector<float>& samples)
-{
-    std::string out = "RIFF";
-    appendLittleEndian(out, riffSize, 4);
-    out += "WAVEfmt ";
-    appendLittleEndian(out, 16, 4);
-    appendLittleEndian(out, 3, 2); // IEEE float
-    appendLittleEndian(out, static_cast<uint64_t>(channels), 2);
-    appendLittleEndian(out, 48000, 4);
-    appendLittleEndian(out, 48000ull * 4 * static_cast<uint64_t>(channels), 4);
-    appendLittleEndian(out, 4ull * static_cast<uint64_t>(channels), 2);
-    appendLittleEndian(out, 32, 2);
-    out += "data";
-    appendLittleEndian(out, dataSize, 4);
-    const size_t start = out.size();
-    out.resize(start + samples.size() * sizeof(float));
-    std::memcpy(out.data() + start, samples.data(), samples.size() * sizeof(float));
-    return out;
-}
-
 // A WAV file's bytes from its header fields, each of which may be set to any value.
 struct WavHeader
 {
@@ -65,6 +43,7 @@ struct WavHeader
     std::optional<uint64_t> rf64RiffSize;
     std::optional<uint64_t> rf64DataSize;
     std::optional<uint32_t> riffSize; // as the data imply, unless given
+    std::optional<uint32_t> dataSize; // as the data take, unless given
 };
 
 WavHeader plain(uint16_t formatTag, int channels, uint32_t sampleRate, int bitsPerSample,
@@ -111,11 +90,22 @@ std::string wavFile(const WavHeader& h, const std::string& data)
     appendLittleEndian(body, fmt.size(), 4);
     body += fmt;
     body += "data";
-    appendLittleEndian(body, rf64 ? 0xffffffffu : data.size(), 4);
+    appendLittleEndian(body, rf64 ? 0xffffffffu : h.dataSize.value_or(uint32_t(data.size())), 4);
     body += data;
     std::string out = rf64 ? "RF64" : "RIFF";
     appendLittleEndian(out, rf64 ? 0xffffffffu : h.riffSize.value_or(uint32_t(body.size())), 4);
     return out + body;
+}
+
+// A 32-bit float WAV file's bytes as its header describes them; sizes may lie.
+std::string wavBytes(int channels, uint32_t riffSize, uint32_t dataSize,
+                     const std::vector<float>& samples)
+{
+    WavHeader header = plain(3, channels, 48000, 32, 4 * channels);
+    header.riffSize = riffSize;
+    header.dataSize = dataSize;
+    return wavFile(header, std::string(reinterpret_cast<const char*>(samples.data()),
+                                       samples.size() * sizeof(float)));
 }
 
 std::vector<float> randomSamples(size_t count)

@@ -2,19 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
-#include "engine/model/SimulatedArraySignal.h"
 #include "plugin/platform/SimulatedArrayDevice.h"
 #include "support/engine/ScriptedArrayDevice.h"
 
@@ -24,8 +20,8 @@ namespace korvat::test
 // A simulated array interface without a thread of its own: it delivers its callbacks when the
 // test steps it, on the stepping thread, at the times of a TimelineClock. It delivers what the
 // simulated interface of the plug-in delivers (SimulatedArrayStream: the same signals, rates,
-// channels, clock skew, callback lengths and faults), so that a processor can be run against it on a simulated timeline whose outcome does
-// not depend on how busy the machine is.
+// channels, clock skew, callback lengths and faults), so that a processor can be run against it on
+// a simulated timeline whose outcome does not depend on how busy the machine is.
 //
 // Threading: open, close, start and stop on one control thread at a time; deliver on one
 // stepping thread, which may be another. stop waits for a callback in progress on the stepping
@@ -120,9 +116,6 @@ public:
         }
         delivering.store(false, std::memory_order_seq_cst);
     }
-
-    // Frames delivered since the last start.
-    int64_t framesDelivered() const { return frames; }
 
 private:
     SimulatedArrayStream stream;
