@@ -21,7 +21,6 @@
 #include "support/engine/FirstOrderGroups.h"
 #include "support/engine/PlaneWaveEncoding.h"
 #include "support/engine/PlaneWaveProcessCensus.h"
-#include "support/engine/RealtimeCensus.h"
 #include "support/engine/SingleThreadBlas.h"
 #include "support/engine/Sn3dClosedForms.h"
 
@@ -745,7 +744,7 @@ TEST_F(PlaneWaveEngineTest, ProcessAllocatesNothing)
     const auto e = p.engine();
     ComplexFrame frame(e->bins(), 6);
     const std::array<long, 2> allocations = test::planeWaveProcessAllocations(
-        frame, 6, 11, [&](const SplitView<3>& encoder) { e->process(frame.view(), encoder); });
+        frame, 11, [&](const SplitView<3>& encoder) { e->process(frame.view(), encoder); });
     EXPECT_EQ(allocations[0], 0) << "without an encoder";
     EXPECT_EQ(allocations[1], 0) << "with an encoder";
     EXPECT_EQ(e->ring.framesWritten(), 10);

@@ -16,7 +16,6 @@
 #include "support/engine/FirstOrderGroups.h"
 #include "support/engine/PlaneWaveEncoding.h"
 #include "support/engine/PlaneWaveProcessCensus.h"
-#include "support/engine/RealtimeCensus.h"
 #include "support/engine/SingleThreadBlas.h"
 #include "support/engine/Sn3dClosedForms.h"
 
@@ -268,7 +267,7 @@ TEST_F(PlaneWaveUpmixerTest, ProcessAllocatesNothing)
                                                       2500.0f, 0.05f);
     ComplexFrame in(u->bins(), 6), out(u->bins(), 16);
     const std::array<long, 2> allocations = test::planeWaveProcessAllocations(
-        in, 6, 6, [&](const SplitView<3>& encoder) { u->process(in.view(), out.view(), encoder); });
+        in, 6, [&](const SplitView<3>& encoder) { u->process(in.view(), out.view(), encoder); });
     EXPECT_EQ(allocations[0], 0) << "without an encoder";
     EXPECT_EQ(allocations[1], 0) << "with an encoder";
     EXPECT_EQ(u->ring.framesWritten(), 10);

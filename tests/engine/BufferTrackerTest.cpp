@@ -531,20 +531,22 @@ TEST(BufferTracker, TicksThatRunDryAreCounted)
 
     // Data that arrive while the consumer waits for them.
     rig.clock.duringWait = [&] { rig.deliver(192); };
-    while (rig.clock.waits == 0)
+    for (int k = 0; k < 5 && rig.clock.waits == 0; ++k)
     {
         rig.clock.advance(blockNs);
         rig.tick(period);
     }
+    ASSERT_GT(rig.clock.waits, 0);
     EXPECT_EQ(rig.tracker.dryTicks, 0) << "late, but in time";
 
     // The producer stops.
     const int waits = rig.clock.waits;
-    while (rig.clock.waits == waits)
+    for (int k = 0; k < 5 && rig.clock.waits == waits; ++k)
     {
         rig.clock.advance(blockNs);
         rig.tick(period);
     }
+    ASSERT_GT(rig.clock.waits, waits);
     EXPECT_EQ(rig.tracker.dryTicks, 1);
     TrackerHistory history;
     rig.tracker.copyHistory(history);

@@ -158,7 +158,7 @@ TEST(ToneCanceller, LevelJumpStartsTheHold)
 }
 
 // A tone whose rotated value is the constant `amplitude` per row: amplitude e^(-i angle t) in
-// every column, t counted from firstRow, for each run of rows of the given amplitudes.
+// every column, t counted from the first row, for each run of rows of the given amplitudes.
 Values rotatedConstant(double angle, int columns, const std::vector<std::pair<int, double>>& runs)
 {
     Values v;

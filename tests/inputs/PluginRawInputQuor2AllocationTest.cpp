@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/parallel/ParPool.h"
-#include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
 #include "support/CaseName.h"
 #include "support/engine/HostChainRig.h"
+#include "support/engine/NeedsOpenBlas.h"
 #include "support/engine/RealtimeCensus.h"
 
 namespace korvat
@@ -25,15 +25,7 @@ struct AllocationCase
     int hostFrames; // 256: the chain runs on the audio thread; 128: on its own thread
 };
 
-class HostChainSteadyState : public ::testing::TestWithParam<AllocationCase>
-{
-protected:
-    void SetUp() override
-    {
-        if (!openBlas().isLoaded())
-            GTEST_SKIP() << "machine: OpenBLAS is needed for the encoder";
-    }
-};
+using HostChainSteadyState = test::NeedsOpenBlas<::testing::TestWithParam<AllocationCase>>;
 
 TEST(AllocationCounting, CountsOnlyWhileArmed)
 {

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "engine/parallel/ParPool.h"
-#include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
 #include "support/BuildKind.h"
 #include "support/CaseName.h"
 #include "support/engine/HostChainRig.h"
+#include "support/engine/NeedsOpenBlas.h"
 #include "support/engine/RealtimeCensus.h"
 
 namespace korvat
@@ -69,15 +69,7 @@ struct LockCase
     int hostFrames; // 256: the chain runs on the audio thread; 128: on its own thread
 };
 
-class HostChainLocks : public ::testing::TestWithParam<LockCase>
-{
-protected:
-    void SetUp() override
-    {
-        if (!openBlas().isLoaded())
-            GTEST_SKIP() << "machine: OpenBLAS is needed for the encoder";
-    }
-};
+using HostChainLocks = test::NeedsOpenBlas<::testing::TestWithParam<LockCase>>;
 
 // In steady state no thread of the chain ever waits for a lock: over a long run of host
 // callbacks, every mutex the audio thread (and the chain's own thread, and the pool's workers)

@@ -27,6 +27,29 @@ namespace KORVAT_TEST_UNIT
 namespace
 {
 
+// The stage of type Stage in the node's inner chain (found at start).
+template <class Stage> Stage* stageOf(PluginProc& node)
+{
+    for (AudioNodeBase* n : node.path)
+        if (auto* stage = dynamic_cast<Stage*>(n))
+            return stage;
+    return nullptr;
+}
+
+// Waits until condition holds; false if it never did within a minute, which only
+// a stuck thread explains.
+template <class Condition> bool eventually(Condition condition)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > giveUp)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
 // The host chain driven like the host adapter, collecting what the sink received.
 struct HostDrive : test::HostChainRig
 {
@@ -63,34 +86,35 @@ struct HostDrive : test::HostChainRig
         return static_cast<int>(std::lround(latency.seconds * 48000.0));
     }
 
+    // From now on each host tick first waits until the chain's thread has passed on all it was
+    // handed, as a thread that keeps real time has, except while *holding is true. caughtUp
+    // turns false if the thread once failed to.
+    void waitForTheThreadBeforeEachTick(const bool* holding = nullptr)
+    {
+        ThreadFilter* boundary = stageOf<ThreadFilter>(node);
+        if (boundary == nullptr)
+        {
+            ADD_FAILURE() << "the chain has no thread boundary";
+            caughtUp = false;
+            return;
+        }
+        beforeTick = [this, boundary, holding]
+        {
+            if (holding == nullptr || !*holding)
+                caughtUp = caughtUp && eventually(
+                                           [boundary] {
+                                               return boundary->sampleReader.position() ==
+                                                      boundary->sampleWriter.position();
+                                           });
+        };
+    }
+
     double energy = 0.0;
     std::vector<float> output;
     // Called on the audio thread between a block's hand-over and the tick.
     std::function<void()> beforeTick;
+    bool caughtUp = true;
 };
-
-// The stage of type Stage in the node's inner chain (found at start).
-template <class Stage> Stage* stageOf(PluginProc& node)
-{
-    for (AudioNodeBase* n : node.path)
-        if (auto* stage = dynamic_cast<Stage*>(n))
-            return stage;
-    return nullptr;
-}
-
-// Waits until condition holds; false if it never did within a minute, which only
-// a stuck thread explains.
-template <class Condition> bool eventually(Condition condition)
-{
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > giveUp)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 using HostEncodingChain = test::EncoderChainTest;
 
@@ -130,21 +154,11 @@ TEST_F(HostEncodingChain, DeliversTheOrdersChannelsOnEitherThread)
     for (int hostFrames : {128, 256})
     {
         HostDrive drive(3, hostFrames, &pool);
-        ThreadFilter* boundary = stageOf<ThreadFilter>(drive.node);
-        ASSERT_NE(boundary, nullptr);
-        bool caughtUp = true;
-        drive.beforeTick = [&]
-        {
-            caughtUp = caughtUp && eventually(
-                                       [&] {
-                                           return boundary->sampleReader.position() ==
-                                                  boundary->sampleWriter.position();
-                                       });
-        };
+        drive.waitForTheThreadBeforeEachTick();
         int64_t channels = 0;
         for (int i = 0; i < 200; ++i)
             channels = drive.callback(rng);
-        ASSERT_TRUE(caughtUp) << "the chain's thread never caught up";
+        ASSERT_TRUE(drive.caughtUp) << "the chain's thread never caught up";
         EXPECT_EQ(channels, 16) << hostFrames;
         EXPECT_GT(drive.energy, 0.0) << "processed samples reach the host";
         EXPECT_EQ(drive.node.getGain(), 1.0f);
@@ -182,21 +196,10 @@ TEST_F(HostEncodingChain, AfterALateThreadTheOutputIsBackAtTheReportedLatency)
 
         HostDrive threaded(order, c.hostFrames, &pool);
         ASSERT_TRUE(threaded.node.processesOnOwnThread());
-        ThreadFilter* boundary = stageOf<ThreadFilter>(threaded.node);
         RawQuorFilter* encoder = stageOf<RawQuorFilter>(threaded.node);
-        ASSERT_NE(boundary, nullptr);
         ASSERT_NE(encoder, nullptr);
         bool stalled = false;
-        bool caughtUp = true;
-        threaded.beforeTick = [&]
-        {
-            if (!stalled)
-                caughtUp = caughtUp && eventually(
-                                           [&] {
-                                               return boundary->sampleReader.position() ==
-                                                      boundary->sampleWriter.position();
-                                           });
-        };
+        threaded.waitForTheThreadBeforeEachTick(&stalled);
         const int64_t stalls[] = {callbacks / 3, 2 * callbacks / 3};
         for (int64_t i = 0; i < callbacks; ++i)
         {
@@ -214,7 +217,7 @@ TEST_F(HostEncodingChain, AfterALateThreadTheOutputIsBackAtTheReportedLatency)
                     encoder->mutex.unlock();
                 }
         }
-        ASSERT_TRUE(caughtUp) << "the chain's thread never caught up";
+        ASSERT_TRUE(threaded.caughtUp) << "the chain's thread never caught up";
         EXPECT_EQ(threaded.latencySamples(), offline.latencySamples());
         ASSERT_EQ(threaded.output.size(), offline.output.size());
         EXPECT_GT(offline.energy, 0.0);
@@ -263,20 +266,10 @@ TEST_F(HostEncodingChain, OfflineOutputIsTheRealTimeOutput)
             test::capsuleNoiseBlocks(static_cast<int>(callbacks), hostFrames, 17);
 
         HostDrive realTime(order, hostFrames, &pool);
-        ThreadFilter* boundary = stageOf<ThreadFilter>(realTime.node);
-        ASSERT_NE(boundary, nullptr);
-        bool caughtUp = true;
-        realTime.beforeTick = [&]
-        {
-            caughtUp = caughtUp && eventually(
-                                       [&] {
-                                           return boundary->sampleReader.position() ==
-                                                  boundary->sampleWriter.position();
-                                       });
-        };
+        realTime.waitForTheThreadBeforeEachTick();
         for (const std::vector<float>& block : blocks)
             realTime.callback(block.data());
-        ASSERT_TRUE(caughtUp) << "the chain's thread never caught up";
+        ASSERT_TRUE(realTime.caughtUp) << "the chain's thread never caught up";
 
         HostDrive offline(order, hostFrames, &pool);
         offline.node.setNonRealtime(true);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,12 @@ public:
         writer = std::thread(
             [this, answer = std::move(bytes)]
             {
+                // A reader that closes before the answer is written fails its own test; the
+                // write's SIGPIPE would end the whole test binary.
+                sigset_t brokenPipe;
+                sigemptyset(&brokenPipe);
+                sigaddset(&brokenPipe, SIGPIPE);
+                pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
                 const int out = open(path.c_str(), O_WRONLY); // waits for a reader
                 if (out < 0)
                     return;

@@ -192,20 +192,17 @@ inline void expectSameOutputFromEitherSide(const std::vector<float>& fromSink,
     const size_t frames = fromSink.size() / size_t(channels);
     for (int c = 0; c < channels; ++c)
     {
+        const auto at = [&](size_t f) { return f * size_t(channels) + size_t(c); };
         double energy = 0.0;
         for (size_t f = 0; f < frames; ++f)
-            energy += double(fromSink[f * size_t(channels) + size_t(c)]) *
-                      fromSink[f * size_t(channels) + size_t(c)];
+            energy += double(fromSink[at(f)]) * fromSink[at(f)];
         EXPECT_GT(energy, 0.0) << "channel " << c << " silent";
         for (size_t f = 0; f < frames; ++f)
-            if (fromSource[f * size_t(channels) + size_t(c)] !=
-                fromSink[f * size_t(channels) + size_t(c)])
+            if (fromSource[at(f)] != fromSink[at(f)])
             {
                 ADD_FAILURE() << "channel " << c << " differs from frame " << f
-                              << " on: " << fromSource[f * size_t(channels) + size_t(c)]
-                              << " started from "
-                              << "the source, " << fromSink[f * size_t(channels) + size_t(c)]
-                              << " from the sink";
+                              << " on: " << fromSource[at(f)] << " started from the source, "
+                              << fromSink[at(f)] << " from the sink";
                 break;
             }
     }

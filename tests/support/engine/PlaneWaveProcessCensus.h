@@ -11,15 +11,16 @@ namespace korvat::test
 {
 
 // The allocations on the audio thread while a plane-wave analysis processes four frames of
-// complex Gaussian noise in `frame`: {without, with} a random per-bin encoder of 4 rows by
-// `inputs` columns. process(encoder) analyses `frame` with that encoder (an empty view: none).
+// complex Gaussian noise in `frame`: {without, with} a random per-bin encoder of 4 rows by as many
+// columns as `frame` has. process(encoder) analyses `frame` with that encoder (an empty view:
+// none).
 // One call each way before the count is left out: OpenBLAS may set itself up on its first calls.
 template <typename Process>
-std::array<long, 2> planeWaveProcessAllocations(ComplexFrame& frame, int inputs, unsigned seed,
+std::array<long, 2> planeWaveProcessAllocations(ComplexFrame& frame, unsigned seed,
                                                 Process&& process)
 {
     std::mt19937 rng(seed);
-    SplitBuffer<3> encoder(frame.bins, 4, inputs);
+    SplitBuffer<3> encoder(frame.bins, 4, frame.cols);
     std::normal_distribution<float> gauss;
     for (float& v : encoder.storage)
         v = gauss(rng);
