@@ -81,9 +81,23 @@ void Filter_AudioProcessor::refreshLatencyPath(double rate)
     }
 }
 
+int latencySamples(double rate, double seconds)
+{
+    // A path's latency is a sum of whole-sample delays, each divided by its
+    // stage's rate: in floating point 712 samples may come out as
+    // 711.99999999999989, which truncation would report one frame early.
+    // Products that close to a whole number are that number.
+    constexpr double wholeSampleTolerance = 1e-6;
+    const double samples = rate * seconds;
+    const double nearest = std::round(samples);
+    if (std::abs(samples - nearest) < wholeSampleTolerance)
+        return static_cast<int>(nearest);
+    return static_cast<int>(samples);
+}
+
 void Filter_AudioProcessor::noteLatency(double rate)
 {
-    unreportedLatency.store(static_cast<int>(rate * latency.seconds), std::memory_order_release);
+    unreportedLatency.store(korvat::latencySamples(rate, latency.seconds), std::memory_order_release);
 }
 
 void Filter_AudioProcessor::reportLatency()

@@ -12,6 +12,12 @@
 
 namespace korvat {
 
+// The samples a host is told for a latency of `seconds` at `rate`: the product
+// truncated toward zero, where a product within a millionth of a sample of a
+// whole number counts as that number (the rounding error of a sum of stage
+// latencies in seconds).
+int latencySamples(double rate, double seconds);
+
 // Bridge between the host's audio callback and the node graph. The host's
 // input enters through the free-standing `source`, the graph's output is
 // collected by `sink`; the subclass links its chain between the two under
@@ -52,8 +58,8 @@ protected:
     // the host's rate and block length, start, and find the latency (which
     // waits for reportLatency).
     void prepareGraph(double sampleRate, int maximumExpectedSamplesPerBlock);
-    // Tells the host the latency that waits to be told, if any (rate x seconds,
-    // truncated toward zero). Call it without `mutex`.
+    // Tells the host the latency that waits to be told, if any (latencySamples).
+    // Call it without `mutex`.
     void reportLatency();
     // Keeps a source that pushes from a thread of its own (an array device) out
     // of the graph while the sink stops or starts the chain; called under `mutex`.

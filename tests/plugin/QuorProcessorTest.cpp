@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <complex>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <numbers>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -15,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/model/VelkaronArray.h"
 #include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/QuorProcessor.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
@@ -23,6 +27,7 @@
 #include "support/engine/CapturedErrors.h"
 #include "support/engine/DeadlockWatchdog.h"
 #include "support/engine/RandomSignals.h"
+#include "support/engine/PlaneWaveEncoding.h"
 #include "support/engine/RealtimeCensus.h"
 #include "support/juce/BufferNoise.h"
 #include "support/juce/ObservedProcessor.h"
@@ -1178,6 +1183,136 @@ INSTANTIATE_TEST_SUITE_P(Table, UnbuildableHostFormat,
                                          HostFormatCase{"100000 frames", testRate, 100000,
                                                         "100000 frames"}),
                          formatCaseName);
+
+// A host block length at a rate, for the latency table below.
+struct LatencyCase
+{
+    double rate;
+    int frames;
+};
+
+void PrintTo(const LatencyCase& c, std::ostream* out)
+{
+    *out << c.rate << " Hz, " << c.frames << "-frame host blocks";
+}
+
+// At each rate: the host blocks that once showed a latency one frame off, every divisor of the
+// chain's 4 ms period and its neighbours, and blocks from one frame to far beyond the period.
+std::vector<LatencyCase> latencyCases()
+{
+    std::vector<LatencyCase> cases;
+    for (const double rate : {44100.0, 48000.0, 96000.0})
+    {
+        const int period = static_cast<int>(rate * 0.004);
+        std::vector<int> frames = {1, 2, 3, 5, 7, 20, 25, 45, 50, 60, 64, 90, 99, 100, 101, 127,
+                                   128, 191, 192, 193, 200, 256, 1000, 4096};
+        for (int d = 1; d <= period; ++d)
+            if (period % d == 0)
+                for (const int n : {d - 1, d, d + 1})
+                    if (n >= 1)
+                        frames.push_back(n);
+        std::sort(frames.begin(), frames.end());
+        frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+        for (const int n : frames)
+            cases.push_back({rate, n});
+    }
+    return cases;
+}
+
+class ReportedLatency : public QuorProcessorTest, public testing::WithParamInterface<LatencyCase>
+{
+protected:
+    // 0.25 s of noise (a fresh sequence per rate) and the array's capsule signals for it as one
+    // plane wave, made once per rate.
+    struct Recording
+    {
+        std::vector<float> source;
+        std::vector<float> capsules;
+    };
+    static const Recording& recordingAt(double rate)
+    {
+        static std::map<double, Recording> recordings;
+        Recording& r = recordings[rate];
+        if (r.source.empty())
+        {
+            std::mt19937 rng(static_cast<unsigned>(rate));
+            std::normal_distribution<float> noise(0.0f, 0.1f);
+            r.source.resize(static_cast<size_t>(rate / 4));
+            for (float& v : r.source)
+                v = noise(rng);
+            const PlaneWaveSource wave{test::directionOf(30.0, 10.0), r.source};
+            r.capsules = synthesiseCapsuleSignals(velkaronArray(), {&wave, 1}, rate, 25.0f);
+        }
+        return r;
+    }
+};
+
+// The latency the processor reports is where the chain's output lands: a plane wave of noise
+// comes out of the omni channel (the pressure at the array's centre) as the noise itself, delayed
+// by what the chain really delays it. That must be the reported latency at every host block length, from one frame up, and at every rate:
+// a host that compensates the reported latency would otherwise misalign the ambisonics against
+// every other track, a comb filter when they are mixed.
+TEST_P(ReportedLatency, IsWhereAPlaneWaveLands)
+{
+    const LatencyCase& c = GetParam();
+    const Recording& recording = recordingAt(c.rate);
+    auto processor = makeProcessor();
+    processor->setOrder(1);
+    processor->setInput(QuorProcessor::dawInput);
+    // As a host that renders offline: the chain's own thread, where it has one, keeps up.
+    processor->setNonRealtime(true);
+    processor->prepare(c.rate, c.frames);
+    ASSERT_EQ(builtOrder(*processor), 1);
+
+    const int64_t length = static_cast<int64_t>(recording.source.size());
+    std::vector<float> omni;
+    omni.reserve(static_cast<size_t>(length + c.frames));
+    juce::AudioBuffer<float> buffer(89, c.frames);
+    juce::MidiBuffer midi;
+    for (int64_t first = 0; first < length; first += c.frames)
+    {
+        buffer.clear();
+        for (int j = 0; j < c.frames && first + j < length; ++j)
+            for (int capsule = 0; capsule < 84; ++capsule)
+                buffer.setSample(capsule, j,
+                                 recording.capsules[size_t((first + j) * 84 + capsule)]);
+        processor->processBlock(buffer, midi);
+        omni.insert(omni.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + c.frames);
+    }
+    const int latency = processor->getLatencySamples();
+    ASSERT_GT(latency, 0);
+
+    // The delay left over once the reported latency is taken off, from the phase of the
+    // cross-spectrum of the omni and the noise in the band where the omni follows the wave
+    // (200 Hz to 4 kHz): a delay of tau frames turns bin k by -2 pi k tau / N. Fitted by weighted
+    // least squares over the bins, after the notches and the core have settled.
+    const int analysed = 4096;
+    const int64_t first = length - analysed - static_cast<int64_t>(c.rate / 50);
+    ASSERT_GT(first, static_cast<int64_t>(c.rate / 10));
+    ASSERT_LE(first + latency + analysed, static_cast<int64_t>(omni.size()));
+    const test::Spectra wave(recording.source.data(), 1, first, analysed);
+    const test::Spectra heard(omni.data(), 1, first + latency, analysed);
+    double slope = 0.0;
+    double weight = 0.0;
+    for (int k = 1; k < wave.bins; ++k)
+    {
+        const double hz = k * c.rate / analysed;
+        if (hz < 200.0 || hz > 4000.0)
+            continue;
+        const std::complex<double> cross = heard.at(0, k) * std::conj(wave.at(0, k));
+        const double turn = 2.0 * std::numbers::pi * k / analysed;
+        slope += std::abs(cross) * turn * -std::arg(cross);
+        weight += std::abs(cross) * turn * turn;
+    }
+    ASSERT_GT(weight, 0.0);
+    const double residualDelay = slope / weight;
+    EXPECT_NEAR(residualDelay, 0.0, 0.25)
+        << "the omni lands " << residualDelay << " frames after the reported " << latency;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReportedLatency, testing::ValuesIn(latencyCases()),
+                         [](const testing::TestParamInfo<LatencyCase>& info)
+                         { return test::caseName(info.param.rate, "Hz", info.param.frames); });
 
 } // namespace
 } // namespace KORVAT_TEST_UNIT
