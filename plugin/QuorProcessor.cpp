@@ -290,10 +290,14 @@ void QuorProcessor::setGain(float newGain)
 
 bool QuorProcessor::storeGain(float newGain)
 {
-    const float old = gain.load();
-    if (std::isnan(newGain) || newGain == old)
+    if (std::isnan(newGain))
         return false;
-    gain.store(newGain);
+    // Kept as the chain applies it, so that the editor, the host and a saved state see the gain
+    // that is heard.
+    const float applied = std::clamp(newGain, -maxAppliedGain, maxAppliedGain);
+    if (applied == gain.load())
+        return false;
+    gain.store(applied);
     return true;
 }
 
@@ -303,7 +307,7 @@ void QuorProcessor::applyGainToNode()
     // rebuild hands it over last hands over the latest value.
     std::lock_guard<std::mutex> lock(nodeMutex);
     if (node != nullptr)
-        node->setGain(std::clamp(gain.load(), -maxAppliedGain, maxAppliedGain));
+        node->setGain(gain.load());
 }
 
 std::shared_ptr<LiveReference<BufferTracker>> QuorProcessor::trackerReference()

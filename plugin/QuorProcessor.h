@@ -53,8 +53,9 @@ public:
     static constexpr int32_t stateVersion = 0x00010002;
 
     // The largest gain magnitude the chain applies (+200 dB); a larger setting, which a saved
-    // state or a host may carry, applies as this, so that no input the host can send (clipped
-    // at Filter_AudioProcessor::maxInputMagnitude) overflows the output's float range.
+    // state or a host may carry, is taken as this (and reported and saved so), so that no input
+    // the host can send (clipped at Filter_AudioProcessor::maxInputMagnitude) overflows the
+    // output's float range.
     static constexpr float maxAppliedGain = 1.0e10f;
 
     // An empty name, or one that is not well-formed UTF-8, selects "none"; "DAW"
@@ -63,7 +64,7 @@ public:
     void setInput(std::string name);
     // -1 (raw capsule signals) or 1 to 5; any other value is ignored.
     void setOrder(int order);
-    // Linear; NaN is ignored. The chain applies at most maxAppliedGain in magnitude.
+    // Linear; NaN is ignored, a magnitude above maxAppliedGain is taken as maxAppliedGain.
     void setGain(float gain);
     // The selected input; "none" while its chain cannot be built at the host's format (a
     // rate or block length beyond maxSampleRate and maxHostBlockFrames, a transform that

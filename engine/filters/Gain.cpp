@@ -66,6 +66,11 @@ void Gain::process(Block block, AudioNodeBase*)
     }
 
     const float goal = target.load(std::memory_order_relaxed);
+    if (started)
+    {
+        current = goal;
+        started = false;
+    }
     if (current != goal)
     {
         const float step = 1.0f / static_cast<float>(block.frames);
@@ -81,6 +86,12 @@ void Gain::process(Block block, AudioNodeBase*)
     }
     current = goal;
     out.process(block, this);
+}
+
+void Gain::start(AudioNodeBase* from)
+{
+    started = true;
+    Filter::start(from);
 }
 
 } // namespace korvat

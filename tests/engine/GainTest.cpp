@@ -106,6 +106,27 @@ TEST_F(GainChain, FlatGainIsOneMultiplicationPerSample)
         ASSERT_EQ(scaled[i], signal[i] * 0.3f) << i;
 }
 
+// A start begins at the gain set by the first block, whether set before the start or after it,
+// and whatever was heard before a stop; the ramps are for changes between blocks.
+TEST_F(GainChain, FirstBlockAfterAStartIsScaledFlatByTheGainGiven)
+{
+    source.setFs(48000.0, nullptr);
+    source.setN(4, nullptr);
+    source.setNch(3, nullptr);
+    gain.setGain(0.5f);
+    sink.start(nullptr);
+    EXPECT_EQ(push(4), (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f}));
+    gain.setGain(0.25f);
+    EXPECT_EQ(push(4), (std::vector<float>{0.5f, 0.4375f, 0.375f, 0.3125f}));
+
+    sink.stop(nullptr);
+    sink.start(nullptr);
+    gain.setGain(2.0f);
+    push(0);
+    EXPECT_EQ(push(4), (std::vector<float>{2.0f, 2.0f, 2.0f, 2.0f}));
+    sink.stop(nullptr);
+}
+
 TEST_F(GainChain, FramesPassUnscaled)
 {
     gain.setGain(0.5f);

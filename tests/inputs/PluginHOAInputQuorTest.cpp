@@ -128,10 +128,8 @@ TEST_F(PluginHOAInputQuorTest, WithoutTheCoreItIsAGain)
     std::vector<float> ones(size_t(3 * 64 * channels), 1.0f);
     rig.run(ones);
     ASSERT_EQ(rig.output.size(), ones.size());
-    // The first block ramps from 1 towards 0.5, the others hold 0.5.
-    EXPECT_GT(rig.output[0], 0.5f);
-    EXPECT_LE(rig.output[0], 1.0f);
-    for (size_t i = 64 * channels; i < rig.output.size(); ++i)
+    // The gain given before the first block holds from its first sample.
+    for (size_t i = 0; i < rig.output.size(); ++i)
         ASSERT_EQ(rig.output[i], 0.5f) << i;
 }
 

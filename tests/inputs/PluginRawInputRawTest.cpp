@@ -52,23 +52,29 @@ TEST_F(RawNode, FormatsCrossThroughTheGain)
     EXPECT_EQ(node.getQuor(), nullptr);
 }
 
-TEST_F(RawNode, FirstBlockRampsFromUnityToTheProcessorsGain)
+// The processor gives a fresh node its gain before the first block (a restored one, say): it is
+// heard from the first sample, not ramped in from unity.
+TEST_F(RawNode, FirstBlockHasTheProcessorsGain)
 {
     node.setGain(0.5f);
     sink.start(nullptr);
-    EXPECT_EQ(push(), (std::vector<float>{1.0f, 0.875f, 0.75f, 0.625f}));
+    EXPECT_EQ(push(), (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f}));
     EXPECT_EQ(push(), (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f}));
     EXPECT_EQ(node.getGain(), 0.5f);
 }
 
-TEST_F(RawNode, GainSetWhileStoppedRampsInAfterTheNextStart)
+// A gain set while the node is stopped applies from the first block after the next start; one
+// set while it runs is ramped in across the next block.
+TEST_F(RawNode, GainSetWhileStoppedAppliesFromTheNextStart)
 {
     sink.start(nullptr);
     push();
     sink.stop(nullptr);
     node.setGain(0.0f);
     sink.start(nullptr);
-    EXPECT_EQ(push(), (std::vector<float>{1.0f, 0.75f, 0.5f, 0.25f}));
+    EXPECT_EQ(push(), (std::vector<float>{0.0f, 0.0f, 0.0f, 0.0f}));
+    node.setGain(1.0f);
+    EXPECT_EQ(push(), (std::vector<float>{0.0f, 0.25f, 0.5f, 0.75f}));
 }
 
 TEST_F(RawNode, LatencyIsZeroAndValidOnlyWhileStarted)

@@ -333,6 +333,17 @@ TEST_F(QuorProcessorTest, ValidStatesApplyEveryField)
         {"cut-off sequence",
          StateWriter{}.int32(0x00010002).int32(1).float32(3.0f).raw({0x44, 0xe2, 0x82, 0}).bytes, 1,
          3.0f, "none"},
+        // Beyond the largest gain the chain applies: taken, reported and saved as that.
+        {"gain 1e20", StateWriter{}.int32(0x00010002).int32(1).float32(1e20f).text("DAW").bytes, 1,
+         QuorProcessor::maxAppliedGain, "DAW"},
+        {"largest float gain",
+         StateWriter{}
+             .int32(0x00010002)
+             .int32(1)
+             .float32(std::numeric_limits<float>::max())
+             .text("DAW")
+             .bytes,
+         1, QuorProcessor::maxAppliedGain, "DAW"},
     };
     for (const Case& c : cases)
     {
@@ -342,7 +353,120 @@ TEST_F(QuorProcessorTest, ValidStatesApplyEveryField)
         EXPECT_EQ(processor->getOrder(), c.order);
         EXPECT_EQ(processor->getGain(), c.gain);
         EXPECT_EQ(processor->getInput(), c.input);
+        // The state saved now holds the gain as taken.
+        const std::vector<uint8_t> saved = stateBytes(*processor);
+        ASSERT_GE(saved.size(), 12u);
+        float savedGain = 0.0f;
+        std::memcpy(&savedGain, saved.data() + 8, sizeof savedGain);
+        EXPECT_EQ(savedGain, c.gain);
     }
+}
+
+// The gain the processor reports and saves is the gain its chain applies, also for a setting
+// beyond the largest it applies.
+TEST_F(QuorProcessorTest, GainBeyondTheAppliedRangeIsTakenAsItsEnd)
+{
+    struct Case
+    {
+        float asked;
+        float taken;
+    };
+    const float largest = QuorProcessor::maxAppliedGain;
+    const float infinity = std::numeric_limits<float>::infinity();
+    for (const Case c : {Case{1e20f, largest}, Case{std::numeric_limits<float>::max(), largest},
+                         Case{infinity, largest}, Case{-1e20f, -largest}, Case{-infinity, -largest},
+                         Case{largest, largest}, Case{1e9f, 1e9f}})
+    {
+        SCOPED_TRACE(c.asked);
+        auto processor = makeProcessor();
+        processor->setOrder(-1);
+        processor->setInput("DAW");
+        processor->prepare(testRate, testBlock);
+        processor->setGain(c.asked);
+        EXPECT_EQ(processor->getGain(), c.taken);
+        ASSERT_NE(processor->getNode(), nullptr);
+        EXPECT_EQ(processor->getNode()->getGain(), c.taken);
+        const std::vector<uint8_t> saved = stateBytes(*processor);
+        float savedGain = 0.0f;
+        std::memcpy(&savedGain, saved.data() + 8, sizeof savedGain);
+        EXPECT_EQ(savedGain, c.taken);
+    }
+}
+
+// A gain that a state brings, or that is set before the host's first block, is heard from the
+// first sample on; only a change while the chain plays is ramped in over a block. At the longest
+// host block a ramp from unity would leave 170 ms up to 6 dB too loud.
+TEST_F(QuorProcessorTest, GainGivenBeforeTheFirstBlockAppliesFromItsFirstSample)
+{
+    const int frames = 8192;
+    const std::vector<uint8_t> halfGainState =
+        StateWriter{}.int32(0x00010002).int32(-1).float32(0.5f).text("DAW").bytes;
+    enum class Given
+    {
+        stateBeforePrepare,
+        stateAfterPrepare,
+        setterAfterPrepare,
+        stateAfterARestart,
+    };
+    for (const Given given : {Given::stateBeforePrepare, Given::stateAfterPrepare,
+                              Given::setterAfterPrepare, Given::stateAfterARestart})
+    {
+        SCOPED_TRACE(static_cast<int>(given));
+        auto processor = makeProcessor();
+        juce::AudioBuffer<float> buffer(89, frames);
+        juce::MidiBuffer midi;
+        std::mt19937 rng(8);
+        if (given == Given::stateBeforePrepare)
+            applyState(*processor, halfGainState);
+        else
+        {
+            processor->setOrder(-1);
+            processor->setInput("DAW");
+        }
+        processor->prepare(testRate, frames);
+        if (given == Given::stateAfterARestart)
+        {
+            // Played at unity, stopped, then the state, then played again.
+            fillNoise(buffer, rng);
+            processor->processBlock(buffer, midi);
+            processor->releaseResources();
+            applyState(*processor, halfGainState);
+            processor->prepare(testRate, frames);
+        }
+        if (given == Given::stateAfterPrepare)
+            applyState(*processor, halfGainState);
+        if (given == Given::setterAfterPrepare)
+            processor->setGain(0.5f);
+        ASSERT_EQ(builtOrder(*processor), -1);
+
+        fillNoise(buffer, rng);
+        const juce::AudioBuffer<float> input(buffer);
+        processor->processBlock(buffer, midi);
+        for (int c = 0; c < 84; ++c)
+            for (int j = 0; j < frames; ++j)
+                ASSERT_EQ(buffer.getSample(c, j), 0.5f * input.getSample(c, j))
+                    << "channel " << c << " frame " << j;
+    }
+}
+
+// While the chain plays a gain change is ramped over the next block, from the gain heard before.
+TEST_F(QuorProcessorTest, GainChangeWhilePlayingIsRampedOverABlock)
+{
+    auto processor = makeProcessor();
+    processor->setOrder(-1);
+    processor->setInput("DAW");
+    processor->prepare(testRate, testBlock);
+    juce::AudioBuffer<float> buffer(89, testBlock);
+    juce::MidiBuffer midi;
+    buffer.clear();
+    processor->processBlock(buffer, midi);
+    processor->setGain(0.5f);
+    for (int c = 0; c < 84; ++c)
+        for (int j = 0; j < testBlock; ++j)
+            buffer.setSample(c, j, 1.0f);
+    processor->processBlock(buffer, midi);
+    for (int j = 0; j < testBlock; ++j)
+        ASSERT_FLOAT_EQ(buffer.getSample(7, j), 1.0f - 0.5f * float(j) / testBlock) << j;
 }
 
 // Each refused state leaves the selection as it was and says once on the standard error stream
