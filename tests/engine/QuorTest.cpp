@@ -928,17 +928,24 @@ bool referenceCholeskyFactor(std::vector<float>& a, int n)
     return true;
 }
 
-void referenceCholeskySolve(const std::vector<float>& l, int n, std::vector<float>& b, int k)
+// With fused, each product and the sum it joins are rounded once, as a BLAS library whose
+// saxpby fuses them computes the portable path's eliminations.
+void referenceCholeskySolve(const std::vector<float>& l, int n, std::vector<float>& b, int k,
+                            bool fused = false)
 {
+    const auto update = [fused](float weight, float value, float acc)
+    {
+        if (fused)
+            return std::fma(-weight, value, acc);
+        const volatile float product = -weight * value;
+        return product + acc;
+    };
     for (int j = 0; j < n; ++j)
         for (int c = 0; c < k; ++c)
         {
             float acc = b[j * k + c];
             for (int t = 0; t < j; ++t)
-            {
-                const volatile float product = -l[j * n + t] * b[t * k + c];
-                acc = product + acc;
-            }
+                acc = update(l[j * n + t], b[t * k + c], acc);
             b[j * k + c] = acc * (1.0f / l[j * n + j]);
         }
     for (int d = n - 1; d >= 0; --d)
@@ -946,10 +953,7 @@ void referenceCholeskySolve(const std::vector<float>& l, int n, std::vector<floa
         {
             float acc = b[d * k + c];
             for (int t = d + 1; t < n; ++t)
-            {
-                const volatile float product = -l[t * n + d] * b[t * k + c];
-                acc = product + acc;
-            }
+                acc = update(l[t * n + d], b[t * k + c], acc);
             b[d * k + c] = acc * (1.0f / l[d * n + d]);
         }
 }
@@ -1015,7 +1019,9 @@ TEST_F(QuorTest, CholeskyFactorAndSolveEqualTheirElementwiseDefinitionsBitForBit
             for (float& v : b)
                 v = dist(rng);
             std::vector<float> x = b;
-            referenceCholeskySolve(expected, n, b, c.k);
+            // The portable path eliminates with the BLAS library's saxpby.
+            referenceCholeskySolve(expected, n, b, c.k,
+                                   path == test::KernelPath::portable && test::blasFusesSaxpby());
             choleskySolve(ArrayView<2>{{n, n}, got.data()}, ArrayView<2>{{n, c.k}, x.data()});
             for (size_t i = 0; i < x.size(); ++i)
                 ASSERT_TRUE(sameBits(x[i], b[i])) << "n " << n << " k " << c.k << " element " << i;
@@ -1241,6 +1247,10 @@ TEST_F(QuorTest, PortableKernelsSolveTheVectorKernelsMatricesBitForBit)
 {
     if (!haveAvx2Fma())
         GTEST_SKIP() << "machine: no AVX2 and FMA for the vector kernels";
+    // Then the portable solve rounds apart from the vector kernels (its closeness to them is
+    // checked above, its bits against its definition by the Cholesky test).
+    if (test::blasFusesSaxpby())
+        GTEST_SKIP() << "machine: the BLAS library's saxpby fuses each product with its sum";
     const int bins = 160;
     for (const auto& [orderIn, orderOut] : {std::pair{1, 1}, {2, 3}, {3, 5}, {5, 5}})
     {
