@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include "engine/platform/FileKind.h"
 #include "engine/platform/Settings.h"
 
 namespace korvat {
@@ -72,6 +73,14 @@ OpenBlasLibrary::OpenBlasLibrary(const std::string& path)
 
 void OpenBlasLibrary::load(const std::string& path)
 {
+    // dlopen of a named pipe waits for a writer for ever, and a device may never end: only a
+    // regular file is loaded. A bare name is searched for by dlopen itself.
+    if (path.find('/') != std::string::npos)
+        if (const std::string notRegular = whyNotARegularFile(path); !notRegular.empty())
+        {
+            why = "library " + path + " refused: " + notRegular;
+            return;
+        }
     handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr)
     {

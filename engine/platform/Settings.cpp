@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/platform/FileKind.h"
+
 namespace korvat {
 
 namespace {
@@ -168,22 +170,6 @@ public:
 private:
     int descriptor;
 };
-
-// What a file that is not a regular file is, as the refusal names it.
-std::string kindOfFile(mode_t mode)
-{
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISFIFO(mode))
-        return "a named pipe";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "no regular file";
-}
 
 std::string systemError(int error)
 {

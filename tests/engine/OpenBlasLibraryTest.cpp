@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/platform/OpenBlasLibrary.h"
+#include "support/engine/AnsweringPipe.h"
 #include "support/engine/ScratchDirectory.h"
 #include "support/engine/RandomSignals.h"
 
@@ -169,8 +170,7 @@ TEST(OpenBlasLibrary, UnloadableLibraries)
 {
     test::ScratchDirectory scratch;
     const std::string notALibrary = scratch.write("libopenblas.so.0", "not an ELF file\n").string();
-    const std::string paths[] = {"", "/nonexistent/libopenblas.so.0", notALibrary,
-                                 scratch.root.string()};
+    const std::string paths[] = {"", "/nonexistent/libopenblas.so.0", notALibrary};
     for (const std::string& path : paths)
     {
         const OpenBlasLibrary library(path);
@@ -184,6 +184,33 @@ TEST(OpenBlasLibrary, UnloadableLibraries)
             EXPECT_EQ(failure.rfind("library " + path + " cannot be loaded: " + path, 0), 0u)
                 << failure;
     } // destroying a library that never loaded must not close anything
+}
+
+// What is no regular file is not handed to the loader: dlopen of a named pipe would wait for a
+// writer for ever (the pipe here answers, so that a loader that opens it fails rather than
+// hangs), and a device may never end.
+TEST(OpenBlasLibrary, WhatIsNoRegularFileIsRefusedUnloaded)
+{
+    test::ScratchDirectory scratch;
+    const std::filesystem::path pipe = scratch.root / "libopenblas.so.0";
+    const test::AnsweringPipe answering(pipe, "not an ELF file\n");
+    std::filesystem::create_symlink(pipe, scratch.root / "link.so");
+    struct Case
+    {
+        std::string path;
+        const char* kind;
+    };
+    const Case cases[] = {{pipe.string(), "a named pipe"},
+                          {(scratch.root / "link.so").string(), "a named pipe"},
+                          {scratch.root.string(), "a directory"},
+                          {"/dev/zero", "a character device"}};
+    for (const Case& c : cases)
+    {
+        const OpenBlasLibrary library(c.path);
+        EXPECT_FALSE(library.isLoaded()) << c.path;
+        EXPECT_EQ(library.failure(),
+                  "library " + c.path + " refused: it is " + c.kind + ", not a regular file");
+    }
 }
 
 // The path comes from the setting "openblas".
