@@ -36,6 +36,7 @@ struct SettingValue
     ValueType type = ValueType::Other;
     std::string text;
     uint32_t dword = 0;
+    std::string written; // the data as the file writes it after '='
 };
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
@@ -297,6 +298,7 @@ std::optional<SettingValue> findSetting(const std::string& name,
         line = trimmed(line.substr(1));
 
         SettingValue value;
+        value.written = std::string(line);
         if (line == "-")
         {
             found.reset();
@@ -366,6 +368,39 @@ std::string readSettingString(const std::string& name, std::string& whyEmpty)
     return {};
 }
 
+SettingAsWritten readSettingAsWritten(const std::string& name)
+{
+    const std::optional<SettingValue> value = findSetting(name);
+    if (!value)
+        return {};
+    switch (value->type)
+    {
+    case ValueType::String:
+        return {SettingType::string, "\"" + value->text.substr(0, value->text.find('\0')) + "\""};
+    case ValueType::Dword:
+        return {SettingType::dword, value->written};
+    case ValueType::Other:
+        break;
+    }
+    return {SettingType::other, value->written};
+}
+
+std::string_view nameOfSettingType(SettingType type)
+{
+    switch (type)
+    {
+    case SettingType::string:
+        return "a string";
+    case SettingType::dword:
+        return "a dword";
+    case SettingType::other:
+        break;
+    case SettingType::none:
+        return "nothing";
+    }
+    return "a value of another type";
+}
+
 std::optional<int> readSettingInt(const std::string& name)
 {
     const std::optional<SettingValue> value = findSetting(name);
@@ -389,20 +424,40 @@ bool readAudioThreadSetting()
 
 float readBufferSetting()
 {
+    std::string ignored;
+    return readBufferSetting(ignored);
+}
+
+float readBufferSetting(std::string& refusal)
+{
+    refusal.clear();
     const std::string text = readSettingString("buffer");
     std::string_view number = text;
     while (!number.empty() &&
            (number.front() == ' ' || number.front() == '\t' || number.front() == '\n' ||
             number.front() == '\r' || number.front() == '\f' || number.front() == '\v'))
         number.remove_prefix(1);
-    if (!number.empty() && number.front() == '+')
+    if (number.empty())
+    {
+        // Absent or empty: the default, unless the value is there as another type.
+        const SettingAsWritten written = readSettingAsWritten("buffer");
+        if (written.type == SettingType::dword || written.type == SettingType::other)
+            refusal = "\"buffer\"=" + written.text + " ignored: " + bufferSecondsWanted +
+                      ", written as text (\"...\"), not as " +
+                      std::string(nameOfSettingType(written.type));
+        return defaultBufferSeconds;
+    }
+    if (number.front() == '+')
         number.remove_prefix(1);
     float seconds = 0.0f;
     const std::errc error =
         std::from_chars(number.data(), number.data() + number.size(), seconds).ec;
     if (number.empty() || error != std::errc() || !std::isfinite(seconds) || seconds < 0.0f ||
         seconds > maxBufferSeconds)
+    {
+        refusal = "\"buffer\"=\"" + text + "\" ignored: " + bufferSecondsWanted;
         return defaultBufferSeconds;
+    }
     return seconds + 0.0f; // -0 becomes 0
 }
 

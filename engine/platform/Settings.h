@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvat {
 
@@ -48,6 +49,27 @@ std::string readSettingString(const std::string& name);
 // cleared when the value is not empty.
 std::string readSettingString(const std::string& name, std::string& whyEmpty);
 
+// The type of a value as the settings file writes it.
+enum class SettingType
+{
+    none, // the file or the value is missing
+    string,
+    dword,
+    other, // hex:..., hex(n):... or anything else
+};
+
+// A value as the file writes it, for messages about one that cannot be used: a string as its text
+// in quotes ("\"84\""), a dword as "dword:00000054", another type as its data after '='.
+struct SettingAsWritten
+{
+    SettingType type = SettingType::none;
+    std::string text;
+};
+SettingAsWritten readSettingAsWritten(const std::string& name);
+
+// "a string", "a dword", "a value of another type" (and "nothing").
+std::string_view nameOfSettingType(SettingType type);
+
 // The 32-bit value of that name as a signed int; nothing when the file or the
 // value is missing or the value has another type.
 std::optional<int> readSettingInt(const std::string& name);
@@ -66,11 +88,17 @@ bool readAudioThreadSetting();
 // text does not start with a number or gives one that is not finite, negative,
 // or above maxBufferSeconds, since the margin sizes a ring buffer.
 float readBufferSetting();
+// The same, and when the file holds a value that gives the default, why, as
+// '"buffer"="nan" ignored: seconds of extra buffering from 0 to 2, as decimal
+// text' (or that it is no string); refusal is cleared otherwise.
+float readBufferSetting(std::string& refusal);
 
 // No settings file comes near this; a larger file is something else.
 inline constexpr std::uintmax_t maxSettingsFileBytes = 1 << 20;
 
 inline constexpr float defaultBufferSeconds = 0.064f;
 inline constexpr float maxBufferSeconds = 2.0f;
+inline constexpr const char* bufferSecondsWanted =
+    "seconds of extra buffering from 0 to 2, as decimal text";
 
 } // namespace korvat

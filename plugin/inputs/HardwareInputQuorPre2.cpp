@@ -1,10 +1,30 @@
 #include "plugin/inputs/HardwareInputQuorPre2.h"
 
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <string>
+
 #include "engine/graph/Graph.h"
 #include "engine/platform/Settings.h"
 
 namespace korvat
 {
+
+namespace
+{
+
+// Told once per process for each text, however often chains are built (control threads).
+void tellOnce(const std::string& message)
+{
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (told.insert(message).second)
+        std::cerr << message << "\n";
+}
+
+} // namespace
 
 HardwareInputQuorPre2::HardwareInputQuorPre2(int order, ParPool* pool, float maxFrequency,
                                              float /*blockPeriod*/, float windowPadding,
@@ -18,9 +38,12 @@ HardwareInputQuorPre2::HardwareInputQuorPre2(int order, ParPool* pool, float max
     connect(&in, &extract);
     connectChain({&in, &threadFilter, &transformIn, &notch8k, &notch16k, &encoder, &oversample,
                   &transformOut, &tracker, &resampler, &deemphasis, &out});
-    // An unusable setting (not a number, negative, not finite, too large) gives
-    // the default, since the margin sizes the tracker's ring.
-    tracker.setMargin(readBufferSetting());
+    // An unusable setting (not a number, negative, not finite, too large, not
+    // text) gives the default, since the margin sizes the tracker's ring.
+    std::string refusal;
+    tracker.setMargin(readBufferSetting(refusal));
+    if (!refusal.empty())
+        tellOnce("Settings: " + refusal);
 }
 
 void HardwareInputQuorPre2::passDeviceRate()

@@ -61,25 +61,47 @@ std::optional<double> parseNumber(std::string_view text)
 }
 
 // A value the settings hold but the simulated interface cannot honour: named on the standard
-// error stream with what it must be, and the default stays.
-void refuse(const char* name, std::string_view text, const char* wanted)
+// error stream as the file writes it ("\"1e308\"", dword:00000100), with what it must be, and
+// the default stays.
+void refuse(const char* name, std::string_view written, std::string_view wanted)
 {
-    std::cerr << "Simulated array: \"" << name << "\"=\"" << text << "\" ignored: " << wanted
+    std::cerr << "Simulated array: \"" << name << "\"=" << written << " ignored: " << wanted
               << "\n";
 }
 
-// The setting as a number that accept takes; nothing when it is absent (or of another type) or
+void refuseText(const char* name, std::string_view text, std::string_view wanted)
+{
+    refuse(name, "\"" + std::string(text) + "\"", wanted);
+}
+
+// The setting's text; empty when it is absent or empty, and also when it is of another type than
+// a string, which is then named.
+std::string readText(const char* name, std::string_view wanted)
+{
+    std::string text = readSettingString(name);
+    if (trimmed(text).empty())
+    {
+        const SettingAsWritten written = readSettingAsWritten(name);
+        if (written.type == SettingType::dword || written.type == SettingType::other)
+            refuse(name, written.text,
+                   std::string(wanted) + ", written as text (\"...\"), not as " +
+                       std::string(nameOfSettingType(written.type)));
+    }
+    return text;
+}
+
+// The setting as a number that accept takes; nothing when it is absent, of another type or
 // refused.
 template <typename Accept>
 std::optional<double> readNumber(const char* name, Accept accept, const char* wanted)
 {
-    const std::string text = readSettingString(name);
+    const std::string text = readText(name, wanted);
     if (trimmed(text).empty())
         return std::nullopt;
     const std::optional<double> value = parseNumber(text);
     if (value && accept(*value))
         return value;
-    refuse(name, text, wanted);
+    refuseText(name, text, wanted);
     return std::nullopt;
 }
 
@@ -88,7 +110,7 @@ std::optional<double> readNumber(const char* name, Accept accept, const char* wa
 template <typename Accept>
 std::optional<std::vector<double>> readList(const char* name, Accept accept, const char* wanted)
 {
-    const std::string text = readSettingString(name);
+    const std::string text = readText(name, wanted);
     if (trimmed(text).empty())
         return std::nullopt;
     std::vector<double> values;
@@ -97,7 +119,7 @@ std::optional<std::vector<double>> readList(const char* name, Accept accept, con
         const std::optional<double> value = parseNumber(part);
         if (!value || !accept(*value))
         {
-            refuse(name, text, wanted);
+            refuseText(name, text, wanted);
             return std::nullopt;
         }
         values.push_back(*value);
@@ -130,7 +152,8 @@ void readInto(Target& target, const char* name, double low, double high, const c
 SimulatedArrayConfig readSimulatedArrayConfig()
 {
     SimulatedArrayConfig config;
-    const std::string names = readSettingString("simdevices");
+    const std::string names =
+        readText("simdevices", "device names separated by ';'");
     if (!trimmed(names).empty())
     {
         config.deviceNames.clear();
@@ -145,20 +168,27 @@ SimulatedArrayConfig readSimulatedArrayConfig()
         config.sampleRates = *rates;
     if (const auto sizes = readFrameList("simbuffersizes"))
         config.bufferSizes = *sizes;
+    const char* channelsWanted = "a channel count from 0 to 1024";
     if (const std::optional<int> channels = readSettingInt("simchannels"))
     {
         if (*channels >= 0 && *channels <= maxSimulatedChannels)
             config.inputChannels = *channels;
         else
-            refuse("simchannels", std::to_string(*channels), "a channel count from 0 to 1024");
+            refuse("simchannels", readSettingAsWritten("simchannels").text, channelsWanted);
     }
+    else if (const SettingAsWritten written = readSettingAsWritten("simchannels");
+             written.type != SettingType::none)
+        refuse("simchannels", written.text,
+               std::string(channelsWanted) + ", written as dword:XXXXXXXX (hexadecimal), not as " +
+                   std::string(nameOfSettingType(written.type)));
     // The buffer tracker follows a clock within 1 % of the nominal rate.
     readInto(config.clockPpm, "simppm", -10000.0, 10000.0,
              "a clock offset from -10000 to 10000 ppm");
     if (const auto sizes = readFrameList("simcallbacksizes"))
         config.callbackSizes = *sizes;
 
-    const std::string faultText = readSettingString("simfault");
+    const char* faultWanted = "none, nodevice, openfailure or stall";
+    const std::string faultText = readText("simfault", faultWanted);
     const juce::String fault = juce::String(faultText).trim();
     if (fault.equalsIgnoreCase("nodevice"))
         config.fault = SimulatedArrayFault::noDevice;
@@ -167,7 +197,7 @@ SimulatedArrayConfig readSimulatedArrayConfig()
     else if (fault.equalsIgnoreCase("stall"))
         config.fault = SimulatedArrayFault::stall;
     else if (fault.isNotEmpty() && !fault.equalsIgnoreCase("none"))
-        refuse("simfault", faultText, "none, nodevice, openfailure or stall");
+        refuseText("simfault", faultText, faultWanted);
     readInto(config.stallAfterSeconds, "simstallafter", 0.0, maxStallAfterSeconds,
              "seconds of audio from 0 to 86400");
 

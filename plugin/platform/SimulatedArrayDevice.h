@@ -44,9 +44,10 @@ struct SimulatedArrayConfig
     SimulatedArrayScene scene;
 };
 
-// The configuration from the settings. A value that is absent keeps the default of
-// SimulatedArrayConfig; so does one the interface cannot honour, which is named on the standard
-// error stream with what it must be:
+// The configuration from the settings. A value that is absent or empty keeps the default of
+// SimulatedArrayConfig; so does one the interface cannot honour or one of the wrong type (a
+// string where a dword is read, or the reverse), which is named on the standard error stream
+// with what it must be:
 //   "simdevices"       device names separated by ';' (an empty list: "simfault"="nodevice")
 //   "simrates"         sample rates from 8000 to 768000 Hz (maxSampleRate), separated by ','
 //   "simbuffersizes"   buffer sizes, whole frames from 1 to 8192, separated by ','

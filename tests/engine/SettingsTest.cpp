@@ -297,6 +297,40 @@ TEST_F(SettingsFile, ValueTableWithDefaults)
     }
 }
 
+// A "buffer" value that gives the default only because it cannot be used says so, as the file
+// writes it; an absent or empty one, or one that is used, says nothing.
+TEST_F(SettingsFile, BufferValuesThatCannotBeUsedSayWhy)
+{
+    const std::string wanted = "seconds of extra buffering from 0 to 2, as decimal text";
+    const std::string asText = ", written as text (\"...\"), not as ";
+    struct Case
+    {
+        std::string line;
+        float seconds;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"", 0.064f, ""},
+        {"\"buffer\"=\"\"", 0.064f, ""},
+        {"\"buffer\"=\"0.5s\"", 0.5f, ""},
+        {"\"buffer\"=\"nan\"", 0.064f, "\"buffer\"=\"nan\" ignored: " + wanted},
+        {"\"buffer\"=\"1e9\"", 0.064f, "\"buffer\"=\"1e9\" ignored: " + wanted},
+        {"\"buffer\"=\"-0.5\"", 0.064f, "\"buffer\"=\"-0.5\" ignored: " + wanted},
+        {"\"buffer\"=\"abc\"", 0.064f, "\"buffer\"=\"abc\" ignored: " + wanted},
+        {"\"buffer\"=dword:00000001", 0.064f,
+         "\"buffer\"=dword:00000001 ignored: " + wanted + asText + "a dword"},
+        {"\"buffer\"=hex:31,00", 0.064f,
+         "\"buffer\"=hex:31,00 ignored: " + wanted + asText + "a value of another type"},
+    };
+    for (const Case& c : cases)
+    {
+        write(header + key + c.line + "\n");
+        std::string refusal = "stale";
+        EXPECT_EQ(readBufferSetting(refusal), c.seconds) << c.line;
+        EXPECT_EQ(refusal, c.refusal) << c.line;
+    }
+}
+
 } // namespace
 } // namespace KORVAT_TEST_UNIT
 } // namespace korvat

@@ -7,6 +7,7 @@
 #include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/inputs/HardwareInputQuorPre2.h"
 #include "support/CaseName.h"
+#include "support/engine/CapturedErrors.h"
 #include "support/engine/DeviceChainRig.h"
 #include "support/engine/EncodingChainChecks.h"
 #include "support/engine/ScratchDirectory.h"
@@ -76,6 +77,33 @@ TEST_F(HardwareInputQuorPre2Test, MarginComesFromTheBufferSetting)
         rig.linkDevice();
         rig.sink.start(nullptr);
         EXPECT_NEAR(rig.node.getMargin(), c.margin, 1e-6);
+    }
+}
+
+// A "buffer" value that cannot be used is named on the standard error stream, once however often
+// a chain is built; one that is used, or none, says nothing. (Told once per process: the values
+// here are used by no other test.)
+TEST_F(HardwareInputQuorPre2Test, AnUnusableBufferSettingIsNamedOnce)
+{
+    struct Case
+    {
+        const char* settings;
+        const char* message; // the standard error stream's line; "" for none
+    };
+    for (const Case c :
+         {Case{"\"buffer\"=\"0.1\"\r\n", ""},
+          Case{"\"buffer\"=\"1e9\"\r\n",
+               "Settings: \"buffer\"=\"1e9\" ignored: seconds of extra buffering from 0 to 2, "
+               "as decimal text\n"},
+          Case{"\"buffer\"=dword:00000003\r\n",
+               "Settings: \"buffer\"=dword:00000003 ignored: seconds of extra buffering from 0 "
+               "to 2, as decimal text, written as text (\"...\"), not as a dword\n"}})
+    {
+        writeSettings(c.settings);
+        const test::CapturedErrors errors;
+        for (int chain = 0; chain < 3; ++chain)
+            Rig rig(1, &pool, {48000.0}, 48000.0, 128);
+        EXPECT_EQ(errors.text(), c.message);
     }
 }
 

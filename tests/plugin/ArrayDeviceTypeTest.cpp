@@ -187,10 +187,16 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"buffer too long", "\"simbuffersizes\"=\"1048576\""},
                       RefusedCase{"callback of part of a frame", "\"simcallbacksizes\"=\"100.5\""},
                       RefusedCase{"callback too long", "\"simcallbacksizes\"=\"8193\""},
-                      RefusedCase{"too many channels", "\"simchannels\"=dword:000007d0",
-                                  "\"simchannels\"=\"2000\""},
-                      RefusedCase{"negative channels", "\"simchannels\"=dword:ffffffff",
-                                  "\"simchannels\"=\"-1\""},
+                      RefusedCase{"too many channels", "\"simchannels\"=dword:000007d0"},
+                      RefusedCase{"negative channels", "\"simchannels\"=dword:ffffffff"},
+                      RefusedCase{"channels as text", "\"simchannels\"=\"84\""},
+                      RefusedCase{"channels as a word", "\"simchannels\"=\"abc\""},
+                      RefusedCase{"channels as bytes", "\"simchannels\"=hex:54,00,00,00"},
+                      RefusedCase{"rates as a dword", "\"simrates\"=dword:0000bb80"},
+                      RefusedCase{"frequency as a dword", "\"simfrequency\"=dword:00000100"},
+                      RefusedCase{"level as bytes", "\"simlevel\"=hex(2):31,00"},
+                      RefusedCase{"devices as a dword", "\"simdevices\"=dword:00000001"},
+                      RefusedCase{"fault as a dword", "\"simfault\"=dword:00000001"},
                       RefusedCase{"skew not a number", "\"simppm\"=\"12 ppm\""},
                       RefusedCase{"skew beyond a percent", "\"simppm\"=\"20000\""},
                       RefusedCase{"unknown fault", "\"simfault\"=\"sometimes\""},
@@ -240,16 +246,30 @@ TEST(ArrayDeviceType, TakesTheEndsOfEachRange)
     EXPECT_EQ(config.scene.celsius, -99.5f);
 }
 
-// An empty list and a value of another type are as good as absent: the defaults, quietly.
-TEST(ArrayDeviceType, TakesEmptyOrMistypedValuesAsAbsent)
+// An empty list or text is as good as absent: the defaults, quietly.
+TEST(ArrayDeviceType, TakesEmptyValuesAsAbsent)
 {
     const WithSettings settings("\"simdevices\"=\"\"\r\n"
                                 "\"simrates\"=\" \"\r\n"
-                                "\"simchannels\"=\"2\"\r\n"
-                                "\"simfrequency\"=dword:00000100\r\n");
+                                "\"simfrequency\"=\"\"\r\n"
+                                "\"simfault\"=\"\"\r\n");
     const test::CapturedErrors errors;
     expectSameConfig(readSimulatedArrayConfig(), SimulatedArrayConfig{});
     EXPECT_EQ(errors.text(), "");
+}
+
+// A value of the wrong type says what type it must have.
+TEST(ArrayDeviceType, NamesTheTypeAMistypedValueMustHave)
+{
+    const WithSettings settings("\"simchannels\"=\"84\"\r\n"
+                                "\"simfrequency\"=dword:00000100\r\n");
+    const test::CapturedErrors errors;
+    expectSameConfig(readSimulatedArrayConfig(), SimulatedArrayConfig{});
+    EXPECT_EQ(errors.text(),
+              "Simulated array: \"simchannels\"=\"84\" ignored: a channel count from 0 to 1024, "
+              "written as dword:XXXXXXXX (hexadecimal), not as a string\n"
+              "Simulated array: \"simfrequency\"=dword:00000100 ignored: a frequency from 0 Hz "
+              "to below half the lowest sample rate, written as text (\"...\"), not as a dword\n");
 }
 
 // The simulated interface calls back from a thread with flush-to-zero and denormals-are-zero,
