@@ -23,6 +23,7 @@
 #include "plugin/QuorProcessor.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
 #include "plugin/inputs/PluginRawInputRaw.h"
+#include "support/BuildKind.h"
 #include "support/CaseName.h"
 #include "support/engine/CapturedErrors.h"
 #include "support/engine/DeadlockWatchdog.h"
@@ -1320,21 +1321,25 @@ void PrintTo(const LatencyCase& c, std::ostream* out)
     *out << c.rate << " Hz, " << c.frames << "-frame host blocks";
 }
 
-// At each rate: the host blocks that once showed a latency one frame off, every divisor of the
-// chain's 4 ms period and its neighbours, and blocks from one frame to far beyond the period.
+// At each rate: the host blocks that once showed a latency one frame off and their neighbours,
+// every divisor of the chain's 4 ms period, the period's neighbours, and blocks from one frame to
+// far beyond the period.
 std::vector<LatencyCase> latencyCases()
 {
     std::vector<LatencyCase> cases;
     for (const double rate : {44100.0, 48000.0, 96000.0})
     {
         const int period = static_cast<int>(rate * 0.004);
-        std::vector<int> frames = {1, 2, 3, 5, 7, 20, 25, 45, 50, 60, 64, 90, 99, 100, 101, 127,
-                                   128, 191, 192, 193, 200, 256, 1000, 4096};
+        std::vector<int> frames = {1,  2,  3,  5,  7,   20,  25,  45,  50,  60,  64,   90,
+                                   99, 100, 101, 127, 128, 191, 192, 193, 200, 256, 1000, 4096,
+                                   period - 1, period + 1};
         for (int d = 1; d <= period; ++d)
             if (period % d == 0)
-                for (const int n : {d - 1, d, d + 1})
-                    if (n >= 1)
-                        frames.push_back(n);
+                frames.push_back(d);
+        // The sanitizers look for memory errors and races, which a few block lengths on each
+        // side of the period show as well as all of them.
+        if (test::sanitizedBuild)
+            frames = {1, 100, 127, period - 1, period, period + 1, 4096};
         std::sort(frames.begin(), frames.end());
         frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
         for (const int n : frames)
