@@ -1,18 +1,23 @@
 #include <atomic>
-#include <chrono>
 #include <cmath>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "engine/graph/Graph.h"
 #include "engine/parallel/ThreadFilter.h"
 #include "support/CaseName.h"
+#include "support/Eventually.h"
 #include "support/engine/FloatMode.h"
 #include "support/engine/StreamNodes.h"
 
@@ -248,6 +253,18 @@ public:
     std::mutex gate;
 };
 
+// How many times the kernel has seen the thread with this kernel id give up its processor to wait
+// (to sleep on a futex, say); -1 once the thread has ended.
+long voluntarySwitches(pid_t thread)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, key.size(), key) == 0)
+            return std::stol(line.substr(key.size()));
+    return -1;
+}
+
 // The producer runs ahead of a held thread by more than the ring holds: it waits for room
 // instead of dropping, and every block arrives in order once the thread goes on.
 TEST(ThreadFilter, FullRingHoldsTheProducerUntilTheThreadMakesRoom)
@@ -259,9 +276,11 @@ TEST(ThreadFilter, FullRingHoldsTheProducerUntilTheThreadMakesRoom)
 
     std::unique_lock<std::mutex> held(chain.sink.gate);
     std::atomic<int> pushed{0};
+    std::atomic<pid_t> producerId{0};
     std::thread producer(
         [&]
         {
+            producerId.store(gettid(), std::memory_order_release);
             for (int i = 0; i < 3 * ringBlocks; ++i)
             {
                 chain.source.push(4);
@@ -269,10 +288,22 @@ TEST(ThreadFilter, FullRingHoldsTheProducerUntilTheThreadMakesRoom)
             }
         });
     // The block held at the gate keeps its place in the ring until its push returns: the ring
-    // takes ringBlocks blocks, and the producer gets no further until the gate opens.
+    // takes ringBlocks blocks, and the producer gets no further until the gate opens. Its push
+    // of the next block waits for room asleep (the thread it waits for may need its processor),
+    // waking at least every millisecond to look again: once it has fallen asleep three times
+    // more with no block pushed, it has looked again and waited again.
     while (pushed.load(std::memory_order_acquire) < ringBlocks)
         std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long asleep = voluntarySwitches(producerId.load(std::memory_order_acquire));
+    EXPECT_GE(asleep, 0) << "the kernel tells how often the producer fell asleep";
+    EXPECT_TRUE(test::eventually(
+        [&]
+        {
+            const long now = voluntarySwitches(producerId.load(std::memory_order_acquire));
+            return pushed.load(std::memory_order_acquire) > ringBlocks || now < 0 ||
+                   now >= asleep + 3;
+        }))
+        << "the producer neither went on nor slept";
     EXPECT_EQ(pushed.load(std::memory_order_acquire), ringBlocks);
     held.unlock();
     producer.join();

@@ -1,5 +1,4 @@
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -8,7 +7,6 @@
 
 #include "engine/parallel/ParPool.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
-#include "support/BuildKind.h"
 #include "support/CaseName.h"
 #include "support/engine/HostChainRig.h"
 #include "support/engine/NeedsOpenBlas.h"
@@ -77,36 +75,31 @@ using HostChainLocks = test::NeedsOpenBlas<::testing::TestWithParam<LockCase>>;
 // are the encoder's and the core's, once per frame (so it never waits on a condition either,
 // which would need a mutex of its own); with the chain on its own thread it takes none. The
 // metadata thread, which exchanges the encoder under the encoder's lock once per metadata period,
-// is given a period far longer than the run (its first pass ends during the warm-up); it is the one
-// other user of the locks the frames take.
+// is given a period far longer than the run: its one pass (the array's status words give 18
+// degrees Celsius, so that it re-samples and exchanges) comes with the second block and is over
+// before the steady state; it is the one other user of the locks the frames take. Each host tick
+// waits for the chain's own thread, as a thread that keeps up in real time has finished by then.
 TEST_P(HostChainLocks, LongRunNeverWaitsForALock)
 {
     const auto [order, hostFrames] = GetParam();
+    constexpr double arrayCelsius = 18.0;
     ParPool pool(2, 0);
     test::HostChainRig rig(order, hostFrames, &pool, 3600.0f);
-    std::vector<std::vector<float>> blocks = test::capsuleNoiseBlocks(16, hostFrames, 23);
-    auto callback = [&](int i) { rig.push(blocks[size_t(i) % blocks.size()].data()); };
+    std::vector<std::vector<float>> blocks =
+        test::capsuleNoiseBlocks(16, hostFrames, 23, arrayCelsius);
+    auto callback = [&](int i) { rig.pushInStep(blocks[size_t(i) % blocks.size()].data()); };
 
     const int warmUp = 24000 / hostFrames; // half a second
-    for (int i = 0; i < warmUp; ++i)
-        callback(i);
-    // The metadata thread's first pass (its signal comes with the second block) re-samples the
-    // whole encoder before it exchanges it under the encoder's lock; under a sanitizer on a busy
-    // machine that takes a second or more, and it must be over before the steady state.
-    std::this_thread::sleep_for(std::chrono::milliseconds(test::sanitizedBuild ? 6000 : 1500));
+    ASSERT_TRUE(rig.warmUp(warmUp, arrayCelsius, callback))
+        << "the metadata thread's pass set the encoder to the array's temperature";
 
     const int callbacks = 2 * warmUp;
     test::ThreadRoleScope audio(test::ThreadRole::audio);
     test::RealtimeCensus census;
     for (int i = 0; i < callbacks; ++i)
-    {
         callback(warmUp + i);
-        if (hostFrames < 129)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    // Let the chain's own thread finish the last blocks inside the census.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     census.end();
+    EXPECT_TRUE(rig.caughtUp) << "the chain's thread never caught up";
     const test::CensusCounts onAudioThread = census.of(test::ThreadRole::audio);
     const test::CensusCounts onOtherThreads = census.of(test::ThreadRole::other);
     EXPECT_EQ(onAudioThread.lockWaits, 0);
