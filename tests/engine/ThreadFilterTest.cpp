@@ -294,16 +294,15 @@ TEST(ThreadFilter, FullRingHoldsTheProducerUntilTheThreadMakesRoom)
     // more with no block pushed, it has looked again and waited again.
     while (pushed.load(std::memory_order_acquire) < ringBlocks)
         std::this_thread::yield();
-    const long asleep = voluntarySwitches(producerId.load(std::memory_order_acquire));
-    EXPECT_GE(asleep, 0) << "the kernel tells how often the producer fell asleep";
+    const pid_t producerThread = producerId.load(std::memory_order_acquire);
+    const long asleep = voluntarySwitches(producerThread);
     EXPECT_TRUE(test::eventually(
         [&]
         {
-            const long now = voluntarySwitches(producerId.load(std::memory_order_acquire));
-            return pushed.load(std::memory_order_acquire) > ringBlocks || now < 0 ||
-                   now >= asleep + 3;
+            return pushed.load(std::memory_order_acquire) > ringBlocks ||
+                   voluntarySwitches(producerThread) >= asleep + 3;
         }))
-        << "the producer neither went on nor slept";
+        << "the producer neither went on nor fell asleep";
     EXPECT_EQ(pushed.load(std::memory_order_acquire), ringBlocks);
     held.unlock();
     producer.join();

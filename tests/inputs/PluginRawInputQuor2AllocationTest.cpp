@@ -5,7 +5,6 @@
 
 #include "engine/parallel/ParPool.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
-#include "support/CaseName.h"
 #include "support/engine/HostChainRig.h"
 #include "support/engine/NeedsOpenBlas.h"
 #include "support/engine/RealtimeCensus.h"
@@ -17,13 +16,7 @@ namespace KORVAT_TEST_UNIT
 namespace
 {
 
-struct AllocationCase
-{
-    int order;
-    int hostFrames; // 256: the chain runs on the audio thread; 128: on its own thread
-};
-
-using HostChainSteadyState = test::NeedsOpenBlas<::testing::TestWithParam<AllocationCase>>;
+using HostChainSteadyState = test::NeedsOpenBlas<::testing::TestWithParam<test::HostChainCase>>;
 
 TEST(AllocationCounting, CountsOnlyWhileArmed)
 {
@@ -85,11 +78,10 @@ TEST_P(HostChainSteadyState, LongRunAllocatesNothing)
     EXPECT_EQ(delivered, 3 * warmUp) << "the sink received a block for every callback";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OrdersAndThreads, HostChainSteadyState,
-    ::testing::Values(AllocationCase{1, 256}, AllocationCase{3, 256}, AllocationCase{5, 128}),
-    [](const auto& info)
-    { return test::caseName("order", info.param.order, "block", info.param.hostFrames); });
+INSTANTIATE_TEST_SUITE_P(OrdersAndThreads, HostChainSteadyState,
+                         ::testing::Values(test::HostChainCase{1, 256}, test::HostChainCase{3, 256},
+                                           test::HostChainCase{5, 128}),
+                         [](const auto& info) { return info.param.name(); });
 
 } // namespace
 } // namespace KORVAT_TEST_UNIT

@@ -7,7 +7,6 @@
 
 #include "engine/parallel/ParPool.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
-#include "support/CaseName.h"
 #include "support/engine/HostChainRig.h"
 #include "support/engine/NeedsOpenBlas.h"
 #include "support/engine/RealtimeCensus.h"
@@ -61,13 +60,7 @@ TEST(LockCensus, TellsUncontendedFromContendedLocksPerThread)
     EXPECT_EQ(second.of(test::ThreadRole::other).lockWaits, 1);
 }
 
-struct LockCase
-{
-    int order;
-    int hostFrames; // 256: the chain runs on the audio thread; 128: on its own thread
-};
-
-using HostChainLocks = test::NeedsOpenBlas<::testing::TestWithParam<LockCase>>;
+using HostChainLocks = test::NeedsOpenBlas<::testing::TestWithParam<test::HostChainCase>>;
 
 // In steady state no thread of the chain ever waits for a lock: over a long run of host
 // callbacks, every mutex the audio thread (and the chain's own thread, and the pool's workers)
@@ -121,11 +114,9 @@ TEST_P(HostChainLocks, LongRunNeverWaitsForALock)
 }
 
 INSTANTIATE_TEST_SUITE_P(OrdersAndThreads, HostChainLocks,
-                         ::testing::Values(LockCase{1, 256}, LockCase{5, 256}, LockCase{5, 128}),
-                         [](const auto& info) {
-                             return test::caseName("order", info.param.order, "block",
-                                                   info.param.hostFrames);
-                         });
+                         ::testing::Values(test::HostChainCase{1, 256}, test::HostChainCase{5, 256},
+                                           test::HostChainCase{5, 128}),
+                         [](const auto& info) { return info.param.name(); });
 
 } // namespace
 } // namespace KORVAT_TEST_UNIT

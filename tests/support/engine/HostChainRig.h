@@ -3,7 +3,9 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/graph/Graph.h"
@@ -11,6 +13,7 @@
 #include "engine/model/ArrayModel.h"
 #include "engine/parallel/ParPool.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
+#include "support/CaseName.h"
 #include "support/Eventually.h"
 #include "support/engine/EncoderTemperature.h"
 #include "support/engine/InnerStage.h"
@@ -70,6 +73,18 @@ template <typename Node> struct HostRig
     Node node;
     AudioSink sink;
     int frames;
+};
+
+// A case of a test over host chains: the order, and the host block length (256 frames run the
+// chain on the audio thread, 128 on its own thread).
+struct HostChainCase
+{
+    int order;
+    int hostFrames;
+
+    std::string name() const { return caseName("order", order, "block", hostFrames); }
+
+    friend void PrintTo(const HostChainCase& c, std::ostream* os) { *os << c.name(); }
 };
 
 // source -> PluginRawInputQuor2 -> sink: 84 capsule channels, the node built with the plug-in's
