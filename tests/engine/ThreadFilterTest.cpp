@@ -1,15 +1,12 @@
 #include <atomic>
 #include <cmath>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
-#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +15,7 @@
 #include "engine/parallel/ThreadFilter.h"
 #include "support/CaseName.h"
 #include "support/Eventually.h"
+#include "support/ThreadStates.h"
 #include "support/engine/FloatMode.h"
 #include "support/engine/StreamNodes.h"
 
@@ -253,18 +251,6 @@ public:
     std::mutex gate;
 };
 
-// How many times the kernel has seen the thread with this kernel id give up its processor to wait
-// (to sleep on a futex, say); -1 once the thread has ended.
-long voluntarySwitches(pid_t thread)
-{
-    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
-    const std::string key = "voluntary_ctxt_switches:";
-    for (std::string line; std::getline(status, line);)
-        if (line.compare(0, key.size(), key) == 0)
-            return std::stol(line.substr(key.size()));
-    return -1;
-}
-
 // The producer runs ahead of a held thread by more than the ring holds: it waits for room
 // instead of dropping, and every block arrives in order once the thread goes on.
 TEST(ThreadFilter, FullRingHoldsTheProducerUntilTheThreadMakesRoom)
@@ -295,12 +281,12 @@ TEST(ThreadFilter, FullRingHoldsTheProducerUntilTheThreadMakesRoom)
     while (pushed.load(std::memory_order_acquire) < ringBlocks)
         std::this_thread::yield();
     const pid_t producerThread = producerId.load(std::memory_order_acquire);
-    const long asleep = voluntarySwitches(producerThread);
+    const long asleep = test::voluntarySwitches(producerThread);
     EXPECT_TRUE(test::eventually(
         [&]
         {
             return pushed.load(std::memory_order_acquire) > ringBlocks ||
-                   voluntarySwitches(producerThread) >= asleep + 3;
+                   test::voluntarySwitches(producerThread) >= asleep + 3;
         }))
         << "the producer neither went on nor fell asleep";
     EXPECT_EQ(pushed.load(std::memory_order_acquire), ringBlocks);

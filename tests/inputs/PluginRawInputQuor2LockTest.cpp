@@ -7,6 +7,8 @@
 
 #include "engine/parallel/ParPool.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
+#include "support/Eventually.h"
+#include "support/ThreadStates.h"
 #include "support/engine/HostChainRig.h"
 #include "support/engine/NeedsOpenBlas.h"
 #include "support/engine/RealtimeCensus.h"
@@ -85,6 +87,10 @@ TEST_P(HostChainLocks, LongRunNeverWaitsForALock)
     const int warmUp = 24000 / hostFrames; // half a second
     ASSERT_TRUE(rig.warmUp(warmUp, arrayCelsius, callback))
         << "the metadata thread's pass set the encoder to the array's temperature";
+    // Threads outside the chain take locks of their own as they fall idle, such as OpenBLAS's
+    // workers, which spin for a while after their last job (or the library's start) and then
+    // sleep under a mutex: the steady state begins once every thread but this one sleeps.
+    ASSERT_TRUE(test::eventually(test::othersAsleep)) << "the process's threads fell idle";
 
     const int callbacks = 2 * warmUp;
     test::ThreadRoleScope audio(test::ThreadRole::audio);
