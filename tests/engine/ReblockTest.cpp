@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -248,6 +249,14 @@ struct LateCase
     bool answerTicks; // the producer answers ticks, else a BlockRequests stops them
     int lateTick;     // the producer delivers nothing for this tick
     int lateTicks;    // nor for the next ones, then all it owes at once
+
+    std::string name() const
+    {
+        return test::caseName("in", inN, "out", outN, answerTicks ? "answering" : "requestsStopped",
+                              "late", lateTick, "for", lateTicks);
+    }
+
+    friend void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name(); }
 };
 
 class ReblockLateData : public ::testing::TestWithParam<LateCase>
@@ -310,12 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LateCase{192, 64, false, 5, 2}, LateCase{64, 192, false, 2, 1},
                       LateCase{96, 128, false, 4, 2}, LateCase{64, 64, true, 3, 2},
                       LateCase{32, 48, true, 4, 1}),
-    [](const auto& info)
-    {
-        return test::caseName("in", info.param.inN, "out", info.param.outN,
-                              info.param.answerTicks ? "answering" : "requestsStopped", "late",
-                              info.param.lateTick, "for", info.param.lateTicks);
-    });
+    [](const auto& info) { return info.param.name(); });
 
 // A producer in step with the ticks that holds back part of an input block (the
 // consumer asks for a short block, whose frames complete no input block) after

@@ -1,5 +1,4 @@
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <random>
@@ -8,11 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "engine/graph/Graph.h"
 #include "engine/parallel/ThreadFilter.h"
 #include "support/CaseName.h"
+#include "support/Eventually.h"
+#include "support/ThreadStates.h"
 #include "support/engine/FloatMode.h"
 #include "support/engine/StreamNodes.h"
 
@@ -259,9 +262,11 @@ TEST(ThreadFilter, FullRingHoldsTheProducerUntilTheThreadMakesRoom)
 
     std::unique_lock<std::mutex> held(chain.sink.gate);
     std::atomic<int> pushed{0};
+    std::atomic<pid_t> producerId{0};
     std::thread producer(
         [&]
         {
+            producerId.store(gettid(), std::memory_order_release);
             for (int i = 0; i < 3 * ringBlocks; ++i)
             {
                 chain.source.push(4);
@@ -269,10 +274,21 @@ TEST(ThreadFilter, FullRingHoldsTheProducerUntilTheThreadMakesRoom)
             }
         });
     // The block held at the gate keeps its place in the ring until its push returns: the ring
-    // takes ringBlocks blocks, and the producer gets no further until the gate opens.
+    // takes ringBlocks blocks, and the producer gets no further until the gate opens. Its push
+    // of the next block waits for room asleep (the thread it waits for may need its processor),
+    // waking at least every millisecond to look again: once it has fallen asleep three times
+    // more with no block pushed, it has looked again and waited again.
     while (pushed.load(std::memory_order_acquire) < ringBlocks)
         std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const pid_t producerThread = producerId.load(std::memory_order_acquire);
+    const long asleep = test::voluntarySwitches(producerThread);
+    EXPECT_TRUE(test::eventually(
+        [&]
+        {
+            return pushed.load(std::memory_order_acquire) > ringBlocks ||
+                   test::voluntarySwitches(producerThread) >= asleep + 3;
+        }))
+        << "the producer neither went on nor fell asleep";
     EXPECT_EQ(pushed.load(std::memory_order_acquire), ringBlocks);
     held.unlock();
     producer.join();

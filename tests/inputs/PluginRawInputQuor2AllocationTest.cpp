@@ -1,13 +1,10 @@
-#include <chrono>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/parallel/ParPool.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
-#include "support/CaseName.h"
 #include "support/engine/HostChainRig.h"
 #include "support/engine/NeedsOpenBlas.h"
 #include "support/engine/RealtimeCensus.h"
@@ -19,13 +16,7 @@ namespace KORVAT_TEST_UNIT
 namespace
 {
 
-struct AllocationCase
-{
-    int order;
-    int hostFrames; // 256: the chain runs on the audio thread; 128: on its own thread
-};
-
-using HostChainSteadyState = test::NeedsOpenBlas<::testing::TestWithParam<AllocationCase>>;
+using HostChainSteadyState = test::NeedsOpenBlas<::testing::TestWithParam<test::HostChainCase>>;
 
 TEST(AllocationCounting, CountsOnlyWhileArmed)
 {
@@ -58,43 +49,39 @@ TEST(AllocationCounting, FailsTheChosenAllocationOnce)
 // After warm-up, a long run of host callbacks (with the pool's workers, the chain's own thread
 // when host blocks are short, and the sink's ticks) allocates nothing on any thread. The
 // metadata thread, which re-samples the encoder on its own schedule and may allocate there, is
-// given a period far longer than the run; its first wake-up comes with the second block and
-// ends during the warm-up.
+// given a period far longer than the run: its one pass (the array's status words give 18 degrees
+// Celsius, so that it re-samples) comes with the second block and is over before the steady state.
+// Each host tick waits for the chain's own thread, as a thread that keeps up in real time has
+// finished by then.
 TEST_P(HostChainSteadyState, LongRunAllocatesNothing)
 {
     const auto [order, hostFrames] = GetParam();
+    constexpr double arrayCelsius = 18.0;
     ParPool pool(2, 0);
     test::HostChainRig rig(order, hostFrames, &pool, 3600.0f);
-    std::vector<std::vector<float>> blocks = test::capsuleNoiseBlocks(16, hostFrames, 21);
+    std::vector<std::vector<float>> blocks =
+        test::capsuleNoiseBlocks(16, hostFrames, 21, arrayCelsius);
     int delivered = 0;
     auto callback = [&](int i)
-    { delivered += rig.push(blocks[size_t(i) % blocks.size()].data()).frames > 0 ? 1 : 0; };
+    { delivered += rig.pushInStep(blocks[size_t(i) % blocks.size()].data()).frames > 0 ? 1 : 0; };
 
     const int warmUp = 24000 / hostFrames; // half a second
-    for (int i = 0; i < warmUp; ++i)
-        callback(i);
-    // Let the metadata thread finish its first pass and the chain's thread catch up.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(rig.warmUp(warmUp, arrayCelsius, callback))
+        << "the metadata thread's pass set the encoder to the array's temperature";
 
     test::RealtimeCensus census;
     for (int i = 0; i < 2 * warmUp; ++i)
-    {
         callback(warmUp + i);
-        // Pace the callbacks a little when the chain has its own thread, so that it keeps
-        // up instead of skipping the blocks it missed.
-        if (hostFrames < 129)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
     census.end();
+    EXPECT_TRUE(rig.caughtUp) << "the chain's thread never caught up";
     EXPECT_EQ(census.total().allocations, 0);
     EXPECT_EQ(delivered, 3 * warmUp) << "the sink received a block for every callback";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OrdersAndThreads, HostChainSteadyState,
-    ::testing::Values(AllocationCase{1, 256}, AllocationCase{3, 256}, AllocationCase{5, 128}),
-    [](const auto& info)
-    { return test::caseName("order", info.param.order, "block", info.param.hostFrames); });
+INSTANTIATE_TEST_SUITE_P(OrdersAndThreads, HostChainSteadyState,
+                         ::testing::Values(test::HostChainCase{1, 256}, test::HostChainCase{3, 256},
+                                           test::HostChainCase{5, 128}),
+                         [](const auto& info) { return info.param.name(); });
 
 } // namespace
 } // namespace KORVAT_TEST_UNIT

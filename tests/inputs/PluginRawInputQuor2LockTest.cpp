@@ -1,5 +1,4 @@
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -8,8 +7,8 @@
 
 #include "engine/parallel/ParPool.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
-#include "support/BuildKind.h"
-#include "support/CaseName.h"
+#include "support/Eventually.h"
+#include "support/ThreadStates.h"
 #include "support/engine/HostChainRig.h"
 #include "support/engine/NeedsOpenBlas.h"
 #include "support/engine/RealtimeCensus.h"
@@ -63,13 +62,7 @@ TEST(LockCensus, TellsUncontendedFromContendedLocksPerThread)
     EXPECT_EQ(second.of(test::ThreadRole::other).lockWaits, 1);
 }
 
-struct LockCase
-{
-    int order;
-    int hostFrames; // 256: the chain runs on the audio thread; 128: on its own thread
-};
-
-using HostChainLocks = test::NeedsOpenBlas<::testing::TestWithParam<LockCase>>;
+using HostChainLocks = test::NeedsOpenBlas<::testing::TestWithParam<test::HostChainCase>>;
 
 // In steady state no thread of the chain ever waits for a lock: over a long run of host
 // callbacks, every mutex the audio thread (and the chain's own thread, and the pool's workers)
@@ -77,36 +70,35 @@ using HostChainLocks = test::NeedsOpenBlas<::testing::TestWithParam<LockCase>>;
 // are the encoder's and the core's, once per frame (so it never waits on a condition either,
 // which would need a mutex of its own); with the chain on its own thread it takes none. The
 // metadata thread, which exchanges the encoder under the encoder's lock once per metadata period,
-// is given a period far longer than the run (its first pass ends during the warm-up); it is the one
-// other user of the locks the frames take.
+// is given a period far longer than the run: its one pass (the array's status words give 18
+// degrees Celsius, so that it re-samples and exchanges) comes with the second block and is over
+// before the steady state; it is the one other user of the locks the frames take. Each host tick
+// waits for the chain's own thread, as a thread that keeps up in real time has finished by then.
 TEST_P(HostChainLocks, LongRunNeverWaitsForALock)
 {
     const auto [order, hostFrames] = GetParam();
+    constexpr double arrayCelsius = 18.0;
     ParPool pool(2, 0);
     test::HostChainRig rig(order, hostFrames, &pool, 3600.0f);
-    std::vector<std::vector<float>> blocks = test::capsuleNoiseBlocks(16, hostFrames, 23);
-    auto callback = [&](int i) { rig.push(blocks[size_t(i) % blocks.size()].data()); };
+    std::vector<std::vector<float>> blocks =
+        test::capsuleNoiseBlocks(16, hostFrames, 23, arrayCelsius);
+    auto callback = [&](int i) { rig.pushInStep(blocks[size_t(i) % blocks.size()].data()); };
 
     const int warmUp = 24000 / hostFrames; // half a second
-    for (int i = 0; i < warmUp; ++i)
-        callback(i);
-    // The metadata thread's first pass (its signal comes with the second block) re-samples the
-    // whole encoder before it exchanges it under the encoder's lock; under a sanitizer on a busy
-    // machine that takes a second or more, and it must be over before the steady state.
-    std::this_thread::sleep_for(std::chrono::milliseconds(test::sanitizedBuild ? 6000 : 1500));
+    ASSERT_TRUE(rig.warmUp(warmUp, arrayCelsius, callback))
+        << "the metadata thread's pass set the encoder to the array's temperature";
+    // Threads outside the chain take locks of their own as they fall idle, such as OpenBLAS's
+    // workers, which spin for a while after their last job (or the library's start) and then
+    // sleep under a mutex: the steady state begins once every thread but this one sleeps.
+    ASSERT_TRUE(test::eventually(test::othersAsleep)) << "the process's threads fell idle";
 
     const int callbacks = 2 * warmUp;
     test::ThreadRoleScope audio(test::ThreadRole::audio);
     test::RealtimeCensus census;
     for (int i = 0; i < callbacks; ++i)
-    {
         callback(warmUp + i);
-        if (hostFrames < 129)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    // Let the chain's own thread finish the last blocks inside the census.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     census.end();
+    EXPECT_TRUE(rig.caughtUp) << "the chain's thread never caught up";
     const test::CensusCounts onAudioThread = census.of(test::ThreadRole::audio);
     const test::CensusCounts onOtherThreads = census.of(test::ThreadRole::other);
     EXPECT_EQ(onAudioThread.lockWaits, 0);
@@ -128,11 +120,9 @@ TEST_P(HostChainLocks, LongRunNeverWaitsForALock)
 }
 
 INSTANTIATE_TEST_SUITE_P(OrdersAndThreads, HostChainLocks,
-                         ::testing::Values(LockCase{1, 256}, LockCase{5, 256}, LockCase{5, 128}),
-                         [](const auto& info) {
-                             return test::caseName("order", info.param.order, "block",
-                                                   info.param.hostFrames);
-                         });
+                         ::testing::Values(test::HostChainCase{1, 256}, test::HostChainCase{5, 256},
+                                           test::HostChainCase{5, 128}),
+                         [](const auto& info) { return info.param.name(); });
 
 } // namespace
 } // namespace KORVAT_TEST_UNIT

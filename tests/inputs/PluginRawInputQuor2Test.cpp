@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -16,8 +15,10 @@
 #include "engine/model/VelkaronArray.h"
 #include "engine/parallel/ParPool.h"
 #include "plugin/inputs/PluginRawInputQuor2.h"
+#include "support/Eventually.h"
 #include "support/engine/EncoderChainTest.h"
 #include "support/engine/HostChainRig.h"
+#include "support/engine/InnerStage.h"
 #include "support/engine/PlaneWaveEncoding.h"
 
 namespace korvat
@@ -27,28 +28,8 @@ namespace KORVAT_TEST_UNIT
 namespace
 {
 
-// The stage of type Stage in the node's inner chain (found at start).
-template <class Stage> Stage* stageOf(PluginProc& node)
-{
-    for (AudioNodeBase* n : node.path)
-        if (auto* stage = dynamic_cast<Stage*>(n))
-            return stage;
-    return nullptr;
-}
-
-// Waits until condition holds; false if it never did within a minute, which only
-// a stuck thread explains.
-template <class Condition> bool eventually(Condition condition)
-{
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > giveUp)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+using test::eventually;
+using test::stageOf;
 
 // The host chain driven like the host adapter, collecting what the sink received.
 struct HostDrive : test::HostChainRig
@@ -86,26 +67,20 @@ struct HostDrive : test::HostChainRig
         return static_cast<int>(std::lround(latency.seconds * 48000.0));
     }
 
-    // From now on each host tick first waits until the chain's thread has passed on all it was
-    // handed, as a thread that keeps real time has, except while *holding is true. caughtUp
-    // turns false if the thread once failed to.
+    // From now on each host tick first waits for the chain's thread (see waitForTheThread),
+    // except while *holding is true.
     void waitForTheThreadBeforeEachTick(const bool* holding = nullptr)
     {
-        ThreadFilter* boundary = stageOf<ThreadFilter>(node);
-        if (boundary == nullptr)
+        if (stageOf<ThreadFilter>(node) == nullptr)
         {
             ADD_FAILURE() << "the chain has no thread boundary";
             caughtUp = false;
             return;
         }
-        beforeTick = [this, boundary, holding]
+        beforeTick = [this, holding]
         {
             if (holding == nullptr || !*holding)
-                caughtUp = caughtUp && eventually(
-                                           [boundary] {
-                                               return boundary->sampleReader.position() ==
-                                                      boundary->sampleWriter.position();
-                                           });
+                waitForTheThread();
         };
     }
 
@@ -113,7 +88,6 @@ struct HostDrive : test::HostChainRig
     std::vector<float> output;
     // Called on the audio thread between a block's hand-over and the tick.
     std::function<void()> beforeTick;
-    bool caughtUp = true;
 };
 
 using HostEncodingChain = test::EncoderChainTest;

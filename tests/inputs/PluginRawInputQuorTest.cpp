@@ -1,11 +1,8 @@
-#include <chrono>
 #include <cmath>
 #include <complex>
-#include <numbers>
 #include <ostream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,8 +12,10 @@
 #include "engine/parallel/ParPool.h"
 #include "plugin/inputs/PluginRawInputQuor.h"
 #include "support/CaseName.h"
+#include "support/Eventually.h"
 #include "support/engine/DeviceChainRig.h"
 #include "support/engine/EncoderChainTest.h"
+#include "support/engine/EncoderTemperature.h"
 #include "support/engine/FirstGenerationChains.h"
 #include "support/engine/PlaneWaveEncoding.h"
 #include "support/engine/SineContinuity.h"
@@ -28,7 +27,6 @@ namespace KORVAT_TEST_UNIT
 namespace
 {
 
-constexpr double pi = std::numbers::pi;
 constexpr double fs = 48000.0;
 
 using Arguments = test::FirstGenerationArguments<PluginRawInputQuor>;
@@ -54,13 +52,6 @@ struct Recording
     std::vector<float> source;
     std::vector<float> capsules;
 };
-
-// The encoder's temperature from the wavenumber step of its bins.
-double encoderCelsius(RawAmbixFilter& encoder)
-{
-    const double speed = 2.0 * pi * fs / (encoder.in.fftSize * encoder.wavenumberStep());
-    return 273.15 * ((speed / 331.3) * (speed / 331.3) - 1.0);
-}
 
 struct HostCase
 {
@@ -120,10 +111,12 @@ TEST_P(PluginRawInputQuorHosts, EncodesThePlaneWave)
     encoded.slackDb = test::firstGenerationSlackDb;
     test::expectHarmonicsOfPlaneWave(encoded);
 
-    const auto offBy = [&] { return std::abs(encoderCelsius(rig.node.arrayEncoder()) - 31.0); };
-    for (int i = 0; i < 500 && offBy() > 0.05; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_LT(offBy(), 0.05);
+    // The metadata thread's passes run on their own: one of them sets the encoder.
+    const auto offBy = [&]
+    { return std::abs(test::encoderCelsius(rig.node.arrayEncoder(), fs) - 31.0); };
+    EXPECT_TRUE(test::eventually([&] { return offBy() < 0.05; }))
+        << "the encoder works at " << test::encoderCelsius(rig.node.arrayEncoder(), fs)
+        << " degrees";
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, PluginRawInputQuorHosts,

@@ -2,17 +2,27 @@
 // waits for a lock, whether the chain reads the host's input or the array device, and whatever
 // other graphs in the process relink meanwhile. The array device's callbacks allocate nothing
 // and take no lock.
+#include <array>
+#include <cmath>
+#include <cstdint>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/encoder/RawQuorFilter.h"
 #include "engine/graph/Graph.h"
+#include "engine/metadata/MetadataInject.h"
+#include "engine/model/ArrayModel.h"
 #include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/AudioDevice.h"
 #include "plugin/QuorProcessor.h"
+#include "support/Eventually.h"
+#include "support/engine/EncoderTemperature.h"
+#include "support/engine/InnerStage.h"
 #include "support/engine/NeedsOpenBlas.h"
 #include "support/engine/RealtimeCensus.h"
 #include "support/juce/BufferNoise.h"
@@ -32,17 +42,35 @@ void fillNoise(juce::AudioBuffer<float>& buffer, std::mt19937& rng)
     test::fillNoise(buffer, rng, std::normal_distribution<float>(0.0f, 0.05f));
 }
 
+// The status words in the last frame of the block's 84 capsule channels, as the array sends them.
+void embedWordsInLastFrame(juce::AudioBuffer<float>& buffer, const std::array<uint16_t, 5>& words)
+{
+    std::array<float, 84> frame{};
+    const int last = buffer.getNumSamples() - 1;
+    for (int c = 0; c < 84; ++c)
+        frame[size_t(c)] = buffer.getSample(c, last);
+    korvat::embedStatusWords(frame, 84, 1, words);
+    for (int c = 0; c < 84; ++c)
+        buffer.setSample(c, last, frame[size_t(c)]);
+}
+
 struct DawCase
 {
     int order;
     bool relinkElsewhere; // another graph of the process relinks before every callback
+
+    std::string name() const
+    {
+        return (order < 0 ? std::string("Raw") : "Order" + std::to_string(order)) +
+               (relinkElsewhere ? "WhileAnotherGraphRelinks" : "");
+    }
+
+    friend void PrintTo(const DawCase& c, std::ostream* os) { *os << c.name(); }
 };
 
 std::string dawCaseName(const ::testing::TestParamInfo<DawCase>& info)
 {
-    const DawCase& c = info.param;
-    return (c.order < 0 ? std::string("Raw") : "Order" + std::to_string(c.order)) +
-           (c.relinkElsewhere ? "WhileAnotherGraphRelinks" : "");
+    return info.param.name();
 }
 
 class HostInputCensus : public ::testing::TestWithParam<DawCase>
@@ -57,30 +85,46 @@ protected:
 };
 
 // The host's input at blocks of 256 frames (5.3 ms): the encoding runs on the audio thread, with
-// the pool's workers. After half a second of warm-up (the metadata thread's first pass with it:
-// the array's temperature stays 25 degrees Celsius, so later passes leave the encoder alone),
-// half a second of callbacks. Relinking elsewhere makes every callback search the path afresh.
+// the pool's workers. After half a second of warm-up, half a second of callbacks. The metadata
+// thread's first pass comes with the second block: the array's status words give 18 degrees
+// Celsius, so it re-samples the encoder and exchanges it under the encoder's lock, and the warm-up
+// goes on once the encoder works at that temperature; the next pass would come after a second,
+// after the run. Relinking elsewhere makes every callback search the path afresh.
 TEST_P(HostInputCensus, ProcessBlockAllocatesNothingAndNeverWaits)
 {
     const DawCase c = GetParam();
     constexpr int frames = 256;
+    constexpr double arrayCelsius = 18.0;
     test::NotificationCounts notes;
     test::ObservedProcessor processor(notes);
     processor.setOrder(c.order);
     processor.setInput(QuorProcessor::dawInput);
     processor.prepare(hostRate, frames);
     ASSERT_NE(processor.getNode(), nullptr);
+    RawQuorFilter* encoder = test::stageOf<RawQuorFilter>(*processor.getNode());
+    ASSERT_EQ(encoder != nullptr, c.order >= 1) << "an encoding chain has an encoder";
 
     std::mt19937 rng(5);
     juce::AudioBuffer<float> buffer(89, frames);
     juce::MidiBuffer midi;
+    const auto fill = [&]
+    {
+        fillNoise(buffer, rng);
+        embedWordsInLastFrame(buffer, arrayStatusWords(arrayModelId, arrayCelsius));
+    };
+    const auto encoderAtArrayTemperature = [&]
+    { return std::abs(test::encoderCelsius(*encoder, hostRate) - arrayCelsius) < 0.05; };
     const int halfSecond = static_cast<int>(hostRate / frames / 2);
     for (int i = 0; i < halfSecond; ++i)
     {
-        fillNoise(buffer, rng);
+        fill();
         processor.processBlock(buffer, midi);
+        if (i == 1 && encoder != nullptr)
+        {
+            ASSERT_TRUE(test::eventually(encoderAtArrayTemperature))
+                << "the metadata thread's pass set the encoder to the array's temperature";
+        }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     AudioSource loose;
     AudioSink elsewhere;
@@ -88,7 +132,7 @@ TEST_P(HostInputCensus, ProcessBlockAllocatesNothingAndNeverWaits)
     test::CensusCounts onAudio, onOthers;
     for (int i = 0; i < halfSecond; ++i)
     {
-        fillNoise(buffer, rng);
+        fill();
         if (c.relinkElsewhere)
         {
             connect(&loose, &elsewhere);

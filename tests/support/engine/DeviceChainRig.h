@@ -9,6 +9,7 @@
 #include "engine/encoder/Direction.h"
 #include "engine/encoder/Wavenumbers.h"
 #include "engine/graph/Graph.h"
+#include "support/engine/EncoderTemperature.h"
 #include "support/engine/LoopedArrayRecording.h"
 #include "support/engine/ScriptedArrayDevice.h"
 #include "support/engine/SineContinuity.h"
@@ -128,19 +129,6 @@ PlaneWaveRun runPlaneWave(Rig& rig, DeviceHostTimeline& timeline, double omega, 
         }
     }
     return run;
-}
-
-// The temperature the encoder works at, from the wavenumber step of its bins:
-// the speed of sound is 2 pi fs / (N step), and 331.3 sqrt(1 + T / 273.15) m/s
-// at T degrees Celsius. fs is the rate the encoder was started at (the
-// device's); a measured rate that reaches its port later leaves its design as
-// it is.
-template <typename Encoder> double encoderCelsius(Encoder& encoder, double designRate)
-{
-    const double speed =
-        2.0 * 3.141592653589793 * designRate / (encoder.in.fftSize * encoder.wavenumberStep());
-    const double ratio = speed / 331.3;
-    return 273.15 * (ratio * ratio - 1.0);
 }
 
 } // namespace korvat::test
