@@ -58,16 +58,17 @@ SimulatedArrayDevice& simulated(AudioDevice& device)
     return dynamic_cast<SimulatedArrayDevice&>(*device.ioDevice);
 }
 
-// Waits (in real time, only as a guard against a hang) until the interface has delivered at
-// least `frames` frames, and lost at least `lost` to overruns.
-void waitForFrames(AudioDevice& device, int64_t frames, int64_t lost = 0)
+// Waits (in real time, only as a guard against a hang) until the interface's stream has passed
+// at least `frames` frames, delivered or lost to overruns.
+void waitForFrames(AudioDevice& device, int64_t frames)
 {
+    const auto passed = [&]
+    { return simulated(device).framesDelivered() + simulated(device).framesLost(); };
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (simulated(device).framesDelivered() < frames || simulated(device).framesLost() < lost)
+    while (passed() < frames)
     {
         ASSERT_LT(std::chrono::steady_clock::now(), giveUp)
-            << "the interface delivered only " << simulated(device).framesDelivered() << " of "
-            << frames << " frames and lost " << simulated(device).framesLost() << " of " << lost;
+            << "the interface passed only " << passed() << " of " << frames << " frames";
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
@@ -559,20 +560,21 @@ TEST(SimulatedArrayDevice, OverrunsWhenItsThreadFallsBehindByMoreThanItsBuffer)
         waitForFrames(rig.device, 192);
         // 100 ms more at once: the callbacks that complete frames 384 to 4992 are lost.
         rig.clock.advance(100'000'000);
-        waitForFrames(rig.device, 192, 4800);
+        waitForFrames(rig.device, 4992);
         rig.clock.advance(4'000'000);
-        waitForFrames(rig.device, 384, 4800);
-        // Falling behind again loses again, without another line.
+        waitForFrames(rig.device, 5184);
+        // Falling behind again loses again (frames 5184 to 7488), without another line.
         rig.clock.advance(50'000'000);
-        waitForFrames(rig.device, 384, 4800 + 2304);
+        waitForFrames(rig.device, 7488);
         rig.clock.advance(4'000'000);
-        waitForFrames(rig.device, 576, 4800 + 2304);
+        waitForFrames(rig.device, 7680);
         rig.device.close();
         errors = captured.text();
         EXPECT_EQ(rig.sink.stamps, (std::vector<int64_t>{start + 4'000'000, start + 108'000'000,
                                                          start + 162'000'000}));
     }
     EXPECT_EQ(simulated(rig.device).framesDelivered(), 576);
+    EXPECT_EQ(simulated(rig.device).framesLost(), 4800 + 2304);
     EXPECT_EQ(errors, "Simulated array velkaron 0A1B2C overran its buffer of 768 frames (16 ms): "
                       "4800 frames (100 ms) lost; later overruns until it stops are not "
                       "reported\n");

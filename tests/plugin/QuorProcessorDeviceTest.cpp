@@ -468,12 +468,14 @@ TEST_F(DeviceInput, TheTimersRoutineCheckNeverSilencesAHostBlock)
 
 // The timer settles an open it has just made without the processor's lock: a host callback that
 // comes on the audio thread while the timer asks the interface what it opened with reaches the
-// chain, instead of finding the lock held and playing silence.
+// chain and carries what the array delivered, instead of finding the lock held and playing
+// silence.
 TEST_F(DeviceInput, TheTimersOpenNeverSilencesAHostBlock)
 {
     test::ProcessorDeviceRig* rig = nullptr;
     int64_t ticksBefore = -1;
     int64_t ticksAfter = -1;
+    double energy = 0.0;
     test::ProcessorDeviceRig arrayRig(
         {}, -1, hostBlockFrames,
         [&](const std::string& name, juce::AudioIODeviceType& type, SteadyClock& clock)
@@ -486,7 +488,7 @@ TEST_F(DeviceInput, TheTimersOpenNeverSilencesAHostBlock)
                     return;
                 BufferTracker* tracker = rig->processor.getNode()->getBufferTracker();
                 ticksBefore = tracker->tickCount.load();
-                std::thread([&] { rig->hostBlock(); }).join();
+                std::thread([&] { energy = rig->hostBlock(); }).join();
                 ticksAfter = tracker->tickCount.load();
             };
             return device;
@@ -497,6 +499,8 @@ TEST_F(DeviceInput, TheTimersOpenNeverSilencesAHostBlock)
     ASSERT_TRUE(arrayRig.processor.hasDevice());
     ASSERT_GE(ticksBefore, 0) << "the timer never asked the interface for its channels";
     EXPECT_EQ(ticksAfter, ticksBefore + 1) << "the host's block did not reach the chain";
+    // The interface delivered for a host block's time meanwhile (its open took that long).
+    EXPECT_GT(energy, 1.0) << "a silent block";
     EXPECT_GT(arrayRig.play(1.0), 1.0) << "the device delivers";
 }
 
