@@ -156,8 +156,8 @@ std::unique_lock<std::recursive_mutex> AudioDevice::holdCallbacks()
     // Announced before the wait: a mutex that callbacks take back to back would otherwise keep
     // a waiter out for as long as the interface has a backlog to deliver.
     gateRequests.fetch_add(1, std::memory_order_seq_cst);
-    const juce::ScopeGuard announced{
-        [this] { gateRequests.fetch_sub(1, std::memory_order_seq_cst); }};
+    const juce::ScopeGuard announced{[this]
+                                     { gateRequests.fetch_sub(1, std::memory_order_seq_cst); }};
     return std::unique_lock<std::recursive_mutex>(gate);
 }
 
@@ -180,7 +180,8 @@ void AudioDevice::audioDeviceIOCallbackWithContext(const float* const* inputs,
         longestCallback.store(numSamples, std::memory_order_relaxed);
 
     std::unique_lock<std::recursive_mutex> lock(gate, std::defer_lock);
-    if (!holdRequested() && lock.try_lock() && active && blockFrames > 0 && blockChannels > 0 && blockRate > 0.0 &&
+    if (!holdRequested() && lock.try_lock() && active && blockFrames > 0 && blockChannels > 0 &&
+        blockRate > 0.0 &&
         buffer.size() == static_cast<size_t>(blockFrames) * static_cast<size_t>(blockChannels))
     {
         const int channels = std::min(numInputChannels, blockChannels);

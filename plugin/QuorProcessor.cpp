@@ -111,14 +111,15 @@ void reportMissingChannels(const std::string& name, int channels)
     if (channels == 0)
         std::cerr << "Array device " << name << " has no input channels: the input stays silent\n";
     else if (channels < capsules)
+    {
+        const std::string silent = channels + 1 == capsules
+                                       ? "capsule " + std::to_string(capsules) + " stays"
+                                       : "capsules " + std::to_string(channels + 1) + " to " +
+                                             std::to_string(capsules) + " stay";
         std::cerr << "Array device " << name << " has " << channels
                   << (channels == 1 ? " input channel" : " input channels") << " for the array's "
-                  << capsules << " capsules: "
-                  << (channels + 1 == capsules
-                          ? "capsule " + std::to_string(capsules) + " stays"
-                          : "capsules " + std::to_string(channels + 1) + " to " +
-                                std::to_string(capsules) + " stay")
-                  << " silent\n";
+                  << capsules << " capsules: " << silent << " silent\n";
+    }
 }
 
 // Whether chains are built for the host's rate and block length.

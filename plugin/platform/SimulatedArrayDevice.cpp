@@ -410,6 +410,7 @@ void SimulatedArrayDevice::run()
     int64_t frames = 0;
     int64_t index = 0;
     int64_t deliveredFrames = 0;
+    int64_t callbacksDelivered = 0;
     bool overrunReported = false;
     std::unique_lock<std::mutex> lock(mutex);
     while (!quit)
@@ -435,7 +436,6 @@ void SimulatedArrayDevice::run()
             // The scene went on meanwhile: the signal resumes where the stream now stands.
             stream.skip(skipped);
             lost.fetch_add(skipped, std::memory_order_acq_rel);
-            callbacks.store(index, std::memory_order_release);
             if (!overrunReported)
             {
                 overrunReported = true;
@@ -452,8 +452,9 @@ void SimulatedArrayDevice::run()
         frames += size;
         ++index;
         deliveredFrames += size;
+        ++callbacksDelivered;
         delivered.store(deliveredFrames, std::memory_order_release);
-        callbacks.store(index, std::memory_order_release);
+        callbacks.store(callbacksDelivered, std::memory_order_release);
         lock.lock();
     }
 }

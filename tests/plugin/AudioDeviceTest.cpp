@@ -574,6 +574,7 @@ TEST(SimulatedArrayDevice, OverrunsWhenItsThreadFallsBehindByMoreThanItsBuffer)
                                                          start + 162'000'000}));
     }
     EXPECT_EQ(simulated(rig.device).framesDelivered(), 576);
+    EXPECT_EQ(simulated(rig.device).callbacksMade(), 3);
     EXPECT_EQ(simulated(rig.device).framesLost(), 4800 + 2304);
     EXPECT_EQ(errors, "Simulated array velkaron 0A1B2C overran its buffer of 768 frames (16 ms): "
                       "4800 frames (100 ms) lost; later overruns until it stops are not "
