@@ -505,7 +505,8 @@ TEST_F(DeviceInput, TheTimersOpenNeverSilencesAHostBlock)
 }
 
 // A device that, at one of the blocks it pushes, has a callback of its own run first (on the
-// interface's thread, the gate held); it counts the blocks it pushes after that one.
+// interface's thread, the gate held); it counts the blocks it pushes after that one, and those
+// among them that it pushes while a control thread asks for its gate.
 class InterruptedDevice : public AudioDevice
 {
 public:
@@ -518,7 +519,10 @@ public:
         if (index == interruptAt && interrupt)
             interrupt();
         else if (index > interruptAt)
+        {
             ++pushedAfter;
+            pushedWhileAsked += holdRequested();
+        }
         AudioDevice::process(block, from);
     }
 
@@ -526,15 +530,31 @@ public:
     int64_t interruptAt = std::numeric_limits<int64_t>::max();
     int64_t pushed = 0;
     int64_t pushedAfter = 0;
+    int64_t pushedWhileAsked = 0;
 };
 
-// The host releases the processor from its own thread while the device's thread delivers
-// callbacks back to back, each of several blocks (as an interface that works off a backlog): the
-// release waits for the block being pushed when it asks for the device's gate, and no block is
-// pushed after it; the callbacks that come meanwhile drop their audio. How far behind the device
-// is, or how long its callbacks, does not matter.
-TEST_F(DeviceInput, AReleaseWaitsForOneDeviceBlockAtMost)
+struct HostCall
 {
+    const char* name;
+    bool release; // else a prepare at the same format
+};
+
+void PrintTo(const HostCall& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+using HeldDevice = test::NeedsOpenBlas<::testing::TestWithParam<HostCall>>;
+
+// The host releases or prepares the processor again from its own thread while the device's
+// thread delivers callbacks back to back, each of several blocks (as an interface that works off
+// a backlog): the call waits for the block being pushed when it asks for the device's gate, and
+// no block is pushed while it waits; the callbacks that come meanwhile drop their audio. How far
+// behind the device is, or how long its callbacks, does not matter. After a release the device
+// pushes nothing; after a prepare its signal comes through again.
+TEST_P(HeldDevice, AHostCallWaitsForOneDeviceBlockAtMost)
+{
+    const HostCall& c = GetParam();
     SimulatedArrayConfig config;
     config.callbackSizes = {1920}; // ten blocks of 192 frames
     InterruptedDevice* device = nullptr;
@@ -550,9 +570,10 @@ TEST_F(DeviceInput, AReleaseWaitsForOneDeviceBlockAtMost)
     rig.processor.runDeviceTimer();
     ASSERT_TRUE(rig.processor.hasDevice());
     ASSERT_NE(device, nullptr);
+    // Without the timer: callbacks 40 ms apart count as a stall at its routine check.
     rig.play(0.5, false);
 
-    std::atomic<bool> released{false};
+    std::atomic<bool> returned{false};
     std::thread host;
     device->interruptAt = device->pushed + 13; // the fourth block of a callback
     device->interrupt = [&]
@@ -560,25 +581,39 @@ TEST_F(DeviceInput, AReleaseWaitsForOneDeviceBlockAtMost)
         host = std::thread(
             [&]
             {
-                rig.processor.releaseResources();
-                released.store(true);
+                if (c.release)
+                    rig.processor.releaseResources();
+                else
+                    rig.processor.prepare(test::ProcessorDeviceRig::hostRate, hostBlockFrames);
+                returned.store(true);
             });
         // Bounded in real time only against a hang.
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         while (!device->holdRequested() && std::chrono::steady_clock::now() < giveUp)
             std::this_thread::yield();
-        EXPECT_TRUE(device->holdRequested()) << "the release never asked for the gate";
+        EXPECT_TRUE(device->holdRequested()) << "the host's call never asked for the gate";
     };
-    // The device's thread never pauses: callback after callback until the release returns.
+    // The device's thread never pauses: callback after callback until the host's call returns.
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!released.load() && std::chrono::steady_clock::now() < giveUp)
+    while (!returned.load() && std::chrono::steady_clock::now() < giveUp)
         rig.runDevicesUntil(rig.clock.now() + 40'000'000);
     ASSERT_TRUE(host.joinable()) << "the device never reached the block";
     host.join();
-    EXPECT_TRUE(released.load());
-    EXPECT_EQ(device->pushedAfter, 0) << "blocks pushed after the release asked for the gate";
-    EXPECT_EQ(rig.hostBlock(), 0.0) << "released";
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(device->pushedWhileAsked, 0) << "blocks pushed while the host's call waited";
+    if (c.release)
+    {
+        EXPECT_EQ(device->pushedAfter, 0) << "blocks pushed after the release";
+        EXPECT_EQ(rig.hostBlock(), 0.0) << "released";
+    }
+    else
+        EXPECT_GT(rig.play(1.0, false), 1.0) << "the array's signal after the prepare";
 }
+
+INSTANTIATE_TEST_SUITE_P(HostCalls, HeldDevice,
+                         ::testing::Values(HostCall{"release", true},
+                                           HostCall{"prepare again", false}),
+                         [](const auto& info) { return test::caseName(info.param.name); });
 
 // A device whose driver is held up for longer than the chain's margin: the tracker counts the
 // host blocks it left without their data (a dropout the host hears), so that the plots and tests
