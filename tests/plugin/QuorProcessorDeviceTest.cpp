@@ -692,7 +692,9 @@ TEST_P(DeviceMessages, SayWhichDeviceFailedAndHow)
         test::CapturedErrors captured;
         rig.hostBlock();
         rig.processor.runDeviceTimer();
-        for (int second = 0; second < 10 && rig.processor.getInput() == arrayName; ++second)
+        // A device that stays says so when it opens: a second of its audio shows what it brings.
+        const int seconds = c.fallsBack ? 10 : 1;
+        for (int second = 0; second < seconds && rig.processor.getInput() == arrayName; ++second)
             energy += rig.play(1.0);
         errors = captured.text();
     }
