@@ -87,7 +87,7 @@ AudioDevice::~AudioDevice()
 {
     close();
     ioDevice.reset();
-    const std::lock_guard<std::recursive_mutex> lock(gate);
+    const auto held = holdCallbacks();
     buffer.clear();
     buffer.shrink_to_fit();
     disconnectAll();
@@ -136,7 +136,7 @@ void AudioDevice::tick(double, AudioNodeBase*)
 
 void AudioDevice::start(AudioNodeBase* from)
 {
-    const std::lock_guard<std::recursive_mutex> lock(gate);
+    const auto held = holdCallbacks();
     blockFrames = fftSize == 0 ? n : 0;
     blockChannels = nch;
     blockRate = fs;
@@ -147,12 +147,17 @@ void AudioDevice::start(AudioNodeBase* from)
 
 void AudioDevice::stop(AudioNodeBase* from)
 {
-    const std::lock_guard<std::recursive_mutex> lock(gate);
+    const auto held = holdCallbacks();
     AudioSource::stop(from);
 }
 
 std::unique_lock<std::recursive_mutex> AudioDevice::holdCallbacks()
 {
+    // Announced before the wait: a mutex that callbacks take back to back would otherwise keep
+    // a waiter out for as long as the interface has a backlog to deliver.
+    gateRequests.fetch_add(1, std::memory_order_seq_cst);
+    const juce::ScopeGuard announced{[this]
+                                     { gateRequests.fetch_sub(1, std::memory_order_seq_cst); }};
     return std::unique_lock<std::recursive_mutex>(gate);
 }
 
@@ -174,8 +179,9 @@ void AudioDevice::audioDeviceIOCallbackWithContext(const float* const* inputs,
     if (numSamples > longestCallback.load(std::memory_order_relaxed))
         longestCallback.store(numSamples, std::memory_order_relaxed);
 
-    const std::unique_lock<std::recursive_mutex> lock(gate, std::try_to_lock);
-    if (lock.owns_lock() && active && blockFrames > 0 && blockChannels > 0 && blockRate > 0.0 &&
+    std::unique_lock<std::recursive_mutex> lock(gate, std::defer_lock);
+    if (!holdRequested() && lock.try_lock() && active && blockFrames > 0 && blockChannels > 0 &&
+        blockRate > 0.0 &&
         buffer.size() == static_cast<size_t>(blockFrames) * static_cast<size_t>(blockChannels))
     {
         const int channels = std::min(numInputChannels, blockChannels);
@@ -211,6 +217,13 @@ void AudioDevice::audioDeviceIOCallbackWithContext(const float* const* inputs,
             offset += take;
             if (filled == blockFrames)
             {
+                if (holdRequested())
+                {
+                    // A control thread waits for the gate: this block and the rest of the
+                    // callback are dropped, as when the gate is held.
+                    filled = 0;
+                    break;
+                }
                 // The block's last frame arrived with the callback's frame `offset - 1`; the
                 // callback itself comes when its last frame has arrived. Callbacks that an
                 // interface delivers late, in a burst, would give earlier estimates than the
@@ -248,7 +261,7 @@ AudioDevice::Format AudioDevice::currentFormat()
 {
     // Whoever changes the format holds the gate (the processor does, around
     // every change of the chain the device feeds).
-    const std::lock_guard<std::recursive_mutex> lock(gate);
+    const auto held = holdCallbacks();
     return {fs, n, nch};
 }
 

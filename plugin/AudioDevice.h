@@ -52,10 +52,12 @@ double nearestSampleRate(const std::vector<double>& rates, double wanted, double
 // interface's thread. The callback pushes only while it holds the device's gate (taken without
 // waiting: a callback that finds it held drops its audio); the node's start and stop take the
 // gate, and so must whoever changes the links of the device, its format or the chain it feeds
-// (holdCallbacks). open, which runs while another thread may prepare the chain, reads the
-// format under the gate. lastCallbackTime, startTime and stopped are atomic. A class derived
-// from it closes the interface in its own destructor: the interface's thread calls the
-// callbacks until then.
+// (holdCallbacks). A control thread that asks for the gate has it within one block's work
+// however far behind the interface is: from its request on, callbacks drop their audio instead
+// of taking the gate, and a callback that holds it lets it go before its next block. open,
+// which runs while another thread may prepare the chain, reads the format under the gate.
+// lastCallbackTime, startTime and stopped are atomic. A class derived from it closes the
+// interface in its own destructor: the interface's thread calls the callbacks until then.
 class AudioDevice : public AudioSource, public juce::AudioIODeviceCallback
 {
 public:
@@ -109,8 +111,12 @@ public:
 
     // While the returned lock is held no callback pushes into the graph. Hold it around every
     // change of the device's links and every stop, start or rebuild of the chain it feeds
-    // (the device's own start and stop take it as well; it is recursive).
+    // (the device's own start and stop take it as well; it is recursive). Waits for the block
+    // a callback is pushing at most, never for the rest of that callback or for the callbacks
+    // after it. Control threads.
     std::unique_lock<std::recursive_mutex> holdCallbacks();
+    // Whether a control thread waits in holdCallbacks for the gate; any thread.
+    bool holdRequested() const { return gateRequests.load(std::memory_order_seq_cst) > 0; }
 
     ParPool* pool;
     std::atomic<int64_t> lastCallbackTime{0}; // steady-clock ns; 0 = none yet
@@ -139,6 +145,8 @@ private:
 
     SteadyClock& clock;
     std::recursive_mutex gate;
+    // Control threads waiting for the gate: while any does, callbacks leave it alone.
+    std::atomic<int> gateRequests{0};
     // The block shape fixed at start, and the frames of the block being filled; used by the
     // callback under the gate.
     int blockFrames = 0;

@@ -103,6 +103,25 @@ void reportDeviceFailure(const std::exception_ptr& error, const char* failure,
     }
 }
 
+// Says so when an interface brings fewer input channels than the array has capsules: the
+// capsules past its channels stay silent (the device's blocks carry zeros for them).
+void reportMissingChannels(const std::string& name, int channels)
+{
+    const int capsules = capsuleCount();
+    if (channels == 0)
+        std::cerr << "Array device " << name << " has no input channels: the input stays silent\n";
+    else if (channels < capsules)
+    {
+        const std::string silent = channels + 1 == capsules
+                                       ? "capsule " + std::to_string(capsules) + " stays"
+                                       : "capsules " + std::to_string(channels + 1) + " to " +
+                                             std::to_string(capsules) + " stay";
+        std::cerr << "Array device " << name << " has " << channels
+                  << (channels == 1 ? " input channel" : " input channels") << " for the array's "
+                  << capsules << " capsules: " << silent << " silent\n";
+    }
+}
+
 // Whether chains are built for the host's rate and block length.
 bool supportsHostFormat(double rate, int blockFrames)
 {
@@ -765,17 +784,23 @@ void QuorProcessor::runDeviceTimerTick()
         reportLatency();
 
         const bool opened = opening->open();
-        lock.lock();
-        if (opened && !opening->links.empty() && opening->runsAtItsFormat())
+        // Whether it runs in its chain is settled under the device's gate alone, which every
+        // change of its links and format holds: the processor's lock stays free meanwhile, so
+        // that a host block that comes now reaches the chain instead of playing silence.
+        bool running = false;
+        uint64_t linkedAt = 0;
         {
-            deviceLinkGeneration = linkGeneration();
-            const int channels = opening->interfaceChannels();
-            lock.unlock();
-            if (channels == 0)
-                std::cerr << "Array device " << name
-                          << " has no input channels: the input stays silent\n";
+            const auto held = opening->holdCallbacks();
+            running = opened && !opening->links.empty() && opening->runsAtItsFormat();
+            linkedAt = linkGeneration();
+        }
+        if (running)
+        {
+            deviceLinkGeneration = linkedAt;
+            reportMissingChannels(name, opening->interfaceChannels());
             return;
         }
+        lock.lock();
         // The host prepared the chain again (or a rebuild took the device out of it) while the
         // interface opened: no fault of the device. It goes, and the next tick opens a device
         // for the chain as it is now.

@@ -57,6 +57,8 @@ public:
     // outChannels; channels the signal does not have are written as zero. Continues where the
     // previous call ended.
     void render(float* const* out, int outChannels, int count);
+    // Moves on by count frames without writing them (frames an interface recorded and lost).
+    void skip(int64_t count) { nextFrame += count; }
 
     // Running frame index of the next render.
     int64_t position() const { return nextFrame; }

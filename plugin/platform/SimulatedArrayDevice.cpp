@@ -321,6 +321,8 @@ juce::String SimulatedArrayStream::open(const juce::BigInteger& inputChannels, d
     int largest = bufferSize;
     for (const int size : config.callbackSizes)
         largest = std::max(largest, size);
+    bufferFramesOpened =
+        config.bufferPeriods > 0 ? static_cast<int64_t>(config.bufferPeriods) * largest : 0;
     channelBuffers.assign(static_cast<size_t>(config.inputChannels),
                           std::vector<float>(static_cast<size_t>(largest)));
     channelPointers.clear();
@@ -367,7 +369,8 @@ const float* const* SimulatedArrayStream::render(int frames)
 SimulatedArrayDevice::SimulatedArrayDevice(const juce::String& name,
                                            const SimulatedArrayConfig& configuration,
                                            SteadyClock& steadyClock)
-    : juce::AudioIODevice(name, "Simulated array"), stream(configuration), clock(steadyClock)
+    : juce::AudioIODevice(name, "Simulated array"), stream(configuration),
+      deviceName(name.toStdString()), clock(steadyClock)
 {
 }
 
@@ -401,6 +404,7 @@ void SimulatedArrayDevice::start(juce::AudioIODeviceCallback* newCallback)
     quit = false;
     delivered.store(0, std::memory_order_release);
     callbacks.store(0, std::memory_order_release);
+    lost.store(0, std::memory_order_release);
     startTime.store(clock.now(), std::memory_order_release);
     // Playing only with a thread to stop: a thread that cannot be made leaves it stopped.
     thread = startEngineThread([this] { run(); });
@@ -431,8 +435,13 @@ void SimulatedArrayDevice::run()
     const int64_t start = startTime.load(std::memory_order_acquire);
     const juce::AudioIODeviceCallbackContext context{};
 
+    // The stream position (frames the interface has recorded and handed on or lost) and the
+    // frames actually delivered.
     int64_t frames = 0;
     int64_t index = 0;
+    int64_t deliveredFrames = 0;
+    int64_t callbacksDelivered = 0;
+    bool overrunReported = false;
     std::unique_lock<std::mutex> lock(mutex);
     while (!quit)
     {
@@ -443,9 +452,27 @@ void SimulatedArrayDevice::run()
             break;
         }
         const int64_t due = stream.dueTime(start, frames + size);
-        if (clock.now() < due)
+        const int64_t now = clock.now();
+        if (now < due)
         {
             clock.waitUntil(wake, lock, due);
+            continue;
+        }
+        const int64_t buffer = stream.bufferFrames();
+        if (buffer > 0 && now > stream.dueTime(start, frames + buffer))
+        {
+            // More has been recorded than the buffer holds since the last callback: an overrun.
+            const int64_t skipped = skipDueCallbacks(start, now, frames, index);
+            // The scene went on meanwhile: the signal resumes where the stream now stands.
+            stream.skip(skipped);
+            lost.fetch_add(skipped, std::memory_order_acq_rel);
+            if (!overrunReported)
+            {
+                overrunReported = true;
+                lock.unlock();
+                reportOverrun(skipped);
+                lock.lock();
+            }
             continue;
         }
         lock.unlock();
@@ -454,10 +481,37 @@ void SimulatedArrayDevice::run()
                                                    nullptr, 0, size, context);
         frames += size;
         ++index;
-        delivered.store(frames, std::memory_order_release);
-        callbacks.store(index, std::memory_order_release);
+        deliveredFrames += size;
+        ++callbacksDelivered;
+        delivered.store(deliveredFrames, std::memory_order_release);
+        callbacks.store(callbacksDelivered, std::memory_order_release);
         lock.lock();
     }
+}
+
+int64_t SimulatedArrayDevice::skipDueCallbacks(int64_t start, int64_t now, int64_t& frames,
+                                               int64_t& index) const
+{
+    int64_t skipped = 0;
+    for (;;)
+    {
+        const int size = stream.callbackSize(index);
+        if (stream.stalledBefore(frames + size) || stream.dueTime(start, frames + size) > now)
+            return skipped;
+        frames += size;
+        skipped += size;
+        ++index;
+    }
+}
+
+void SimulatedArrayDevice::reportOverrun(int64_t framesSkipped) const
+{
+    const auto milliseconds = [this](int64_t count)
+    { return std::llround(static_cast<double>(count) * 1e3 / stream.sampleRate); };
+    std::cerr << "Simulated array " << deviceName << " overran its buffer of "
+              << stream.bufferFrames() << " frames (" << milliseconds(stream.bufferFrames())
+              << " ms): " << framesSkipped << " frames (" << milliseconds(framesSkipped)
+              << " ms) lost; later overruns until it stops are not reported\n";
 }
 
 } // namespace korvat

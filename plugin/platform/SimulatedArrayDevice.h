@@ -39,6 +39,10 @@ struct SimulatedArrayConfig
     // Frames per callback, used in turn; empty: the block length the device was opened with.
     // Real interfaces do not always honour the requested length.
     std::vector<int> callbackSizes;
+    // The interface's buffer, in periods of its longest callback (JUCE's ALSA device asks for
+    // 4): a reader that falls further behind overruns it and loses what it missed. 0: a buffer
+    // without bound, from which a late reader catches up however far behind it is.
+    int bufferPeriods = 4;
     SimulatedArrayFault fault = SimulatedArrayFault::none;
     double stallAfterSeconds = 1.0;
     SimulatedArrayScene scene;
@@ -125,9 +129,14 @@ public:
     // Clock time of the callback that completes frame count `frames` after a start at `start`:
     // start + frames / (fs x (1 + ppm x 1e-6)) seconds, in nanoseconds.
     int64_t dueTime(int64_t start, int64_t frames) const;
+    // Frames the interface's buffer holds as opened (bufferPeriods of its longest callback); 0
+    // for a buffer without bound.
+    int64_t bufferFrames() const { return bufferFramesOpened; }
 
     // Renders the next `frames` frames; the active channels, in channel order.
     const float* const* render(int frames);
+    // Leaves the next `frames` frames out: the signal goes on after them.
+    void skip(int64_t frames) { signal->skip(frames); }
     int activeChannels() const { return static_cast<int>(active.size()); }
 
     const SimulatedArrayConfig config;
@@ -136,6 +145,7 @@ public:
     juce::BigInteger activeInputs;
 
 private:
+    int64_t bufferFramesOpened = 0;
     std::unique_ptr<SimulatedArraySignal> signal;
     std::vector<std::vector<float>> channelBuffers;
     std::vector<float*> channelPointers;
@@ -146,7 +156,12 @@ private:
 // capsule signals (SimulatedArraySignal) to the callback, paced by the clock at the skewed
 // rate: the callback that completes frame count F runs when the clock reaches the start time
 // plus F / (fs x (1 + ppm x 1e-6)) seconds. A late thread catches up without pause, as an
-// interface's driver does with its queued periods.
+// interface's driver does with its queued periods, as long as what it has not delivered fits the
+// interface's buffer (SimulatedArrayStream::bufferFrames). Beyond that the interface overruns,
+// as a real one does: the callbacks that have fallen due are lost, the stream position jumps
+// past them, and the next callback comes at its own time with the frames that follow. The
+// first overrun after a start is written to the standard error stream (by the device's thread,
+// once), with the frames it lost.
 //
 // Threading: open, close, start and stop on one control thread at a time; the callback runs on
 // the device's thread; the counters are atomic.
@@ -185,11 +200,19 @@ public:
     int64_t callbacksMade() const { return callbacks.load(std::memory_order_acquire); }
     // Steady-clock nanoseconds of the last start.
     int64_t startedAt() const { return startTime.load(std::memory_order_acquire); }
+    // Frames lost to overruns since the last start.
+    int64_t framesLost() const { return lost.load(std::memory_order_acquire); }
 
 private:
     void run();
+    // Skips the callbacks that have fallen due by clock time now, from the one that completes
+    // frames + callbackSize(index) on; moves frames and index past them and returns the frames
+    // skipped. Stops short of a stall. Device thread.
+    int64_t skipDueCallbacks(int64_t start, int64_t now, int64_t& frames, int64_t& index) const;
+    void reportOverrun(int64_t framesSkipped) const;
 
     SimulatedArrayStream stream;
+    const std::string deviceName; // UTF-8, for the overrun line
     SteadyClock& clock;
 
     bool opened = false;
@@ -203,6 +226,7 @@ private:
     std::atomic<bool> playing{false};
     std::atomic<int64_t> delivered{0};
     std::atomic<int64_t> callbacks{0};
+    std::atomic<int64_t> lost{0};
     std::atomic<int64_t> startTime{0};
 };
 

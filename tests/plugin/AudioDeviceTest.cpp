@@ -18,6 +18,7 @@
 #include "support/BuildKind.h"
 #include "support/CaseName.h"
 #include "support/engine/BlockCollector.h"
+#include "support/engine/CapturedErrors.h"
 #include "support/engine/DrivenClock.h"
 
 namespace korvat
@@ -57,18 +58,29 @@ SimulatedArrayDevice& simulated(AudioDevice& device)
     return dynamic_cast<SimulatedArrayDevice&>(*device.ioDevice);
 }
 
-// Waits (in real time, only as a guard against a hang) until the interface has delivered at
-// least `frames` frames.
+// Waits (in real time, only as a guard against a hang) until the interface's stream has passed
+// at least `frames` frames, delivered or lost to overruns.
 void waitForFrames(AudioDevice& device, int64_t frames)
 {
+    const auto passed = [&]
+    { return simulated(device).framesDelivered() + simulated(device).framesLost(); };
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (simulated(device).framesDelivered() < frames)
+    while (passed() < frames)
     {
         ASSERT_LT(std::chrono::steady_clock::now(), giveUp)
-            << "the interface delivered only " << simulated(device).framesDelivered()
-            << " of " << frames << " frames";
+            << "the interface passed only " << passed() << " of " << frames << " frames";
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+}
+
+// An interface whose buffer has no bound, for the tests that move its clock on by more than a
+// real interface buffers (or faster than its thread may follow): a late thread catches up and
+// delivers every frame.
+SimulatedArrayConfig withoutOverruns()
+{
+    SimulatedArrayConfig config;
+    config.bufferPeriods = 0;
+    return config;
 }
 
 // A device linked to a sink that asks for rate, opened on the driven clock.
@@ -330,7 +342,7 @@ TEST(AudioDevice, WithoutARateDoesNotOpen)
 
 TEST(AudioDevice, OpensStartsAndClosesTheInterface)
 {
-    Rig rig(SimulatedArrayConfig{}, 48000);
+    Rig rig(withoutOverruns(), 48000);
     AudioDevice& device = rig.device;
     EXPECT_TRUE(device.stopped.load());
     EXPECT_EQ(device.secondsSinceLastCallback(), -1.0);
@@ -394,7 +406,8 @@ class DeviceBlocks : public ::testing::TestWithParam<ChunkCase> {};
 TEST_P(DeviceBlocks, AreExactBlocksOfTheInterfacesFramesInOrder)
 {
     const ChunkCase& c = GetParam();
-    SimulatedArrayConfig config;
+    // The clock moves on in steps without waiting for the interface's thread.
+    SimulatedArrayConfig config = withoutOverruns();
     config.callbackSizes = c.callbackSizes;
     config.inputChannels = c.interfaceChannels;
     Rig rig(config, 48000, c.blockFrames);
@@ -461,7 +474,7 @@ TEST(AudioDevice, StampsEachBlockWithTheArrivalOfItsLastFrame)
 
 TEST(AudioDevice, PushesNothingWhileItsCallbacksAreHeld)
 {
-    Rig rig(SimulatedArrayConfig{}, 48000);
+    Rig rig(withoutOverruns(), 48000);
     ASSERT_TRUE(rig.device.open());
     {
         const auto held = rig.device.holdCallbacks();
@@ -477,7 +490,7 @@ TEST(AudioDevice, PushesNothingWhileItsCallbacksAreHeld)
 
 TEST(AudioDevice, PushesNothingWhileStopped)
 {
-    Rig rig(SimulatedArrayConfig{}, 48000);
+    Rig rig(withoutOverruns(), 48000);
     ASSERT_TRUE(rig.device.open());
     rig.device.stop(nullptr);
     rig.clock.advanceSeconds(0.04);
@@ -496,7 +509,8 @@ class DeviceClock : public ::testing::TestWithParam<double> {};
 TEST_P(DeviceClock, RunsAtTheSkewedRate)
 {
     const double ppm = GetParam();
-    SimulatedArrayConfig config;
+    // The clock moves on by the whole run at once: the thread catches up with all of it.
+    SimulatedArrayConfig config = withoutOverruns();
     config.clockPpm = ppm;
     config.inputChannels = 2; // only the count matters here
     DrivenClock clock;
@@ -527,6 +541,58 @@ TEST_P(DeviceClock, RunsAtTheSkewedRate)
 
 INSTANTIATE_TEST_SUITE_P(Table, DeviceClock, ::testing::Values(0.0, 200.0, -200.0, 1000.0),
                          [](const auto& info) { return test::caseName("ppm", info.param); });
+
+// A thread that falls behind the interface's clock by more than its buffer (4 callbacks of 192
+// frames: 768 frames, 16 ms at 48 kHz) overruns it, as a real interface does: the callbacks that
+// fell due meanwhile are lost, the next one comes at its own time with the frames that follow
+// them, the blocks' stamps show the gap to a tracker as any late data, and the standard error
+// stream names the device and what it lost, once until the interface stops.
+TEST(SimulatedArrayDevice, OverrunsWhenItsThreadFallsBehindByMoreThanItsBuffer)
+{
+    const SimulatedArrayConfig config;
+    std::string errors;
+    Rig rig(config, 48000);
+    {
+        const test::CapturedErrors captured;
+        ASSERT_TRUE(rig.device.open());
+        const int64_t start = simulated(rig.device).startedAt();
+        rig.clock.advance(4'000'000);
+        waitForFrames(rig.device, 192);
+        // 100 ms more at once: the callbacks that complete frames 384 to 4992 are lost.
+        rig.clock.advance(100'000'000);
+        waitForFrames(rig.device, 4992);
+        rig.clock.advance(4'000'000);
+        waitForFrames(rig.device, 5184);
+        // Falling behind again loses again (frames 5184 to 7488), without another line.
+        rig.clock.advance(50'000'000);
+        waitForFrames(rig.device, 7488);
+        rig.clock.advance(4'000'000);
+        waitForFrames(rig.device, 7680);
+        rig.device.close();
+        errors = captured.text();
+        EXPECT_EQ(rig.sink.stamps, (std::vector<int64_t>{start + 4'000'000, start + 108'000'000,
+                                                         start + 162'000'000}));
+    }
+    EXPECT_EQ(simulated(rig.device).framesDelivered(), 576);
+    EXPECT_EQ(simulated(rig.device).callbacksMade(), 3);
+    EXPECT_EQ(simulated(rig.device).framesLost(), 4800 + 2304);
+    EXPECT_EQ(errors, "Simulated array velkaron 0A1B2C overran its buffer of 768 frames (16 ms): "
+                      "4800 frames (100 ms) lost; later overruns until it stops are not "
+                      "reported\n");
+
+    // What arrived is the array's signal at the stream's position: the lost frames are gone.
+    const SimulatedArraySignal reference(config.scene, 48000, 84);
+    ASSERT_EQ(rig.sink.samples.size(), 3u * 192 * 84);
+    const int64_t firstFrames[] = {0, 4992, 4992 + 192 + 2304};
+    int64_t mismatches = 0;
+    for (size_t block = 0; block < 3; ++block)
+        for (int64_t j = 0; j < 192; ++j)
+            for (int ch = 0; ch < 84; ++ch)
+                mismatches += rig.sink.samples[(block * 192 + static_cast<size_t>(j)) * 84 +
+                                               static_cast<size_t>(ch)] !=
+                              reference.sample(firstFrames[block] + j, ch);
+    EXPECT_EQ(mismatches, 0);
+}
 
 // ---------------------------------------------------------------------------
 // Stalls
@@ -641,7 +707,8 @@ TEST(AudioDevice, OpensWhileAnotherThreadChangesItsFormat)
 
 TEST(AudioDevice, LinksMayChangeUnderTheGateWhileCallbacksRun)
 {
-    Rig rig(SimulatedArrayConfig{}, 48000);
+    // The clock runs ahead of real time, faster than the interface's thread may follow.
+    Rig rig(withoutOverruns(), 48000);
     ASSERT_TRUE(rig.device.open());
     std::atomic<bool> done{false};
     std::thread driver(

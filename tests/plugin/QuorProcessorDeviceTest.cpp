@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <ostream>
@@ -463,6 +466,155 @@ TEST_F(DeviceInput, TheTimersRoutineCheckNeverSilencesAHostBlock)
     }
 }
 
+// The timer settles an open it has just made without the processor's lock: a host callback that
+// comes on the audio thread while the timer asks the interface what it opened with reaches the
+// chain and carries what the array delivered, instead of finding the lock held and playing
+// silence.
+TEST_F(DeviceInput, TheTimersOpenNeverSilencesAHostBlock)
+{
+    test::ProcessorDeviceRig* rig = nullptr;
+    int64_t ticksBefore = -1;
+    int64_t ticksAfter = -1;
+    double energy = 0.0;
+    test::ProcessorDeviceRig arrayRig(
+        {}, -1, hostBlockFrames,
+        [&](const std::string& name, juce::AudioIODeviceType& type, SteadyClock& clock)
+        {
+            auto device = std::make_unique<AudioDevice>(name, nullptr, type, clock);
+            auto& stepped = dynamic_cast<test::SteppedArrayDevice&>(*device->ioDevice);
+            stepped.whenChannelsAsked = [&]
+            {
+                if (ticksBefore >= 0)
+                    return;
+                BufferTracker* tracker = rig->processor.getNode()->getBufferTracker();
+                ticksBefore = tracker->tickCount.load();
+                std::thread([&] { energy = rig->hostBlock(); }).join();
+                ticksAfter = tracker->tickCount.load();
+            };
+            return device;
+        });
+    rig = &arrayRig;
+    arrayRig.hostBlock();
+    arrayRig.processor.runDeviceTimer();
+    ASSERT_TRUE(arrayRig.processor.hasDevice());
+    ASSERT_GE(ticksBefore, 0) << "the timer never asked the interface for its channels";
+    EXPECT_EQ(ticksAfter, ticksBefore + 1) << "the host's block did not reach the chain";
+    // The interface delivered for a host block's time meanwhile (its open took that long).
+    EXPECT_GT(energy, 1.0) << "a silent block";
+    EXPECT_GT(arrayRig.play(1.0), 1.0) << "the device delivers";
+}
+
+// A device that, at one of the blocks it pushes, has a callback of its own run first (on the
+// interface's thread, the gate held); it counts the blocks it pushes after that one, and those
+// among them that it pushes while a control thread asks for its gate.
+class InterruptedDevice : public AudioDevice
+{
+public:
+    using AudioDevice::AudioDevice;
+    ~InterruptedDevice() override { close(); }
+
+    void process(Block block, AudioNodeBase* from) override
+    {
+        const int64_t index = pushed++;
+        if (index == interruptAt && interrupt)
+            interrupt();
+        else if (index > interruptAt)
+        {
+            ++pushedAfter;
+            pushedWhileAsked += holdRequested();
+        }
+        AudioDevice::process(block, from);
+    }
+
+    std::function<void()> interrupt;
+    int64_t interruptAt = std::numeric_limits<int64_t>::max();
+    int64_t pushed = 0;
+    int64_t pushedAfter = 0;
+    int64_t pushedWhileAsked = 0;
+};
+
+struct HostCall
+{
+    const char* name;
+    bool release; // else a prepare at the same format
+};
+
+void PrintTo(const HostCall& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+using HeldDevice = test::NeedsOpenBlas<::testing::TestWithParam<HostCall>>;
+
+// The host releases or prepares the processor again from its own thread while the device's
+// thread delivers callbacks back to back, each of several blocks (as an interface that works off
+// a backlog): the call waits for the block being pushed when it asks for the device's gate, and
+// no block is pushed while it waits; the callbacks that come meanwhile drop their audio. How far
+// behind the device is, or how long its callbacks, does not matter. After a release the device
+// pushes nothing; after a prepare its signal comes through again.
+TEST_P(HeldDevice, AHostCallWaitsForOneDeviceBlockAtMost)
+{
+    const HostCall& c = GetParam();
+    SimulatedArrayConfig config;
+    config.callbackSizes = {1920}; // ten blocks of 192 frames
+    InterruptedDevice* device = nullptr;
+    test::ProcessorDeviceRig rig(
+        config, -1, hostBlockFrames,
+        [&](const std::string& name, juce::AudioIODeviceType& type, SteadyClock& clock)
+        {
+            auto made = std::make_unique<InterruptedDevice>(name, nullptr, type, clock);
+            device = made.get();
+            return made;
+        });
+    rig.hostBlock();
+    rig.processor.runDeviceTimer();
+    ASSERT_TRUE(rig.processor.hasDevice());
+    ASSERT_NE(device, nullptr);
+    // Without the timer: callbacks 40 ms apart count as a stall at its routine check.
+    rig.play(0.5, false);
+
+    std::atomic<bool> returned{false};
+    std::thread host;
+    device->interruptAt = device->pushed + 13; // the fourth block of a callback
+    device->interrupt = [&]
+    {
+        host = std::thread(
+            [&]
+            {
+                if (c.release)
+                    rig.processor.releaseResources();
+                else
+                    rig.processor.prepare(test::ProcessorDeviceRig::hostRate, hostBlockFrames);
+                returned.store(true);
+            });
+        // Bounded in real time only against a hang.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!device->holdRequested() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::yield();
+        EXPECT_TRUE(device->holdRequested()) << "the host's call never asked for the gate";
+    };
+    // The device's thread never pauses: callback after callback until the host's call returns.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!returned.load() && std::chrono::steady_clock::now() < giveUp)
+        rig.runDevicesUntil(rig.clock.now() + 40'000'000);
+    ASSERT_TRUE(host.joinable()) << "the device never reached the block";
+    host.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(device->pushedWhileAsked, 0) << "blocks pushed while the host's call waited";
+    if (c.release)
+    {
+        EXPECT_EQ(device->pushedAfter, 0) << "blocks pushed after the release";
+        EXPECT_EQ(rig.hostBlock(), 0.0) << "released";
+    }
+    else
+        EXPECT_GT(rig.play(1.0, false), 1.0) << "the array's signal after the prepare";
+}
+
+INSTANTIATE_TEST_SUITE_P(HostCalls, HeldDevice,
+                         ::testing::Values(HostCall{"release", true},
+                                           HostCall{"prepare again", false}),
+                         [](const auto& info) { return test::caseName(info.param.name); });
+
 // A device whose driver is held up for longer than the chain's margin: the tracker counts the
 // host blocks it left without their data (a dropout the host hears), so that the plots and tests
 // can tell them from blocks the processor skipped; blocks with their data are not counted.
@@ -505,6 +657,13 @@ struct MisbehavingDevice
     const char* saysAlso; // and holds this
 };
 
+SimulatedArrayConfig withChannels(int channels)
+{
+    SimulatedArrayConfig config;
+    config.inputChannels = channels;
+    return config;
+}
+
 SimulatedArrayConfig withFault(void (*change)(SimulatedArrayConfig&))
 {
     SimulatedArrayConfig config;
@@ -521,7 +680,8 @@ using DeviceMessages = test::NeedsOpenBlas<::testing::TestWithParam<MisbehavingD
 
 // A device that fails while it runs says which device it is and how it failed, in one line on
 // the standard error stream (written by the timer on the message thread), whether the input
-// falls back to "none" (a device that stalls) or the device stays and brings nothing.
+// falls back to "none" (a device that stalls) or the device stays and brings what its channels
+// carry: the capsules of the channels it has, and silence for the others.
 TEST_P(DeviceMessages, SayWhichDeviceFailedAndHow)
 {
     const MisbehavingDevice& c = GetParam();
@@ -532,7 +692,9 @@ TEST_P(DeviceMessages, SayWhichDeviceFailedAndHow)
         test::CapturedErrors captured;
         rig.hostBlock();
         rig.processor.runDeviceTimer();
-        for (int second = 0; second < 10 && rig.processor.getInput() == arrayName; ++second)
+        // A device that stays says so when it opens: a second of its audio shows what it brings.
+        const int seconds = c.fallsBack ? 10 : 1;
+        for (int second = 0; second < seconds && rig.processor.getInput() == arrayName; ++second)
             energy += rig.play(1.0);
         errors = captured.text();
     }
@@ -540,7 +702,14 @@ TEST_P(DeviceMessages, SayWhichDeviceFailedAndHow)
     if (!c.fallsBack)
     {
         EXPECT_TRUE(rig.processor.hasDevice());
-        EXPECT_EQ(energy, 0.0);
+        EXPECT_EQ(energy > 0.0, c.config.inputChannels > 0);
+        // The wave gives each capsule some 10 per second; the status words in the least
+        // significant bits alone would give under 1e-8.
+        for (size_t ch = 0; ch < rig.channelEnergy.size(); ++ch)
+            if (static_cast<int>(ch) < c.config.inputChannels)
+                EXPECT_GT(rig.channelEnergy[ch], 1.0) << "capsule " << ch;
+            else
+                EXPECT_LT(rig.channelEnergy[ch], 1e-6) << "channel " << ch;
     }
     const std::string expected = c.says;
     EXPECT_EQ(errors.substr(0, expected.size()), expected) << errors;
@@ -566,10 +735,17 @@ INSTANTIATE_TEST_SUITE_P(
                           true, "Array device velkaron 0A1B2C stalled: no audio for ",
                           " ms (32 ms allowed); its callbacks brought 1 to 4096 frames where 192 "
                           "were asked for"},
-        MisbehavingDevice{"no channels",
-                          withFault([](SimulatedArrayConfig& c) { c.inputChannels = 0; }), false,
+        MisbehavingDevice{"no channels", withChannels(0), false,
                           "Array device velkaron 0A1B2C has no input channels",
-                          ": the input stays silent"}),
+                          ": the input stays silent"},
+        MisbehavingDevice{"one channel", withChannels(1), false,
+                          "Array device velkaron 0A1B2C has 1 input channel for the array's 84 "
+                          "capsules",
+                          ": capsules 2 to 84 stay silent"},
+        MisbehavingDevice{"one channel short", withChannels(83), false,
+                          "Array device velkaron 0A1B2C has 83 input channels for the array's 84 "
+                          "capsules",
+                          ": capsule 84 stays silent"}),
     [](const auto& info) { return test::caseName(info.param.name); });
 
 } // namespace

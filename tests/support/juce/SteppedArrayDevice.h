@@ -86,9 +86,18 @@ public:
     double getCurrentSampleRate() override { return stream.sampleRate; }
     int getCurrentBitDepth() override { return 24; }
     juce::BigInteger getActiveOutputChannels() const override { return {}; }
-    juce::BigInteger getActiveInputChannels() const override { return stream.activeInputs; }
+    juce::BigInteger getActiveInputChannels() const override
+    {
+        if (whenChannelsAsked)
+            whenChannelsAsked();
+        return stream.activeInputs;
+    }
     int getOutputLatencyInSamples() override { return 0; }
     int getInputLatencyInSamples() override { return 0; }
+
+    // Runs on the thread that asks for the active input channels, each time it asks: a test's
+    // way to put another thread's call in at that moment. Set it before the interface opens.
+    std::function<void()> whenChannelsAsked;
 
     // Clock time at which the next callback is due: the one that completes frame count F comes
     // at the start time plus F / (fs x (1 + ppm x 1e-6)) seconds. `never` while the interface
