@@ -209,6 +209,16 @@ void multiplyAccumulate(const float* a, const float* b, float* out, int size)
 
 } // namespace
 
+double nyquistFade(double hz, double sampleRate)
+{
+    const double nyquist = 0.5 * sampleRate;
+    if (hz <= 0.9 * nyquist)
+        return 1.0;
+    if (hz >= nyquist)
+        return 0.0;
+    return 0.5 + 0.5 * std::cos(std::numbers::pi * (hz - 0.9 * nyquist) / (0.1 * nyquist));
+}
+
 std::vector<float> synthesiseCapsuleSignals(const ArrayModel& model,
                                             std::span<const PlaneWaveSource> waves,
                                             double sampleRate, float celsius, int statusBlockFrames)
@@ -244,7 +254,6 @@ std::vector<float> synthesiseCapsuleSignals(const ArrayModel& model,
         std::vector<std::complex<double>> response(capsules);
         std::vector<std::vector<std::complex<double>>> bins(
             capsules, std::vector<std::complex<double>>(taps / 2 + 1));
-        const double nyquist = 0.5 * sampleRate;
         for (size_t w = 0; w < waves.size(); ++w)
         {
             const UnitVector from = toUnitVector(waves[w].from);
@@ -252,11 +261,7 @@ std::vector<float> synthesiseCapsuleSignals(const ArrayModel& model,
             {
                 const double f = j * sampleRate / taps;
                 model.planeWaveResponse(2.0 * std::numbers::pi * f / c, from, response);
-                // Raised-cosine fade from 0.9 of Nyquist to Nyquist.
-                double fade = 1.0;
-                if (f > 0.9 * nyquist)
-                    fade = 0.5 +
-                           0.5 * std::cos(std::numbers::pi * (f - 0.9 * nyquist) / (0.1 * nyquist));
+                const double fade = nyquistFade(f, sampleRate);
                 for (int q = 0; q < capsules; ++q)
                     bins[q][j] = fade * response[q];
             }

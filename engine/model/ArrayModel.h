@@ -77,6 +77,10 @@ struct PlaneWaveSource
     std::span<const float> signal;
 };
 
+// The factor synthesiseCapsuleSignals applies to the capsule responses at hz: 1 up to 0.9 of
+// Nyquist, then a raised-cosine fade to 0 at Nyquist, so that nothing folds over.
+double nyquistFade(double hz, double sampleRate);
+
 // Capsule signals of the array for a sum of plane waves, as frames x capsules interleaved floats
 // (the layout of a Block), as many frames as the longest signal. Each capsule signal is the
 // source filtered by the capsule's response, applied without delay: the centre of the array

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <numbers>
 #include <random>
 
+#include "engine/encoder/Wavenumbers.h"
 #include "engine/graph/StreamLimits.h"
 #include "engine/metadata/MetadataInject.h"
 #include "engine/model/ArrayModel.h"
@@ -58,20 +60,28 @@ SimulatedArraySignal::SimulatedArraySignal(const SimulatedArrayScene& scene, dou
     const ArrayModel& model = velkaronArray();
     const int capsules = model.capsuleCount();
 
-    // Three periods of the source, so that the middle one has seen the whole response of every
-    // capsule on both sides.
-    std::vector<float> source(static_cast<size_t>(3 * frames));
-    const double omega = 2.0 * std::numbers::pi * renderedWaveHz / sampleRate;
-    for (size_t i = 0; i < source.size(); ++i)
-        source[i] = static_cast<float>(scene.level * std::sin(omega * static_cast<double>(i)));
+    // An endless sine through a capsule's linear response is, in its steady state, the sine
+    // scaled and turned by that response at the sine's frequency: the model's pressure there,
+    // with the fade near Nyquist that synthesiseCapsuleSignals gives a recording. Exact, and one
+    // evaluation of the model rather than one per bin of a long transform (at 768 kHz the modal
+    // sums of the whole band took seconds).
     const double degrees = std::numbers::pi / 180.0;
     const UnitVector from = fromAzimuthElevation(scene.azimuthDegrees * degrees,
                                                  scene.elevationDegrees * degrees);
-    const PlaneWaveSource wave{Direction{static_cast<float>(from.x), static_cast<float>(from.y),
-                                         static_cast<float>(from.z)},
-                               source};
-    const std::vector<float> capsuleSignals =
-        synthesiseCapsuleSignals(model, {&wave, 1}, sampleRate, scene.celsius);
+    std::vector<std::complex<double>> response(static_cast<size_t>(capsules));
+    model.planeWaveResponse(2.0 * std::numbers::pi * renderedWaveHz /
+                                static_cast<double>(speedOfSound(scene.celsius)),
+                            from, response);
+    const double fade = nyquistFade(renderedWaveHz, sampleRate);
+    const double omega = 2.0 * std::numbers::pi * renderedWaveHz / sampleRate;
+    // Capsule q records level |H_q| sin(omega i + arg H_q), the imaginary part of
+    // level H_q e^{i omega i}.
+    const auto waveAt = [&](int64_t i, int q)
+    {
+        return scene.level * fade *
+               std::imag(response[static_cast<size_t>(q)] *
+                         std::polar(1.0, omega * static_cast<double>(i)));
+    };
 
     double toneOmega[2];
     for (int t = 0; t < 2; ++t)
@@ -86,13 +96,12 @@ SimulatedArraySignal::SimulatedArraySignal(const SimulatedArrayScene& scene, dou
         double tones = 0.0;
         for (const double w : toneOmega)
             tones += scene.toneLevel * std::sin(w * static_cast<double>(i));
-        const int64_t middle = frames + i;
         for (int c = 0; c < std::min(channelCount, capsules); ++c)
         {
             const double noise =
                 scene.noiseLevel > 0.0 ? scene.noiseLevel * selfNoise(generator) : 0.0;
-            loop[static_cast<size_t>(i * channelCount + c)] = quantiseTo24Bit(
-                capsuleSignals[static_cast<size_t>(middle * capsules + c)] + tones + noise);
+            loop[static_cast<size_t>(i * channelCount + c)] =
+                quantiseTo24Bit(waveAt(i, c) + tones + noise);
         }
     }
     // Every frame carries the status words: whatever blocks a driver cuts the stream into, the
