@@ -331,13 +331,4 @@ juce::Image drawDirectionMap(const HemisphereImages& map, const MapPicture& pict
     return image;
 }
 
-void writePng(const juce::Image& image, const juce::File& file)
-{
-    file.deleteFile();
-    juce::FileOutputStream stream(file);
-    juce::PNGImageFormat format;
-    if (!stream.openedOk() || !format.writeImageToStream(image, stream))
-        throw std::runtime_error("cannot write " + file.getFullPathName().toStdString());
-}
-
 } // namespace korvat

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analysis/HemisphereImages.h"
+#include "tools/testhost/OutputFile.h"
 
 namespace korvat
 {
@@ -55,8 +56,5 @@ juce::Point<float> picturePoint(const Direction& d);
 
 // The colour of a level `decibels` below the map's level (0 and above: the top of the scale).
 juce::Colour mapColour(float decibels, float rangeDb);
-
-// Writes an image as a PNG file; throws std::runtime_error when it cannot.
-void writePng(const juce::Image& image, const juce::File& file);
 
 } // namespace korvat

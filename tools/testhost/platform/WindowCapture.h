@@ -28,4 +28,9 @@ struct CapturedWindow
 // other than 24- or 32-bit true colour.
 bool captureWindow(uintptr_t windowId, CapturedWindow& out, std::string& error);
 
+// Whether the window with the given X id holds a window two levels down: a plug-in editor's own
+// window, which JUCE's host embeds (XEmbed) in a window of its own inside the editor's top-level
+// window. False when there is no display or no such window.
+bool holdsEmbeddedWindow(uintptr_t windowId);
+
 } // namespace korvat
