@@ -677,10 +677,11 @@ TEST(TestHostProgramTest, ScreenshotsOnAFullXServerFailWithAMessage)
     const Outcome outcome = runTestHost("--order 1 --seconds 0.5 --out '" + pipe.string() +
                                             "' --screenshot '" + picture + "'",
                                         onServer);
-    const int release = open(pipeAgain.c_str(), O_WRONLY | O_NONBLOCK);
-    reader.join();
-    if (release >= 0)
+    // A reader still waiting for a writer (the host never opened the pipe) is let go, and reads
+    // the end of the pipe at once.
+    if (const int release = open(pipeAgain.c_str(), O_WRONLY | O_NONBLOCK); release >= 0)
         close(release);
+    reader.join();
     EXPECT_EQ(outcome.status, 1) << outcome.output;
     EXPECT_TRUE(outcome.says("korvat_testhost: editor screenshot: the plug-in put no window of its "
                              "own into the editor's window (its module may have no connection to "
