@@ -473,7 +473,8 @@ TEST(TestHostProgramTest, OutputsNeverReplaceDevicesNorLeavePartialFiles)
     EXPECT_EQ(written.audio.getNumSamples(), 4800);
 }
 
-// An X server of the test's own (Xvfb on a display it picks itself), gone with the object.
+// An X server of the test's own (Xvfb on a display it picks itself), gone with the object. It
+// does not reset when its last client leaves (a connection made meanwhile would fail).
 class OwnXServer
 {
 public:
@@ -488,7 +489,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         std::vector<std::string> words = {"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24",
-                                          "-nolisten", "tcp"};
+                                          "-nolisten", "tcp", "-noreset"};
         words.insert(words.end(), options.begin(), options.end());
         std::vector<char*> argv;
         for (std::string& word : words)
