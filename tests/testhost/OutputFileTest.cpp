@@ -211,10 +211,9 @@ TEST(OutputFileTest, FoldersBlockDevicesSocketsAndMissingFoldersAreRefused)
         {socketPath, socketPath.string() +
                          " is a socket; the host writes to regular files, character devices and "
                          "named pipes"},
-        {scratch.root / "nowhere/out.wav", "cannot create " +
-                                               (scratch.root / "nowhere/out.wav").string() +
-                                               ": there is no folder " +
-                                               (scratch.root / "nowhere").string()},
+        {scratch.root / "nowhere/out.wav",
+         "cannot create " + (scratch.root / "nowhere/out.wav").string() + ": there is no folder " +
+             (scratch.root / "nowhere").string()},
     };
     // A loop device's numbers; the node is never opened.
     const std::filesystem::path block = scratch.root / "block";

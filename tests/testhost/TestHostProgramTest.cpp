@@ -16,8 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -332,11 +332,10 @@ TEST(TestHostProgramTest, StatesWhoseSizesLieOrThatThePluginRefusesAreErrors)
     auto lyingSize = [](const juce::String& part)
     {
         const juce::String characters = part.fromFirstOccurrenceOf(".", false, false);
-        return std::make_pair("99999999999." + characters,
-                              "claims 99999999999 bytes, but its " +
-                                  std::to_string(characters.length()) +
-                                  " base64 characters hold at most " +
-                                  std::to_string(characters.length() * 6 / 8));
+        return std::make_pair(
+            "99999999999." + characters,
+            "claims 99999999999 bytes, but its " + std::to_string(characters.length()) +
+                " base64 characters hold at most " + std::to_string(characters.length() * 6 / 8));
     };
 
     PluginSettings orderZero = *decodePluginSettings(componentBytes(saved));
@@ -347,8 +346,9 @@ TEST(TestHostProgramTest, StatesWhoseSizesLieOrThatThePluginRefusesAreErrors)
     const std::string identifier = "JUCEPrivateData";
     ASSERT_GT(longTrailer.size(), identifier.size() + 8);
     const size_t lengthField = longTrailer.size() - identifier.size() - 8;
-    ASSERT_EQ(std::string(longTrailer.begin() + static_cast<long>(lengthField) + 8, longTrailer.end()),
-              identifier);
+    ASSERT_EQ(
+        std::string(longTrailer.begin() + static_cast<long>(lengthField) + 8, longTrailer.end()),
+        identifier);
     for (size_t i = 0; i < 7; ++i)
         longTrailer[lengthField + i] = 0xff;
     longTrailer[lengthField + 7] = 0x7f;
@@ -385,8 +385,8 @@ TEST(TestHostProgramTest, StatesWhoseSizesLieOrThatThePluginRefusesAreErrors)
     {
         SCOPED_TRACE(c.what);
         const std::string path = scratch.write("case.state", c.bytes).string();
-        const Outcome outcome = runTestHost("--plugin-input DAW --order -1 --seconds 0.1 "
-                                            "--load-state '" + path + "'");
+        const Outcome outcome =
+            runTestHost("--plugin-input DAW --order -1 --seconds 0.1 --load-state '" + path + "'");
         EXPECT_EQ(outcome.status, 1) << outcome.output;
         EXPECT_TRUE(outcome.says("korvat_testhost: " + path + ": " + c.says + "\n"))
             << outcome.output;
@@ -444,7 +444,8 @@ TEST(TestHostProgramTest, OutputsNeverReplaceDevicesNorLeavePartialFiles)
     for (const auto& [option, device] : devices)
         EXPECT_TRUE(test::isDevice(device, test::deviceNumbers("/dev/null"))) << option;
 
-    // 0.1 s of four channels take 77 kB; the limit (in 512-byte blocks) lets 10 kB through.
+    // 0.1 s of four channels take 77 kB; the limit (in blocks of 512 bytes, or 1024 as bash counts
+    // them) lets 10 or 20 kB through.
     const std::filesystem::path folder = scratch.root / "files";
     const std::filesystem::path old = scratch.write("files/old.wav", "the old file");
     std::set<std::filesystem::path> before;
@@ -453,8 +454,8 @@ TEST(TestHostProgramTest, OutputsNeverReplaceDevicesNorLeavePartialFiles)
     outcome = runTestHost("--order 1 --seconds 0.1 --out '" + old.string() + "'",
                           "trap '' XFSZ; ulimit -f 20;");
     EXPECT_EQ(outcome.status, 1) << outcome.output;
-    EXPECT_TRUE(outcome.says("korvat_testhost: cannot write " + old.string() +
-                             ": File too large\n"))
+    EXPECT_TRUE(
+        outcome.says("korvat_testhost: cannot write " + old.string() + ": File too large\n"))
         << outcome.output;
     std::ifstream oldFile(old);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(oldFile), {}), "the old file");
@@ -488,8 +489,8 @@ public:
         // Xvfb writes the display's number to descriptor 3 once it takes connections.
         posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> words = {"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24",
-                                          "-nolisten", "tcp", "-noreset"};
+        std::vector<std::string> words = {"Xvfb",       "-displayfd", "3",   "-screen", "0",
+                                          "640x480x24", "-nolisten",  "tcp", "-noreset"};
         words.insert(words.end(), options.begin(), options.end());
         std::vector<char*> argv;
         for (std::string& word : words)
@@ -605,8 +606,8 @@ TEST(TestHostProgramTest, XDisplaysOnlyAsGiven)
         GTEST_SKIP() << "machine: Xvfb does not start here";
     test::ScratchDirectory scratch;
     const std::filesystem::path log = scratch.root / "connections.log";
-    const std::string logged = "LD_PRELOAD='" KORVAT_CONNECT_LOG_LIBRARY "' KORVAT_CONNECT_LOG='" +
-                               log.string() + "'";
+    const std::string logged =
+        "LD_PRELOAD='" KORVAT_CONNECT_LOG_LIBRARY "' KORVAT_CONNECT_LOG='" + log.string() + "'";
 
     Outcome outcome = runTestHost("--order 1 --seconds 0.1", "env -u DISPLAY " + logged);
     EXPECT_EQ(outcome.status, 0) << outcome.output;
@@ -614,8 +615,8 @@ TEST(TestHostProgramTest, XDisplaysOnlyAsGiven)
 
     outcome = runTestHost("--order 1 --seconds 0.1 --screenshot shot.png", "env -u DISPLAY");
     EXPECT_EQ(outcome.status, 1) << outcome.output;
-    EXPECT_TRUE(outcome.says(
-        "korvat_testhost: --screenshot needs an X display, and DISPLAY is not set\n"))
+    EXPECT_TRUE(
+        outcome.says("korvat_testhost: --screenshot needs an X display, and DISPLAY is not set\n"))
         << outcome.output;
     EXPECT_FALSE(outcome.says("plug-in: ")) << outcome.output;
 
@@ -626,8 +627,7 @@ TEST(TestHostProgramTest, XDisplaysOnlyAsGiven)
     outcome = runTestHost("--order 1 --seconds 0.1 --screenshot '" + null->string() + "'",
                           "DISPLAY=" + server.display + " " + logged);
     EXPECT_EQ(outcome.status, 0) << outcome.output;
-    EXPECT_TRUE(triedX(connectionsOf(log))) << "the log sees X connections\n"
-                                            << connectionsOf(log);
+    EXPECT_TRUE(triedX(connectionsOf(log))) << "the log sees X connections\n" << connectionsOf(log);
     EXPECT_TRUE(test::isDevice(*null, test::deviceNumbers("/dev/null")));
 }
 

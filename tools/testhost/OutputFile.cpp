@@ -34,8 +34,8 @@ struct Destination
         Through,     // a character device or a named pipe, written as it is
     };
     Kind kind = Kind::NewFile;
-    std::string path;       // the links followed
-    struct stat existing {}; // of a regular file
+    std::string path;          // the links followed
+    struct stat existing = {}; // of a regular file
 };
 
 std::string folderOf(const std::string& path)
@@ -48,7 +48,7 @@ std::string folderOf(const std::string& path)
 std::variant<Destination, std::string> destinationOf(const std::string& named)
 {
     Destination destination;
-    struct stat status {};
+    struct stat status = {};
     if (stat(named.c_str(), &status) == 0)
     {
         if (S_ISDIR(status.st_mode))
@@ -61,7 +61,7 @@ std::variant<Destination, std::string> destinationOf(const std::string& named)
         }
         if (!S_ISREG(status.st_mode))
             return named + " is " +
-                   (S_ISBLK(status.st_mode) ? "a block device"
+                   (S_ISBLK(status.st_mode)    ? "a block device"
                     : S_ISSOCK(status.st_mode) ? "a socket"
                                                : "no regular file") +
                    "; the host writes to regular files, character devices and named pipes";
@@ -82,7 +82,7 @@ std::variant<Destination, std::string> destinationOf(const std::string& named)
     destination.path = named;
     for (int links = 0;; ++links)
     {
-        struct stat link {};
+        struct stat link = {};
         if (lstat(destination.path.c_str(), &link) != 0)
         {
             if (errno == ENOENT)
@@ -103,7 +103,7 @@ std::variant<Destination, std::string> destinationOf(const std::string& named)
             target.front() == '/' ? target : folderOf(destination.path) + "/" + target;
     }
     const std::string folder = folderOf(destination.path);
-    struct stat folderStatus {};
+    struct stat folderStatus = {};
     if (stat(folder.c_str(), &folderStatus) != 0 || !S_ISDIR(folderStatus.st_mode))
         return "cannot create " + named + ": there is no folder " + folder;
     return destination;

@@ -54,8 +54,8 @@ public:
     const std::string& path() const { return finalPath; }
 
 private:
-    std::string named;     // as the caller gave it, for messages
-    std::string finalPath; // the links followed
+    std::string named;         // as the caller gave it, for messages
+    std::string finalPath;     // the links followed
     std::string temporaryPath; // empty when writing through a device or a pipe
     int descriptor = -1;
     juce::int64 position = 0;

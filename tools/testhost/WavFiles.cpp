@@ -164,9 +164,9 @@ std::variant<SampleLayout, std::string> sampleLayout(const WavLayout& layout)
         const std::array<uint8_t, 16>& g = *layout.subFormat;
         char guid[40];
         std::snprintf(guid, sizeof guid,
-                      "{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g[3],
-                      g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12],
-                      g[13], g[14], g[15]);
+                      "{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
+                      g[3], g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11],
+                      g[12], g[13], g[14], g[15]);
         return std::string("its samples are of the extensible format's sub-format ") + guid +
                "; the host reads integer (1) and floating-point (3) samples";
     }
@@ -325,7 +325,8 @@ Recording readWav(const juce::File& file)
     const int frameBytes = wav.layout.bytesPerFrame;
     recording.audio.setSize(channels, frames);
     constexpr int framesPerRead = 4096;
-    std::vector<uint8_t> bytes(static_cast<size_t>(framesPerRead) * static_cast<size_t>(frameBytes));
+    std::vector<uint8_t> bytes(static_cast<size_t>(framesPerRead) *
+                               static_cast<size_t>(frameBytes));
     for (int start = 0; start < frames; start += framesPerRead)
     {
         const int count = std::min(framesPerRead, frames - start);

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -174,7 +174,8 @@ constexpr double lowestRate = 1.0;
 // --seconds at a rate, in frames: the host counts frames in int.
 constexpr double mostFrames = std::numeric_limits<int>::max();
 
-std::string number(double value)
+// A number as %g prints it.
+std::string printed(double value)
 {
     char text[32];
     std::snprintf(text, sizeof text, "%g", value);
@@ -222,7 +223,7 @@ double parseFinite(const std::string& option, const std::string& text)
 double parseNotNegative(const std::string& option, const std::string& text, const char* unit = "")
 {
     return parseInRange(option, text, 0.0, largestFloat,
-                        std::string("a number") + unit + " from 0 to " + number(largestFloat));
+                        std::string("a number") + unit + " from 0 to " + printed(largestFloat));
 }
 
 int parseWhole(const std::string& option, const std::string& text, int lowest, int highest,
@@ -263,7 +264,8 @@ std::optional<Options> parseOptions(int argc, char** argv)
     const std::map<std::string, Setter> withValue = {
         {"--plugin", [&](const std::string& v) { o.plugin = v; }},
         {"--in", [&](const std::string& v) { o.in = v; }},
-        {"--azimuth", [&](const std::string& v) { o.wave.azimuthDegrees = parseFinite("--azimuth", v); }},
+        {"--azimuth",
+         [&](const std::string& v) { o.wave.azimuthDegrees = parseFinite("--azimuth", v); }},
         {"--elevation",
          [&](const std::string& v) { o.wave.elevationDegrees = parseFinite("--elevation", v); }},
         {"--frequency",
@@ -276,9 +278,9 @@ std::optional<Options> parseOptions(int argc, char** argv)
         {"--seconds",
          [&](const std::string& v)
          {
-             o.wave.seconds = parseInRange("--seconds", v, std::numeric_limits<double>::min(),
-                                           std::numeric_limits<double>::max(),
-                                           "a positive number of seconds");
+             o.wave.seconds =
+                 parseInRange("--seconds", v, std::numeric_limits<double>::min(),
+                              std::numeric_limits<double>::max(), "a positive number of seconds");
              o.secondsText = v;
          }},
         {"--celsius",
@@ -286,16 +288,16 @@ std::optional<Options> parseOptions(int argc, char** argv)
          {
              o.wave.celsius = static_cast<float>(parseInRange(
                  "--celsius", v, lowestCelsius, highestCelsius,
-                 "a number of degrees from " + number(lowestCelsius) + " to " +
-                     number(highestCelsius) + " (what the array's status words carry)"));
+                 "a number of degrees from " + printed(lowestCelsius) + " to " +
+                     printed(highestCelsius) + " (what the array's status words carry)"));
          }},
         {"--save-input", [&](const std::string& v) { o.saveInput = v; }},
         {"--rate",
          [&](const std::string& v)
          {
              o.rate = parseInRange("--rate", v, lowestRate, maxSampleRate,
-                                   "a number of Hz from " + number(lowestRate) + " to " +
-                                       number(maxSampleRate) + " (the plug-in's highest rate)");
+                                   "a number of Hz from " + printed(lowestRate) + " to " +
+                                       printed(maxSampleRate) + " (the plug-in's highest rate)");
          }},
         {"--block",
          [&](const std::string& v)
@@ -317,8 +319,8 @@ std::optional<Options> parseOptions(int argc, char** argv)
         {"--plot-windows", [&](const std::string& v) { o.plotWindows = v; }},
         {"--map", [&](const std::string& v) { o.map = v; }},
         {"--map-wave", [&](const std::string& v) { o.wave.moreWaves.push_back(parseSource(v)); }},
-        {"--map-decay",
-         [&](const std::string& v) { o.mapDecay = parseNotNegative("--map-decay", v, " of seconds"); }},
+        {"--map-decay", [&](const std::string& v)
+         { o.mapDecay = parseNotNegative("--map-decay", v, " of seconds"); }},
     };
     const std::map<std::string, std::function<void()>> flags = {
         {"--all-channels", [&] { o.allChannels = true; }},
@@ -347,8 +349,8 @@ std::optional<Options> parseOptions(int argc, char** argv)
         throw std::runtime_error("--plugin BUNDLE is required (see --help)");
     if (!o.wave.moreWaves.empty() && o.map.empty())
         throw std::runtime_error("--map-wave goes with --map");
-    for (const auto& [option, window] : {std::pair{"--screenshot", &o.screenshot},
-                                         std::pair{"--plot-windows", &o.plotWindows}})
+    for (const auto& [option, window] :
+         {std::pair{"--screenshot", &o.screenshot}, std::pair{"--plot-windows", &o.plotWindows}})
         if (!window->empty() && !givenDisplay())
             throw std::runtime_error(std::string(option) +
                                      " needs an X display, and DISPLAY is not set");
@@ -368,15 +370,15 @@ std::optional<Options> parseOptions(int argc, char** argv)
 void checkTiming(const Options& o, double rate, const std::string& rateFrom, bool usesSeconds,
                  bool simulated)
 {
-    const std::string at = number(rate) + " Hz" + (rateFrom.empty() ? "" : " (" + rateFrom + ")");
+    const std::string at = printed(rate) + " Hz" + (rateFrom.empty() ? "" : " (" + rateFrom + ")");
     if (usesSeconds && !(o.wave.seconds * rate >= 1.0 && o.wave.seconds * rate <= mostFrames))
         outOfRange("--seconds", o.secondsText,
-                   "a number from " + number(1.0 / rate) + " (one frame at " + at + ") to " +
-                       number(mostFrames / rate) + " (" +
+                   "a number from " + printed(1.0 / rate) + " (one frame at " + at + ") to " +
+                       printed(mostFrames / rate) + " (" +
                        std::to_string(std::numeric_limits<int>::max()) + " frames)");
     if (simulated && !(o.wave.frequency < rate / 2.0))
         outOfRange("--frequency", o.frequencyText,
-                   "a number of Hz from 0 (white noise) to below " + number(rate / 2.0) +
+                   "a number of Hz from 0 (white noise) to below " + printed(rate / 2.0) +
                        " (half the rate of " + at + ")");
 }
 
@@ -433,9 +435,9 @@ void checkMemoryForSeconds(const Options& o, double rate, double floatsEachFrame
                 {
                     const double longest = static_cast<double>(usableMemoryBytes()) /
                                            (floatsEachFrame * sizeof(float)) / rate;
-                    return "--seconds " + o.secondsText + " is out of range: it needs a number from " + number(1.0 / rate) +
-                           " to " + number(longest) + " here; at " + number(rate) +
-                           " Hz the run";
+                    return "--seconds " + o.secondsText +
+                           " is out of range: it needs a number from " + printed(1.0 / rate) +
+                           " to " + printed(longest) + " here; at " + printed(rate) + " Hz the run";
                 });
 }
 
@@ -488,8 +490,8 @@ int outputChannelsToWrite(const Options& o, int order, int available)
 
 bool sameSettings(const PluginSettings& a, const PluginSettings& b)
 {
-    return a.order == b.order && std::bit_cast<uint32_t>(a.gain) == std::bit_cast<uint32_t>(b.gain) &&
-           a.input == b.input;
+    return a.order == b.order &&
+           std::bit_cast<uint32_t>(a.gain) == std::bit_cast<uint32_t>(b.gain) && a.input == b.input;
 }
 
 // Restores the state saved in the file `path` names and returns the settings the plug-in holds
@@ -544,8 +546,8 @@ PluginSettings configure(const Options& o, Vst3Host& host, int& status)
                    "default, N or N+M: ambisonic orders from 0 to 7 on the plug-in's first one or "
                    "two buses each way");
     if (!host.setLayout(*layout))
-        throw std::runtime_error("the plug-in refuses --layout " + o.layout + " (channels per bus: " +
-                                 describeLayout(*layout) + ")");
+        throw std::runtime_error("the plug-in refuses --layout " + o.layout +
+                                 " (channels per bus: " + describeLayout(*layout) + ")");
     std::printf("layout: %s\n", describeLayout(host.plugin().getBusesLayout()).c_str());
 
     auto settings = host.settings();
@@ -619,6 +621,7 @@ void finish(const Options& o, Vst3Host& host)
     {
         const juce::MemoryBlock state = host.saveState();
         OutputFile file(fileArgument(o.saveState));
+        // A failed write is told by commit().
         file.write(state.getData(), state.getSize());
         file.commit();
         std::printf("state saved to %s\n", o.saveState.c_str());
@@ -763,7 +766,6 @@ int runRealtime(const Options& o, Vst3Host& host, const PluginSettings& settings
     return verdict(check, host, status);
 }
 
-// The direction map command: the recording through the processor built into this host.
 // The format of the WAV input, checked against the rates the plug-in takes before its samples are
 // read.
 WavFormat inspectWavInput(const Options& o)
@@ -771,7 +773,7 @@ WavFormat inspectWavInput(const Options& o)
     const WavFormat format = inspectWav(fileArgument(o.in));
     if (format.sampleRate > maxSampleRate)
         throw std::runtime_error(o.in + " is at " + std::to_string(format.sampleRate) +
-                                 " Hz; the plug-in runs at rates up to " + number(maxSampleRate) +
+                                 " Hz; the plug-in runs at rates up to " + printed(maxSampleRate) +
                                  " Hz");
     return format;
 }

@@ -19,7 +19,7 @@ namespace korvat::test
 inline std::optional<std::filesystem::path> deviceLike(const std::filesystem::path& original,
                                                        const std::filesystem::path& where)
 {
-    struct stat device {};
+    struct stat device = {};
     if (stat(original.c_str(), &device) != 0 || !S_ISCHR(device.st_mode))
         return std::nullopt;
     if (mknod(where.c_str(), S_IFCHR | 0666, device.st_rdev) == 0)
@@ -40,13 +40,13 @@ inline std::optional<std::filesystem::path> deviceLike(const std::filesystem::pa
 // Whether `path` is still the character device `device` (its numbers), not a file put there.
 inline bool isDevice(const std::filesystem::path& path, dev_t device)
 {
-    struct stat now {};
+    struct stat now = {};
     return lstat(path.c_str(), &now) == 0 && S_ISCHR(now.st_mode) && now.st_rdev == device;
 }
 
 inline dev_t deviceNumbers(const std::filesystem::path& path)
 {
-    struct stat now {};
+    struct stat now = {};
     return stat(path.c_str(), &now) == 0 ? now.st_rdev : 0;
 }
 

@@ -27,11 +27,13 @@ void logAddress(const sockaddr* address, socklen_t length)
     if (address->sa_family == AF_UNIX && length > sizeof(sa_family_t))
     {
         const auto* local = reinterpret_cast<const sockaddr_un*>(address);
-        const size_t pathBytes = std::min<size_t>(length - sizeof(sa_family_t), sizeof local->sun_path);
+        const size_t pathBytes =
+            std::min<size_t>(length - sizeof(sa_family_t), sizeof local->sun_path);
         const bool abstract = local->sun_path[0] == '\0';
-        std::snprintf(line, sizeof line, "unix %s%.*s\n", abstract ? "@" : "",
-                      static_cast<int>(abstract ? pathBytes - 1 : strnlen(local->sun_path, pathBytes)),
-                      local->sun_path + (abstract ? 1 : 0));
+        std::snprintf(
+            line, sizeof line, "unix %s%.*s\n", abstract ? "@" : "",
+            static_cast<int>(abstract ? pathBytes - 1 : strnlen(local->sun_path, pathBytes)),
+            local->sun_path + (abstract ? 1 : 0));
     }
     else if (address->sa_family == AF_INET)
         std::snprintf(line, sizeof line, "inet %u\n",
