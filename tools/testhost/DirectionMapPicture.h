@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "analysis/HemisphereImages.h"
-#include "tools/testhost/OutputFile.h"
 
 namespace korvat
 {

@@ -486,7 +486,10 @@ void Vst3Host::saveEditorScreenshot(const juce::File& png, int settleMillisecond
     {
         // A module whose JUCE has no display connection (it connects once, when it is loaded)
         // puts no window into the host's, and the picture would be of the host's empty window.
-        if (!holdsEmbeddedWindow(windowId))
+        const auto embedded = holdsEmbeddedWindow(windowId);
+        if (!embedded)
+            throw std::runtime_error("no X display");
+        if (!*embedded)
             throw std::runtime_error(
                 "the plug-in put no window of its own into the editor's window (its module may "
                 "have no connection to the X display: it connects once, when it is loaded)");

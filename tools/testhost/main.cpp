@@ -23,6 +23,7 @@
 #include "tools/testhost/DirectionMapRun.h"
 #include "tools/testhost/IntensityDirection.h"
 #include "tools/testhost/OutputCheck.h"
+#include "tools/testhost/OutputFile.h"
 #include "tools/testhost/PlaneWaveRecording.h"
 #include "tools/testhost/PlotWindowsRun.h"
 #include "tools/testhost/Vst3Host.h"

@@ -90,12 +90,12 @@ void installXErrorHandler()
         XSetErrorHandler(reportXError);
 }
 
-bool holdsEmbeddedWindow(uintptr_t windowId)
+std::optional<bool> holdsEmbeddedWindow(uintptr_t windowId)
 {
     installXErrorHandler();
     DisplayConnection connection;
     if (connection.display == nullptr)
-        return false;
+        return std::nullopt;
     for (const Window child : childrenOf(connection.display, static_cast<Window>(windowId)))
         if (!childrenOf(connection.display, child).empty())
             return true;

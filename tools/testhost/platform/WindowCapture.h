@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ bool captureWindow(uintptr_t windowId, CapturedWindow& out, std::string& error);
 
 // Whether the window with the given X id holds a window two levels down: a plug-in editor's own
 // window, which JUCE's host embeds (XEmbed) in a window of its own inside the editor's top-level
-// window. False when there is no display or no such window.
-bool holdsEmbeddedWindow(uintptr_t windowId);
+// window. False when there is no such window; nothing when the display cannot be opened.
+std::optional<bool> holdsEmbeddedWindow(uintptr_t windowId);
 
 } // namespace korvat
