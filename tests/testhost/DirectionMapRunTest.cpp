@@ -14,6 +14,7 @@
 #include "engine/platform/OpenBlasLibrary.h"
 #include "tools/testhost/DirectionMapPicture.h"
 #include "tools/testhost/DirectionMapRun.h"
+#include "tools/testhost/OutputFile.h"
 #include "tools/testhost/PlaneWaveRecording.h"
 
 using namespace korvat;

@@ -37,8 +37,10 @@ struct WavHeader
     uint32_t sampleRate = 48000;
     int bitsPerSample = 16;
     int blockAlign = 4;
-    // WAVE_FORMAT_EXTENSIBLE with this sub-format (its first GUID field; the rest the base GUID).
+    // WAVE_FORMAT_EXTENSIBLE with this sub-format (its first GUID field; the rest the base GUID,
+    // unless given as the GUID's last twelve bytes as stored).
     std::optional<uint32_t> subFormat;
+    std::string subFormatTail = std::string("\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 12);
     // RF64 with a ds64 chunk holding these sizes, the RIFF and data sizes 0xffffffff.
     std::optional<uint64_t> rf64RiffSize;
     std::optional<uint64_t> rf64DataSize;
@@ -73,7 +75,7 @@ std::string wavFile(const WavHeader& h, const std::string& data)
         appendLittleEndian(fmt, static_cast<uint64_t>(h.bitsPerSample), 2);
         appendLittleEndian(fmt, 0, 4);
         appendLittleEndian(fmt, *h.subFormat, 4);
-        fmt += std::string("\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 12);
+        fmt += h.subFormatTail;
     }
     const bool rf64 = h.rf64RiffSize || h.rf64DataSize;
     std::string body = "WAVE";
@@ -172,7 +174,7 @@ TEST(WavFilesTest, DamagedHeadersAreRefusedClearly)
     };
     const Case cases[] = {
         {"missing", scratch.root / "nothing.wav", "no such file"},
-        {"a folder", scratch.root / "folder.wav", "no such file"},
+        {"a folder", scratch.root / "folder.wav", ": a folder, not a WAV file"},
         {"text", scratch.write("text.wav", "these are not the samples you are looking for"),
          "not a WAV file"},
         {"65535 channels", scratch.write("wide.wav", wavBytes(65535, 36 + 8192, 8192, small)),
@@ -332,6 +334,13 @@ TEST(WavFilesTest, InconsistentHeadersAreRefusedWithTheirOwnNumbers)
     noRiff.rf64RiffSize = 0;
     WavHeader shortRiff = plain(1, 2, 48000, 16, 4);
     shortRiff.riffSize = 0;
+    WavHeader extensibleALaw = plain(1, 1, 48000, 8, 1);
+    extensibleALaw.subFormat = 6;
+    // Fields 2 to 4 of a GUID that is neither the multimedia base GUID nor the ambisonic one.
+    WavHeader extensibleOther = plain(1, 1, 48000, 16, 2);
+    extensibleOther.subFormat = 0x6dba3190;
+    extensibleOther.subFormatTail =
+        std::string("\xbd\x67\xcf\x11\xa0\xf7\x00\x20\xaf\xd1\x56\xe4", 12);
     struct Case
     {
         const char* what;
@@ -358,6 +367,14 @@ TEST(WavFilesTest, InconsistentHeadersAreRefusedWithTheirOwnNumbers)
         {"A-law", plain(6, 1, 48000, 8, 1),
          "its samples are of format 0x0006; the host reads integer (1) and floating-point (3) "
          "samples"},
+        {"extensible A-law", extensibleALaw,
+         "its samples are of the extensible format's sub-format "
+         "{00000006-0000-0010-8000-00aa00389b71}; the host reads integer (1) and floating-point "
+         "(3) samples"},
+        {"extensible, another GUID", extensibleOther,
+         "its samples are of the extensible format's sub-format "
+         "{6dba3190-67bd-11cf-a0f7-0020afd156e4}; the host reads integer (1) and floating-point "
+         "(3) samples"},
         {"no sample rate", plain(1, 1, 0, 16, 2), "its header claims a sample rate of 0 Hz"},
     };
     for (const Case& c : cases)

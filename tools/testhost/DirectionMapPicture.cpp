@@ -4,7 +4,6 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
-#include <stdexcept>
 #include <utility>
 
 #include "editor/BinaryData.h"
@@ -329,15 +328,6 @@ juce::Image drawDirectionMap(const HemisphereImages& map, const MapPicture& pict
                                       20.0f),
                juce::Justification::centred);
     return image;
-}
-
-void writePng(const juce::Image& image, const juce::File& file)
-{
-    file.deleteFile();
-    juce::FileOutputStream stream(file);
-    juce::PNGImageFormat format;
-    if (!stream.openedOk() || !format.writeImageToStream(image, stream))
-        throw std::runtime_error("cannot write " + file.getFullPathName().toStdString());
 }
 
 } // namespace korvat

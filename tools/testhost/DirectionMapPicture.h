@@ -56,7 +56,4 @@ juce::Point<float> picturePoint(const Direction& d);
 // The colour of a level `decibels` below the map's level (0 and above: the top of the scale).
 juce::Colour mapColour(float decibels, float rangeDb);
 
-// Writes an image as a PNG file; throws std::runtime_error when it cannot.
-void writePng(const juce::Image& image, const juce::File& file);
-
 } // namespace korvat

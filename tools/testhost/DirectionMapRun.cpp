@@ -13,6 +13,7 @@
 #include "engine/dsp/Blas.h"
 #include "engine/platform/OpenBlasLibrary.h"
 #include "plugin/QuorProcessor.h"
+#include "tools/testhost/OutputFile.h"
 
 namespace korvat
 {

@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tools/testhost/OutputFile.h"
 #include "tools/testhost/platform/WindowCapture.h"
+#include "tools/testhost/platform/XDisplay.h"
 
 // The VST3 interfaces the host calls directly: JUCE's hosting code declares them in its internal
 // header, whose headers-only mode gives the declarations without a second copy of the SDK.
@@ -25,6 +27,29 @@ namespace
 
 // JUCE's VST3 host keeps each part of a plug-in's state as base64 text in an XML record.
 constexpr const char* componentStateTag = "IComponent";
+constexpr const char* controllerStateTag = "IEditController";
+
+// Why JUCE's base64 text (the decoded size in decimal, a dot, then six bits per character from
+// '+' to 'z') is not one that JUCE's decoder can take without trusting its size: a size that is
+// no plain number, or more bytes than its characters hold. JUCE reads the size as an int, wraps
+// it around, and sets up a block of that size before it decodes a character.
+std::optional<std::string> base64SizeProblem(const juce::String& text)
+{
+    const int dot = text.indexOfChar('.');
+    const juce::String size = text.substring(0, juce::jmax(dot, 0));
+    if (dot < 1 || !size.containsOnly("0123456789"))
+        return std::string("does not start with its size in bytes (a whole number and a dot)");
+    uint64_t characters = 0;
+    for (auto c = text.getCharPointer() + dot + 1; !c.isEmpty(); ++c)
+        if (*c >= '+' && *c <= 'z')
+            ++characters;
+    const uint64_t holds = characters * 6 / 8;
+    // More digits than any size in a file that JUCE can read (an int of bytes).
+    if (size.length() > 12 || static_cast<uint64_t>(size.getLargeIntValue()) > holds)
+        return "claims " + size.toStdString() + " bytes, but its " + std::to_string(characters) +
+               " base64 characters hold at most " + std::to_string(holds);
+    return std::nullopt;
+}
 
 std::runtime_error failure(const juce::String& what)
 {
@@ -350,8 +375,21 @@ std::optional<std::string> hostStateProblem(const juce::MemoryBlock& state)
     if (record->getChildByName(componentStateTag) == nullptr)
         return std::string("not a state saved with --save-state (its XML has no ") +
                componentStateTag + " element for the plug-in's own state)";
-    if (!componentStateBytes(state))
+    // JUCE's host decodes both parts into blocks of the size they claim before it reads a byte.
+    for (const char* part : {componentStateTag, controllerStateTag})
+        if (const juce::XmlElement* element = record->getChildByName(part))
+            if (const auto problem = base64SizeProblem(element->getAllSubText()))
+                return std::string("its ") + part + " element " + *problem;
+    const auto bytes = componentStateBytes(state);
+    if (!bytes)
         return std::string("its ") + componentStateTag + " element is not base64";
+    if (bytes->empty())
+        return std::string("its ") + componentStateTag +
+               " element is empty: it holds no state of the plug-in's";
+    if (!decodePluginSettings(*bytes))
+        return std::string("its ") + componentStateTag + " element holds " +
+               std::to_string(bytes->size()) +
+               " bytes that are no settings of the plug-in's (tag, order, gain and input name)";
     return std::nullopt;
 }
 
@@ -391,6 +429,15 @@ void Vst3Host::applySettings(const PluginSettings& wanted)
 std::unique_ptr<juce::AudioProcessorEditor> Vst3Host::showEditor()
 {
     installXErrorHandler();
+    if (!hostHasDisplayConnection())
+    {
+        const auto display = givenDisplay();
+        throw failure(
+            display ? "the editor needs an X display, and " + juce::String(*display) +
+                          " refused this host's connection (no X server there, its clients at "
+                          "the server's limit, or no authorisation)"
+                    : juce::String("the editor needs an X display, and DISPLAY is not set"));
+    }
     std::unique_ptr<juce::AudioProcessorEditor> editor(instance->createEditorIfNeeded());
     if (editor == nullptr)
         throw failure(type.name + " has no editor");
@@ -437,6 +484,15 @@ void Vst3Host::saveEditorScreenshot(const juce::File& png, int settleMillisecond
     const auto windowId = reinterpret_cast<uintptr_t>(editor->getWindowHandle());
     try
     {
+        // A module whose JUCE has no display connection (it connects once, when it is loaded)
+        // puts no window into the host's, and the picture would be of the host's empty window.
+        const auto embedded = holdsEmbeddedWindow(windowId);
+        if (!embedded)
+            throw std::runtime_error("no X display");
+        if (!*embedded)
+            throw std::runtime_error(
+                "the plug-in put no window of its own into the editor's window (its module may "
+                "have no connection to the X display: it connects once, when it is loaded)");
         saveWindowPicture(windowId, png);
     }
     catch (const std::runtime_error& e)
@@ -465,11 +521,7 @@ void saveWindowPicture(uintptr_t windowId, const juce::File& png)
                     x, y,
                     juce::Colour(captured.pixels[static_cast<size_t>(y) * captured.width + x]));
     }
-    png.deleteFile();
-    juce::FileOutputStream stream(png);
-    juce::PNGImageFormat format;
-    if (!stream.openedOk() || !format.writeImageToStream(image, stream))
-        throw failure("cannot write " + png.getFullPathName());
+    writePng(image, png);
 }
 
 void Vst3Host::runMessages(int milliseconds)

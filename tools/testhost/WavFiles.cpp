@@ -1,6 +1,7 @@
 #include "tools/testhost/WavFiles.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -37,6 +38,9 @@ struct WavLayout
     int bytesPerFrame = 0; // the block alignment
     int bitsPerSample = 0;
     uint32_t formatTag = 0; // of the format chunk, or of an extensible format's sub-format
+    // WAVE_FORMAT_EXTENSIBLE: the sub-format's GUID as stored (its first field little endian), when
+    // the format chunk is long enough to hold it.
+    std::optional<std::array<uint8_t, 16>> subFormat;
 };
 
 std::runtime_error wavError(const juce::File& file, const std::string& reason)
@@ -98,12 +102,19 @@ std::optional<WavLayout> inspect(juce::InputStream& in)
                 in.readShort(); // size of the extension
                 in.readShort(); // valid bits: the samples are left-justified in their containers
                 in.readInt();   // speaker positions
-                const auto subFormat = static_cast<uint32_t>(in.readInt());
-                uint8_t tail[12] = {};
-                if (in.read(tail, sizeof tail) == static_cast<int>(sizeof tail) &&
-                    (std::memcmp(tail, baseGuidTail, sizeof tail) == 0 ||
-                     std::memcmp(tail, ambisonicGuidTail, sizeof tail) == 0))
-                    layout.formatTag = subFormat;
+                std::array<uint8_t, 16> guid{};
+                if (in.read(guid.data(), static_cast<int>(guid.size())) ==
+                    static_cast<int>(guid.size()))
+                {
+                    layout.subFormat = guid;
+                    const uint8_t* tail = guid.data() + 4;
+                    if (std::memcmp(tail, baseGuidTail, sizeof baseGuidTail) == 0 ||
+                        std::memcmp(tail, ambisonicGuidTail, sizeof ambisonicGuidTail) == 0)
+                        layout.formatTag = static_cast<uint32_t>(guid[0]) |
+                                           static_cast<uint32_t>(guid[1]) << 8 |
+                                           static_cast<uint32_t>(guid[2]) << 16 |
+                                           static_cast<uint32_t>(guid[3]) << 24;
+                }
             }
             haveFormat = true;
         }
@@ -147,6 +158,21 @@ std::variant<SampleLayout, std::string> sampleLayout(const WavLayout& layout)
         samples.format = SampleFormat::Float;
         samples.bytes = bits / 8;
     }
+    else if (layout.subFormat)
+    {
+        // The GUID as it is written: its first three fields little endian, the rest as stored.
+        const std::array<uint8_t, 16>& g = *layout.subFormat;
+        char guid[40];
+        std::snprintf(guid, sizeof guid,
+                      "{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
+                      g[3], g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11],
+                      g[12], g[13], g[14], g[15]);
+        return std::string("its samples are of the extensible format's sub-format ") + guid +
+               "; the host reads integer (1) and floating-point (3) samples";
+    }
+    else if (layout.formatTag == formatExtensible)
+        return "its header claims the extensible format, but its format chunk is too short to "
+               "name a sub-format";
     else
     {
         char tag[16];
@@ -207,23 +233,39 @@ std::string kindOf(std::filesystem::file_type type)
 
 } // namespace
 
-Recording readWav(const juce::File& file)
+namespace
+{
+
+// A WAV file opened at its first sample, its header checked.
+struct OpenedWav
+{
+    std::unique_ptr<juce::FileInputStream> stream;
+    WavLayout layout;
+    SampleLayout samples;
+    WavFormat format;
+};
+
+OpenedWav openWav(const juce::File& file)
 {
     std::error_code error;
     const std::filesystem::file_status status =
         std::filesystem::status(file.getFullPathName().toStdString(), error);
-    if (!std::filesystem::exists(status) || std::filesystem::is_directory(status))
+    if (!std::filesystem::exists(status))
         throw wavError(file, "no such file");
+    if (std::filesystem::is_directory(status))
+        throw wavError(file, "a folder, not a WAV file");
     // Opening a pipe waits for a writer, and a device may never end.
     if (!std::filesystem::is_regular_file(status))
         throw wavError(file, "not a regular file but " + kindOf(status.type()));
-    std::unique_ptr<juce::FileInputStream> stream = file.createInputStream();
-    if (stream == nullptr || !stream->openedOk())
+    OpenedWav wav;
+    wav.stream = file.createInputStream();
+    if (wav.stream == nullptr || !wav.stream->openedOk())
         throw wavError(file, "cannot be opened");
-    const std::optional<WavLayout> layout = inspect(*stream);
+    const std::optional<WavLayout> layout = inspect(*wav.stream);
     if (!layout)
         throw wavError(file, "not a WAV file (no RIFF or RF64 header with a format and a data "
                              "chunk)");
+    wav.layout = *layout;
     if (layout->channels < 1 || layout->channels > maxWavChannels)
         throw wavError(file, "its header claims " + std::to_string(layout->channels) +
                                  " channels; the host reads 1 to " +
@@ -233,7 +275,7 @@ Recording readWav(const juce::File& file)
     const auto samples = sampleLayout(*layout);
     if (const auto* problem = std::get_if<std::string>(&samples))
         throw wavError(file, *problem);
-    const SampleLayout& sampleBytes = std::get<SampleLayout>(samples);
+    wav.samples = std::get<SampleLayout>(samples);
     // The RIFF chunk covers the file from byte 8 on; sizes near 2^64 must not wrap around.
     const uint64_t riffEnd = layout->riffSize > std::numeric_limits<uint64_t>::max() - 8
                                  ? std::numeric_limits<uint64_t>::max()
@@ -251,32 +293,52 @@ Recording readWav(const juce::File& file)
     const uint64_t frames = std::min(promisedFrames, available / frameBytes);
     if (frames > static_cast<uint64_t>(std::numeric_limits<int>::max()))
         throw wavError(file, "too long for the host (" + std::to_string(frames) + " frames)");
-
-    Recording recording;
-    recording.sampleRate = layout->sampleRate;
-    if (frames < promisedFrames)
-        recording.warnings.push_back(file.getFullPathName().toStdString() +
-                                     " is cut off: its header promises " +
-                                     std::to_string(promisedFrames) + " frames, the file holds " +
-                                     std::to_string(frames) + "; the rest is left out");
-    const int channels = layout->channels;
-    recording.audio.setSize(channels, static_cast<int>(frames));
-    if (!stream->setPosition(static_cast<int64_t>(layout->dataOffset)))
+    if (!wav.stream->setPosition(static_cast<int64_t>(layout->dataOffset)))
         throw wavError(file, "reading its samples failed");
+
+    wav.format.channels = layout->channels;
+    wav.format.sampleRate = layout->sampleRate;
+    wav.format.frames = static_cast<int64_t>(frames);
+    if (frames < promisedFrames)
+        wav.format.warnings.push_back(file.getFullPathName().toStdString() +
+                                      " is cut off: its header promises " +
+                                      std::to_string(promisedFrames) + " frames, the file holds " +
+                                      std::to_string(frames) + "; the rest is left out");
+    return wav;
+}
+
+} // namespace
+
+WavFormat inspectWav(const juce::File& file)
+{
+    return openWav(file).format;
+}
+
+Recording readWav(const juce::File& file)
+{
+    OpenedWav wav = openWav(file);
+    Recording recording;
+    recording.sampleRate = wav.format.sampleRate;
+    recording.warnings = wav.format.warnings;
+    const int channels = wav.format.channels;
+    const int frames = static_cast<int>(wav.format.frames);
+    const int frameBytes = wav.layout.bytesPerFrame;
+    recording.audio.setSize(channels, frames);
     constexpr int framesPerRead = 4096;
-    std::vector<uint8_t> bytes(static_cast<size_t>(framesPerRead) * frameBytes);
-    for (int start = 0; start < static_cast<int>(frames); start += framesPerRead)
+    std::vector<uint8_t> bytes(static_cast<size_t>(framesPerRead) *
+                               static_cast<size_t>(frameBytes));
+    for (int start = 0; start < frames; start += framesPerRead)
     {
-        const int count = std::min(framesPerRead, static_cast<int>(frames) - start);
-        const int wanted = count * layout->bytesPerFrame;
-        if (stream->read(bytes.data(), wanted) != wanted)
+        const int count = std::min(framesPerRead, frames - start);
+        const int wanted = count * frameBytes;
+        if (wav.stream->read(bytes.data(), wanted) != wanted)
             throw wavError(file, "reading its samples failed");
         for (int c = 0; c < channels; ++c)
         {
             float* channel = recording.audio.getWritePointer(c, start);
-            const uint8_t* sample = bytes.data() + static_cast<size_t>(c * sampleBytes.bytes);
-            for (int f = 0; f < count; ++f, sample += layout->bytesPerFrame)
-                channel[f] = decodeSample(sample, sampleBytes);
+            const uint8_t* sample = bytes.data() + static_cast<size_t>(c * wav.samples.bytes);
+            for (int f = 0; f < count; ++f, sample += frameBytes)
+                channel[f] = decodeSample(sample, wav.samples);
         }
     }
     return recording;
@@ -299,25 +361,113 @@ std::optional<std::string> channelCountWarning(const std::string& name, int chan
     return text;
 }
 
+namespace
+{
+
+void appendLittleEndian(std::vector<uint8_t>& out, uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void appendFourCc(std::vector<uint8_t>& out, const char* name)
+{
+    out.insert(out.end(), name, name + 4);
+}
+
+// The header of a 32-bit float WAV file up to its first sample: RIFF with a plain format chunk, or
+// RF64 (EBU Tech 3306) with its ds64 chunk when a size does not fit 32 bits.
+std::vector<uint8_t> floatWavHeader(double sampleRate, int channels, int64_t frames)
+{
+    const uint64_t frameBytes = 4 * static_cast<uint64_t>(channels);
+    const uint64_t dataBytes = frameBytes * static_cast<uint64_t>(frames);
+    constexpr uint64_t formatChunk = 8 + 16;
+    constexpr uint64_t ds64Chunk = 8 + 28;
+    const bool rf64 = 4 + formatChunk + 8 + dataBytes > 0xffffffffu;
+    const uint64_t riffBytes = 4 + (rf64 ? ds64Chunk : 0) + formatChunk + 8 + dataBytes;
+    const auto rate = static_cast<uint32_t>(std::llround(sampleRate));
+
+    std::vector<uint8_t> header;
+    appendFourCc(header, rf64 ? "RF64" : "RIFF");
+    appendLittleEndian(header, rf64 ? 0xffffffffu : riffBytes, 4);
+    appendFourCc(header, "WAVE");
+    if (rf64)
+    {
+        appendFourCc(header, "ds64");
+        appendLittleEndian(header, 28, 4);
+        appendLittleEndian(header, riffBytes, 8);
+        appendLittleEndian(header, dataBytes, 8);
+        appendLittleEndian(header, static_cast<uint64_t>(frames), 8); // sample count
+        appendLittleEndian(header, 0, 4);                             // no table
+    }
+    appendFourCc(header, "fmt ");
+    appendLittleEndian(header, 16, 4);
+    appendLittleEndian(header, formatFloat, 2);
+    appendLittleEndian(header, static_cast<uint64_t>(channels), 2);
+    appendLittleEndian(header, rate, 4);
+    appendLittleEndian(header, rate * frameBytes, 4); // bytes per second
+    appendLittleEndian(header, frameBytes, 2);        // block alignment
+    appendLittleEndian(header, 32, 2);
+    appendFourCc(header, "data");
+    appendLittleEndian(header, rf64 ? 0xffffffffu : dataBytes, 4);
+    return header;
+}
+
+// Frames interleaved per write.
+constexpr int framesPerWrite = 4096;
+
+} // namespace
+
+WavWriter::WavWriter(const juce::File& file, double sampleRate, int channelCount, int64_t frames)
+    : out(file), channels(channelCount), framesLeft(frames)
+{
+    if (channels < 1 || channels > maxWavChannels || frames < 0)
+        throw std::runtime_error("cannot write " + out.path() + " with " +
+                                 std::to_string(channels) + " channels");
+    const std::vector<uint8_t> header = floatWavHeader(sampleRate, channels, frames);
+    if (!out.write(header.data(), header.size()))
+        throw std::runtime_error(*out.writeFailure());
+    interleaved.resize(static_cast<size_t>(framesPerWrite) * static_cast<size_t>(channels) * 4);
+}
+
+void WavWriter::write(const juce::AudioBuffer<float>& block, int start, int count)
+{
+    if (count > framesLeft)
+        throw std::runtime_error("writing " + out.path() + ": more frames than its header holds");
+    if (channels > block.getNumChannels())
+        throw std::runtime_error("writing " + out.path() + ": no such channels to write");
+    for (int first = start; first < start + count; first += framesPerWrite)
+    {
+        const int frames = std::min(framesPerWrite, start + count - first);
+        uint8_t* next = interleaved.data();
+        for (int f = first; f < first + frames; ++f)
+            for (int c = 0; c < channels; ++c)
+            {
+                const auto bits = std::bit_cast<uint32_t>(block.getSample(c, f));
+                for (int i = 0; i < 4; ++i)
+                    *next++ = static_cast<uint8_t>(bits >> (8 * i));
+            }
+        if (!out.write(interleaved.data(), static_cast<size_t>(next - interleaved.data())))
+            throw std::runtime_error(*out.writeFailure());
+    }
+    framesLeft -= count;
+}
+
+void WavWriter::finish()
+{
+    if (framesLeft != 0)
+        throw std::runtime_error("writing " + out.path() + ": " + std::to_string(framesLeft) +
+                                 " frames fewer than its header holds");
+    out.commit();
+}
+
 void writeWav(const juce::File& file, const Recording& recording, int channels)
 {
     if (channels < 1 || channels > recording.audio.getNumChannels())
         throw std::runtime_error("no such channels to write");
-    file.deleteFile();
-    auto stream = file.createOutputStream();
-    if (stream == nullptr)
-        throw std::runtime_error("cannot create " + file.getFullPathName().toStdString());
-
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(
-        wav.createWriterFor(stream.get(), recording.sampleRate,
-                            juce::AudioChannelSet::discreteChannels(channels), 32, {}, 0));
-    if (writer == nullptr)
-        throw std::runtime_error("cannot write a WAV file of " + std::to_string(channels) +
-                                 " channels");
-    stream.release(); // the writer owns the stream now
-    if (!writer->writeFromAudioSampleBuffer(recording.audio, 0, recording.audio.getNumSamples()))
-        throw std::runtime_error("writing " + file.getFullPathName().toStdString() + " failed");
+    WavWriter writer(file, recording.sampleRate, channels, recording.audio.getNumSamples());
+    writer.write(recording.audio, 0, recording.audio.getNumSamples());
+    writer.finish();
 }
 
 } // namespace korvat

@@ -5,7 +5,9 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -17,13 +19,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/graph/StreamLimits.h"
 #include "tools/testhost/DirectionMapRun.h"
 #include "tools/testhost/IntensityDirection.h"
 #include "tools/testhost/OutputCheck.h"
+#include "tools/testhost/OutputFile.h"
 #include "tools/testhost/PlaneWaveRecording.h"
 #include "tools/testhost/PlotWindowsRun.h"
 #include "tools/testhost/Vst3Host.h"
 #include "tools/testhost/WavFiles.h"
+#include "tools/testhost/platform/MachineMemory.h"
+#include "tools/testhost/platform/XDisplay.h"
 
 using namespace korvat;
 
@@ -48,16 +54,17 @@ Input:
   --in FILE             WAV file; channel c feeds the plug-in's input channel c
   --azimuth DEG         direction the simulated wave comes from, from +x towards +y (30)
   --elevation DEG       its elevation above the horizontal plane (20)
-  --frequency HZ        a sine of this frequency; 0 = white noise (0)
+  --frequency HZ        a sine of this frequency, below half the rate; 0 = white noise (0)
   --level X             sine peak or noise RMS at the array's centre (0.1)
-  --seconds S           length of the simulated recording, or of a real-time run (2)
-  --celsius C           air temperature of the simulation, also sent in the array's status
-                        words at the end of every host block (25)
+  --seconds S           length of the simulated recording, or of a real-time run: at least
+                        one frame, at most 2147483647 frames and what fits in memory (2)
+  --celsius C           air temperature of the simulation, -128 to 127.996, also sent in the
+                        array's status words at the end of every host block (25)
   --save-input FILE     also write the simulated recording as a WAV file
 
 Host:
-  --rate HZ             sample rate (48000; a WAV input brings its own)
-  --block N             host block size in frames (512)
+  --rate HZ             sample rate, 1 to 768000 (48000; a WAV input brings its own)
+  --block N             host block size in frames, 1 to 8192 (512)
   --layout NAME         bus layout: default, N or N+M (ambisonic orders of the first
                         buses each way, the other buses off) (default)
   --realtime            call the plug-in at the real pace of its blocks, the message loop
@@ -66,7 +73,7 @@ Host:
 Plug-in settings, written through the plug-in's state before processing:
   --load-state FILE     restore a state saved with --save-state first
   --order N             -1 (raw capsule signals) or 1 to 5
-  --gain G              linear output gain
+  --gain G              linear output gain, not negative
   --plugin-input NAME   the plug-in's input: "DAW" (the host's buses; the default unless a
                         state is loaded), "none" or an array device's name
   --save-state FILE     save the host's record of the plug-in's state after processing
@@ -84,6 +91,11 @@ Output:
                         PREFIX-sync.png, -buffer, -dist, -matrix, -irmag, -cpu, -editor and
                         -screen.png; the run must last about 13 s (--seconds)
   --help                this text
+
+Outputs are written as a Unix tool writes them: a file to a temporary file beside it that takes
+its place once complete (a failed run leaves the old file or none), a symbolic link to its
+target, a character device (e.g. /dev/null) or a named pipe through, never replaced; a folder,
+a block device or a socket is refused.
 
 Direction map (no --plugin: the plug-in's processor, built into this host, runs the recording, so
 that the map can follow its array core; --order, --gain, --block and the input options apply):
@@ -105,10 +117,14 @@ The latency removed is the plug-in's once it has settled after being prepared; i
 again after every block.
 
 A WAV input of other than 84 channels, or one cut off inside its data, is read with a warning.
+Every option, input file and state is checked before the work begins, the memory the run needs
+included.
 
 Exit status:
-  0  the output was written and is a result
-  1  an option, an input file or the plug-in could not be used (the reason on stderr)
+  0  the output was written and is a result (with --map: the map was written)
+  1  an option, an input file, a state or the plug-in could not be used, the plug-in refused
+     the state, the run would need more memory than the machine offers, an output could not
+     be written, or a window could not be opened (the reason on stderr)
   2  the plug-in did not take a setting asked for, or changed its input or order during an
      offline run (a bus layout without the 84 capsule channels turns "DAW" into "none" when
      the plug-in is prepared)
@@ -138,55 +154,95 @@ struct Options
     std::string plotWindows;
     std::string map;
     double mapDecay = 0.0;
+    // As given, for the checks that need the rate of the run.
+    std::string secondsText = "2";
+    std::string frequencyText = "0";
 };
 
-// A finite number: no option means anything by infinity or NaN, and the conversions below need a
-// finite value to check.
+juce::File fileArgument(const std::string& path)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile(path);
+}
+
+// The ranges of the options, from what the host and the plug-in can do.
+constexpr double largestFloat = std::numeric_limits<float>::max();
+// What the array's status words carry (MetadataInject.h); the simulation and the plug-in would
+// disagree beyond it.
+constexpr double lowestCelsius = -128.0;
+constexpr double highestCelsius = 127.99609375;
+// A WAV file's rate is a whole number of Hz; the plug-in builds its chains up to maxSampleRate.
+constexpr double lowestRate = 1.0;
+// --seconds at a rate, in frames: the host counts frames in int.
+constexpr double mostFrames = std::numeric_limits<int>::max();
+
+// A number as %g prints it.
+std::string printed(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// The number in `text`. Magnitudes beyond a double (1e400) come back infinite, which every range
+// below refuses as out of range; NaN means nothing to any option.
 double parseNumber(const std::string& option, const std::string& text)
 {
-    size_t used = 0;
-    double value = 0.0;
-    try
-    {
-        value = std::stod(text, &used);
-    }
-    catch (const std::exception&)
-    {
-        used = 0;
-    }
-    if (used == 0 || used != text.size())
+    char* end = nullptr;
+    const double value = text.empty() || std::isspace(static_cast<unsigned char>(text[0]))
+                             ? 0.0
+                             : std::strtod(text.c_str(), &end);
+    if (end == nullptr || end != text.c_str() + text.size())
         throw std::runtime_error(option + " needs a number, not \"" + text + "\"");
-    if (!std::isfinite(value))
+    if (std::isnan(value))
         throw std::runtime_error(option + " needs a finite number, not \"" + text + "\"");
     return value;
 }
 
-// A number that a float holds (values beyond its range have no float to convert to).
-double parseFloatNumber(const std::string& option, const std::string& text)
+[[noreturn]] void outOfRange(const std::string& option, const std::string& text,
+                             const std::string& range)
+{
+    throw std::runtime_error(option + " " + text + " is out of range: it needs " + range);
+}
+
+// A number of `option` in [lowest, highest]; `range` says so in words.
+double parseInRange(const std::string& option, const std::string& text, double lowest,
+                    double highest, const std::string& range)
 {
     const double value = parseNumber(option, text);
-    constexpr double largest = std::numeric_limits<float>::max();
-    if (std::fabs(value) > largest)
-    {
-        char limit[32];
-        std::snprintf(limit, sizeof limit, "%g", largest);
-        throw std::runtime_error(option + " needs a number from -" + limit + " to " + limit +
-                                 ", not \"" + text + "\"");
-    }
+    if (!(value >= lowest && value <= highest))
+        outOfRange(option, text, range);
     return value;
 }
 
-int parseInteger(const std::string& option, const std::string& text)
+double parseFinite(const std::string& option, const std::string& text)
 {
-    const double value = parseNumber(option, text);
-    constexpr int lowest = std::numeric_limits<int>::min();
-    constexpr int highest = std::numeric_limits<int>::max();
-    if (value < lowest || value > highest)
-        throw std::runtime_error(option + " needs a whole number from " + std::to_string(lowest) +
-                                 " to " + std::to_string(highest) + ", not \"" + text + "\"");
+    return parseInRange(option, text, -std::numeric_limits<double>::max(),
+                        std::numeric_limits<double>::max(), "a finite number");
+}
+
+// A float from 0 up.
+double parseNotNegative(const std::string& option, const std::string& text, const char* unit = "")
+{
+    return parseInRange(option, text, 0.0, largestFloat,
+                        std::string("a number") + unit + " from 0 to " + printed(largestFloat));
+}
+
+int parseWhole(const std::string& option, const std::string& text, int lowest, int highest,
+               const std::string& range)
+{
+    const double value = parseInRange(option, text, lowest, highest, range);
     if (value != std::trunc(value))
         throw std::runtime_error(option + " needs a whole number, not \"" + text + "\"");
     return static_cast<int>(value);
+}
+
+int parseOrder(const std::string& text)
+{
+    const std::string range = "-1 (the raw capsule signals) or a whole number from 1 to 5";
+    const int order = parseWhole("--order", text, -1, 5, range);
+    if (order == 0)
+        outOfRange("--order", text, range);
+    return order;
 }
 
 // "AZ,EL" in degrees.
@@ -195,11 +251,13 @@ PlaneWaveRecording::Source parseSource(const std::string& text)
     const size_t comma = text.find(',');
     if (comma == std::string::npos)
         throw std::runtime_error("--map-wave needs AZ,EL in degrees, not \"" + text + "\"");
-    return {parseNumber("--map-wave", text.substr(0, comma)),
-            parseNumber("--map-wave", text.substr(comma + 1))};
+    return {parseFinite("--map-wave", text.substr(0, comma)),
+            parseFinite("--map-wave", text.substr(comma + 1))};
 }
 
-// Returns nothing when the run should only print the usage.
+// Returns nothing when the run should only print the usage. Every option is checked against its
+// range here, before any work; what depends on the rate (a WAV input brings its own) is checked
+// by checkTiming.
 std::optional<Options> parseOptions(int argc, char** argv)
 {
     Options o;
@@ -207,22 +265,54 @@ std::optional<Options> parseOptions(int argc, char** argv)
     const std::map<std::string, Setter> withValue = {
         {"--plugin", [&](const std::string& v) { o.plugin = v; }},
         {"--in", [&](const std::string& v) { o.in = v; }},
-        {"--azimuth", [&](const std::string& v) { o.wave.azimuthDegrees = parseNumber("--azimuth", v); }},
+        {"--azimuth",
+         [&](const std::string& v) { o.wave.azimuthDegrees = parseFinite("--azimuth", v); }},
         {"--elevation",
-         [&](const std::string& v) { o.wave.elevationDegrees = parseNumber("--elevation", v); }},
-        {"--frequency", [&](const std::string& v) { o.wave.frequency = parseNumber("--frequency", v); }},
-        {"--level", [&](const std::string& v) { o.wave.level = parseFloatNumber("--level", v); }},
-        {"--seconds", [&](const std::string& v) { o.wave.seconds = parseNumber("--seconds", v); }},
-        {"--celsius", [&](const std::string& v)
-         { o.wave.celsius = static_cast<float>(parseFloatNumber("--celsius", v)); }},
+         [&](const std::string& v) { o.wave.elevationDegrees = parseFinite("--elevation", v); }},
+        {"--frequency",
+         [&](const std::string& v)
+         {
+             o.wave.frequency = parseNotNegative("--frequency", v, " of Hz");
+             o.frequencyText = v;
+         }},
+        {"--level", [&](const std::string& v) { o.wave.level = parseNotNegative("--level", v); }},
+        {"--seconds",
+         [&](const std::string& v)
+         {
+             o.wave.seconds =
+                 parseInRange("--seconds", v, std::numeric_limits<double>::min(),
+                              std::numeric_limits<double>::max(), "a positive number of seconds");
+             o.secondsText = v;
+         }},
+        {"--celsius",
+         [&](const std::string& v)
+         {
+             o.wave.celsius = static_cast<float>(parseInRange(
+                 "--celsius", v, lowestCelsius, highestCelsius,
+                 "a number of degrees from " + printed(lowestCelsius) + " to " +
+                     printed(highestCelsius) + " (what the array's status words carry)"));
+         }},
         {"--save-input", [&](const std::string& v) { o.saveInput = v; }},
-        {"--rate", [&](const std::string& v) { o.rate = parseNumber("--rate", v); }},
-        {"--block", [&](const std::string& v) { o.block = parseInteger("--block", v); }},
+        {"--rate",
+         [&](const std::string& v)
+         {
+             o.rate = parseInRange("--rate", v, lowestRate, maxSampleRate,
+                                   "a number of Hz from " + printed(lowestRate) + " to " +
+                                       printed(maxSampleRate) + " (the plug-in's highest rate)");
+         }},
+        {"--block",
+         [&](const std::string& v)
+         {
+             o.block = parseWhole("--block", v, 1, maxHostBlockFrames,
+                                  "a whole number of frames from 1 to " +
+                                      std::to_string(maxHostBlockFrames) +
+                                      " (the plug-in's longest host block)");
+         }},
         {"--layout", [&](const std::string& v) { o.layout = v; }},
         {"--load-state", [&](const std::string& v) { o.loadState = v; }},
-        {"--order", [&](const std::string& v) { o.order = parseInteger("--order", v); }},
+        {"--order", [&](const std::string& v) { o.order = parseOrder(v); }},
         {"--gain",
-         [&](const std::string& v) { o.gain = static_cast<float>(parseFloatNumber("--gain", v)); }},
+         [&](const std::string& v) { o.gain = static_cast<float>(parseNotNegative("--gain", v)); }},
         {"--plugin-input", [&](const std::string& v) { o.pluginInput = v; }},
         {"--save-state", [&](const std::string& v) { o.saveState = v; }},
         {"--out", [&](const std::string& v) { o.out = v; }},
@@ -230,8 +320,8 @@ std::optional<Options> parseOptions(int argc, char** argv)
         {"--plot-windows", [&](const std::string& v) { o.plotWindows = v; }},
         {"--map", [&](const std::string& v) { o.map = v; }},
         {"--map-wave", [&](const std::string& v) { o.wave.moreWaves.push_back(parseSource(v)); }},
-        {"--map-decay",
-         [&](const std::string& v) { o.mapDecay = parseFloatNumber("--map-decay", v); }},
+        {"--map-decay", [&](const std::string& v)
+         { o.mapDecay = parseNotNegative("--map-decay", v, " of seconds"); }},
     };
     const std::map<std::string, std::function<void()>> flags = {
         {"--all-channels", [&] { o.allChannels = true; }},
@@ -260,32 +350,96 @@ std::optional<Options> parseOptions(int argc, char** argv)
         throw std::runtime_error("--plugin BUNDLE is required (see --help)");
     if (!o.wave.moreWaves.empty() && o.map.empty())
         throw std::runtime_error("--map-wave goes with --map");
-    if (!(o.mapDecay >= 0.0))
-        throw std::runtime_error("--map-decay must not be negative");
-    if (o.block < 1)
-        throw std::runtime_error("--block must be at least 1");
-    if (o.rate && !(*o.rate > 0.0))
-        throw std::runtime_error("--rate must be positive");
-    if (!(o.wave.seconds > 0.0) || !(o.wave.level >= 0.0) || !(o.wave.frequency >= 0.0))
-        throw std::runtime_error("--seconds must be positive, --level and --frequency not negative");
+    for (const auto& [option, window] :
+         {std::pair{"--screenshot", &o.screenshot}, std::pair{"--plot-windows", &o.plotWindows}})
+        if (!window->empty() && !givenDisplay())
+            throw std::runtime_error(std::string(option) +
+                                     " needs an X display, and DISPLAY is not set");
+    for (const auto& [option, path] :
+         {std::pair{"--out", &o.out}, std::pair{"--save-input", &o.saveInput},
+          std::pair{"--save-state", &o.saveState}, std::pair{"--screenshot", &o.screenshot},
+          std::pair{"--map", &o.map}})
+        if (!path->empty())
+            if (const auto problem = OutputFile::problem(fileArgument(*path)))
+                throw std::runtime_error(std::string(option) + ": " + *problem);
     return o;
 }
 
-// --seconds at the rate of the run, in frames: the host counts frames in int.
-void checkDuration(const Options& o, double rate)
+// The options that depend on the rate of the run, `rate` from --rate or from the WAV file
+// `rateFrom` names: --seconds (when the run uses it) must give at least one frame and at most
+// mostFrames, and the simulated sine must lie below half the rate.
+void checkTiming(const Options& o, double rate, const std::string& rateFrom, bool usesSeconds,
+                 bool simulated)
 {
-    if (o.wave.seconds * rate > std::numeric_limits<int>::max())
-    {
-        char text[128];
-        std::snprintf(text, sizeof text, "--seconds %g at %g Hz is more than %d frames",
-                      o.wave.seconds, rate, std::numeric_limits<int>::max());
-        throw std::runtime_error(text);
-    }
+    const std::string at = printed(rate) + " Hz" + (rateFrom.empty() ? "" : " (" + rateFrom + ")");
+    if (usesSeconds && !(o.wave.seconds * rate >= 1.0 && o.wave.seconds * rate <= mostFrames))
+        outOfRange("--seconds", o.secondsText,
+                   "a number from " + printed(1.0 / rate) + " (one frame at " + at + ") to " +
+                       printed(mostFrames / rate) + " (" +
+                       std::to_string(std::numeric_limits<int>::max()) + " frames)");
+    if (simulated && !(o.wave.frequency < rate / 2.0))
+        outOfRange("--frequency", o.frequencyText,
+                   "a number of Hz from 0 (white noise) to below " + printed(rate / 2.0) +
+                       " (half the rate of " + at + ")");
 }
 
-juce::File fileArgument(const std::string& path)
+// Bytes in words: "3.26 TB".
+std::string describeBytes(double bytes)
 {
-    return juce::File::getCurrentWorkingDirectory().getChildFile(path);
+    const char* units[] = {"bytes", "kB", "MB", "GB", "TB", "PB"};
+    int unit = 0;
+    while (bytes >= 1000.0 && unit < 5)
+    {
+        bytes /= 1000.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g %s", bytes, units[unit]);
+    return text;
+}
+
+// The copies a run holds at its peak, in floats per frame of its recording: a simulation holds
+// the waves' signals beside the interleaved capsule signals, then those beside the recording; an
+// offline run holds the recording, its copy padded by the latency, and the plug-in's output twice
+// (as it came, and shifted back by the latency). A real-time run plays the recording and writes
+// the output as it comes.
+double floatsPerFrame(const Options& o, bool simulated, int recordingChannels, bool offline,
+                      int outputChannels)
+{
+    double floats = 0.0;
+    if (simulated)
+        floats = std::max<double>(static_cast<double>(o.wave.directions().size()) + capsuleChannels,
+                                  2.0 * capsuleChannels);
+    else
+        floats = recordingChannels;
+    if (offline)
+        floats = std::max(floats, 2.0 * recordingChannels + 2.0 * outputChannels);
+    return floats;
+}
+
+// Refuses a run whose recording and output would not fit in the memory this machine offers,
+// before it takes any: `what` names where its length comes from.
+void checkMemory(double frames, double floatsEachFrame, const std::function<std::string()>& what)
+{
+    const double needed = frames * floatsEachFrame * sizeof(float);
+    const auto usable = static_cast<double>(usableMemoryBytes());
+    if (needed > usable)
+        throw std::runtime_error(what() + " would need " + describeBytes(needed) +
+                                 " of memory, and this machine offers " + describeBytes(usable));
+}
+
+// The same for --seconds at `rate`, naming the longest run that fits.
+void checkMemoryForSeconds(const Options& o, double rate, double floatsEachFrame)
+{
+    checkMemory(o.wave.seconds * rate, floatsEachFrame,
+                [&]
+                {
+                    const double longest = static_cast<double>(usableMemoryBytes()) /
+                                           (floatsEachFrame * sizeof(float)) / rate;
+                    return "--seconds " + o.secondsText +
+                           " is out of range: it needs a number from " + printed(1.0 / rate) +
+                           " to " + printed(longest) + " here; at " + printed(rate) + " Hz the run";
+                });
 }
 
 Recording simulate(const Options& o)
@@ -335,6 +489,51 @@ int outputChannelsToWrite(const Options& o, int order, int available)
     return std::max(channels, 1);
 }
 
+bool sameSettings(const PluginSettings& a, const PluginSettings& b)
+{
+    return a.order == b.order &&
+           std::bit_cast<uint32_t>(a.gain) == std::bit_cast<uint32_t>(b.gain) && a.input == b.input;
+}
+
+// Restores the state saved in the file `path` names and returns the settings the plug-in holds
+// then, those the file holds; throws std::runtime_error with the reason when the host or the
+// plug-in refuses the state. `current` are the plug-in's settings before.
+PluginSettings loadState(const std::string& path, Vst3Host& host, const PluginSettings& current)
+{
+    const juce::File file = fileArgument(path);
+    // A pipe or a device would hold the host up waiting for bytes.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file.getFullPathName().toStdString(), error))
+        throw std::runtime_error("cannot read " + path + ": no regular file");
+    // JUCE reads a state of at most an int of bytes.
+    if (file.getSize() > std::numeric_limits<int>::max())
+        throw std::runtime_error(path + ": " + std::to_string(file.getSize()) +
+                                 " bytes, more than a state can hold (" +
+                                 std::to_string(std::numeric_limits<int>::max()) + ")");
+    juce::MemoryBlock state;
+    if (!file.loadFileAsData(state))
+        throw std::runtime_error("cannot read " + path);
+    if (const auto problem = hostStateProblem(state))
+        throw std::runtime_error(path + ": " + *problem);
+    const PluginSettings saved = *settingsInHostState(state);
+    // A plug-in that refuses a state keeps its settings: they must differ from the state's for the
+    // refusal to show.
+    if (sameSettings(current, saved))
+    {
+        PluginSettings other = current;
+        other.gain = saved.gain == 0.5f ? 0.25f : 0.5f;
+        host.applySettings(other);
+    }
+    host.restoreState(state);
+    const auto now = host.settings();
+    if (!now)
+        throw std::runtime_error("the plug-in's state does not hold its settings");
+    if (!sameSettings(*now, saved))
+        throw std::runtime_error(path + ": the plug-in refused the state (" + describe(saved) +
+                                 ") and kept " + describe(*now));
+    return *now;
+}
+
 // Sets the plug-in up as the options ask; returns the settings it took.
 PluginSettings configure(const Options& o, Vst3Host& host, int& status)
 {
@@ -344,9 +543,12 @@ PluginSettings configure(const Options& o, Vst3Host& host, int& status)
 
     const auto layout = host.namedLayout(o.layout);
     if (!layout)
-        throw std::runtime_error("unknown layout " + o.layout + " (see --help)");
+        outOfRange("--layout", o.layout,
+                   "default, N or N+M: ambisonic orders from 0 to 7 on the plug-in's first one or "
+                   "two buses each way");
     if (!host.setLayout(*layout))
-        throw std::runtime_error("the plug-in refuses the layout " + describeLayout(*layout));
+        throw std::runtime_error("the plug-in refuses --layout " + o.layout +
+                                 " (channels per bus: " + describeLayout(*layout) + ")");
     std::printf("layout: %s\n", describeLayout(host.plugin().getBusesLayout()).c_str());
 
     auto settings = host.settings();
@@ -354,21 +556,7 @@ PluginSettings configure(const Options& o, Vst3Host& host, int& status)
         throw std::runtime_error("the plug-in's state does not hold its settings");
     std::printf("plug-in's own settings: %s\n", describe(*settings).c_str());
     if (!o.loadState.empty())
-    {
-        juce::MemoryBlock state;
-        const juce::File file = fileArgument(o.loadState);
-        // A pipe or a device would hold the host up waiting for bytes.
-        if (!std::filesystem::is_regular_file(file.getFullPathName().toStdString()))
-            throw std::runtime_error("cannot read " + o.loadState + ": no regular file");
-        if (!file.loadFileAsData(state))
-            throw std::runtime_error("cannot read " + o.loadState);
-        if (const auto problem = hostStateProblem(state))
-            throw std::runtime_error(o.loadState + ": " + *problem);
-        host.restoreState(state);
-        settings = host.settings();
-        if (!settings)
-            throw std::runtime_error("the plug-in's state does not hold its settings");
-    }
+        settings = loadState(o.loadState, host, *settings);
     PluginSettings wanted = *settings;
     if (o.order)
         wanted.order = *o.order;
@@ -433,8 +621,10 @@ void finish(const Options& o, Vst3Host& host)
     if (!o.saveState.empty())
     {
         const juce::MemoryBlock state = host.saveState();
-        if (!fileArgument(o.saveState).replaceWithData(state.getData(), state.getSize()))
-            throw std::runtime_error("cannot write " + o.saveState);
+        OutputFile file(fileArgument(o.saveState));
+        // A failed write is told by commit().
+        file.write(state.getData(), state.getSize());
+        file.commit();
         std::printf("state saved to %s\n", o.saveState.c_str());
     }
 }
@@ -470,41 +660,6 @@ int verdict(const OutputCheck& check, const Vst3Host& host, int status)
     return status;
 }
 
-// Writes a WAV file block by block, so that a long real-time run needs no memory for it.
-class StreamedWav
-{
-public:
-    StreamedWav(const juce::File& file, double sampleRate, int channelCount)
-        : channels(channelCount)
-    {
-        file.deleteFile();
-        auto stream = file.createOutputStream();
-        if (stream == nullptr)
-            throw std::runtime_error("cannot create " + file.getFullPathName().toStdString());
-        juce::WavAudioFormat wav;
-        writer.reset(wav.createWriterFor(stream.get(), sampleRate,
-                                         juce::AudioChannelSet::discreteChannels(channels), 32,
-                                         {}, 0));
-        if (writer == nullptr)
-            throw std::runtime_error("cannot write a WAV file of " + std::to_string(channels) +
-                                     " channels");
-        stream.release(); // the writer owns the stream now
-    }
-
-    void write(const juce::AudioBuffer<float>& block, int start, int frames)
-    {
-        // A view of the block's first channels; the writer only reads it.
-        const juce::AudioBuffer<float> view(
-            const_cast<float* const*>(block.getArrayOfReadPointers()), channels, start, frames);
-        if (!writer->writeFromAudioSampleBuffer(view, 0, frames))
-            throw std::runtime_error("writing the output failed");
-    }
-
-private:
-    int channels;
-    std::unique_ptr<juce::AudioFormatWriter> writer;
-};
-
 // The plug-in called at the real pace of its blocks. With a device input the host's inputs are
 // silent and --seconds of output are kept; with the host's input the recording is played.
 int runRealtime(const Options& o, Vst3Host& host, const PluginSettings& settings,
@@ -537,9 +692,10 @@ int runRealtime(const Options& o, Vst3Host& host, const PluginSettings& settings
 
     const int order = settings.order;
     const int written = outputChannelsToWrite(o, order, host.outputChannels());
-    std::unique_ptr<StreamedWav> wav;
+    // Written as the blocks come, so that a long real-time run needs no memory for it.
+    std::optional<WavWriter> wav;
     if (!o.out.empty())
-        wav = std::make_unique<StreamedWav>(fileArgument(o.out), rate, written);
+        wav.emplace(fileArgument(o.out), rate, written, frames);
     const bool direction = (o.direction || recording == nullptr || o.in.empty()) && order >= 1 &&
                            host.outputChannels() >= 4;
     // The chain settles (and a device opens) within the first quarter, which is left out.
@@ -585,7 +741,10 @@ int runRealtime(const Options& o, Vst3Host& host, const PluginSettings& settings
     std::printf("late blocks: %lld (worst %.1f ms late)\n", static_cast<long long>(run.lateBlocks),
                 run.worstLatenessSeconds * 1e3);
     if (wav)
+    {
+        wav->finish();
         std::printf("wrote %d channels to %s\n", written, o.out.c_str());
+    }
     if (windows)
     {
         for (const juce::File& picture : windows->pictures())
@@ -608,6 +767,29 @@ int runRealtime(const Options& o, Vst3Host& host, const PluginSettings& settings
     return verdict(check, host, status);
 }
 
+// The format of the WAV input, checked against the rates the plug-in takes before its samples are
+// read.
+WavFormat inspectWavInput(const Options& o)
+{
+    const WavFormat format = inspectWav(fileArgument(o.in));
+    if (format.sampleRate > maxSampleRate)
+        throw std::runtime_error(o.in + " is at " + std::to_string(format.sampleRate) +
+                                 " Hz; the plug-in runs at rates up to " + printed(maxSampleRate) +
+                                 " Hz");
+    return format;
+}
+
+// Refuses a WAV input whose run would not fit in memory, before its samples are read.
+void checkMemoryForWav(const Options& o, const WavFormat& format, double floatsEachFrame)
+{
+    checkMemory(static_cast<double>(format.frames), floatsEachFrame,
+                [&]
+                {
+                    return o.in + ": a run of its " + std::to_string(format.frames) +
+                           " frames of " + std::to_string(format.channels) + " channels";
+                });
+}
+
 // The direction map command: the recording through the processor built into this host.
 int runMap(const Options& o)
 {
@@ -618,6 +800,8 @@ int runMap(const Options& o)
     settings.decaySeconds = o.mapDecay;
     if (!o.in.empty())
     {
+        const WavFormat format = inspectWavInput(o);
+        checkMemoryForWav(o, format, floatsPerFrame(o, false, format.channels, false, 0));
         const Recording input = readWav(fileArgument(o.in));
         char source[512];
         std::snprintf(source, sizeof source, "%s: %.1f s of %d channels at %g Hz", o.in.c_str(),
@@ -626,7 +810,9 @@ int runMap(const Options& o)
         writeDirectionMap(input.audio, input.sampleRate, settings, {}, source, fileArgument(o.map));
         return 0;
     }
-    checkDuration(o, o.rate.value_or(48000.0));
+    const double rate = o.rate.value_or(48000.0);
+    checkTiming(o, rate, "", true, true);
+    checkMemoryForSeconds(o, rate, floatsPerFrame(o, true, capsuleChannels, false, 0));
     const Recording input = simulate(o);
     const size_t waves = o.wave.directions().size();
     char source[512];
@@ -644,30 +830,48 @@ int run(const Options& o)
 {
     if (!o.map.empty())
         return runMap(o);
-    std::optional<Recording> wavInput;
+    std::optional<WavFormat> wavFormat;
     if (!o.in.empty())
     {
-        wavInput = readWav(fileArgument(o.in));
-        for (const std::string& warning : wavInput->warnings)
+        wavFormat = inspectWavInput(o);
+        for (const std::string& warning : wavFormat->warnings)
             std::printf("warning: %s\n", warning.c_str());
-        if (o.rate && *o.rate != wavInput->sampleRate)
-            std::printf("note: %s is at %g Hz; --rate ignored\n", o.in.c_str(),
-                        wavInput->sampleRate);
+        if (o.rate && *o.rate != wavFormat->sampleRate)
+            std::printf("note: %s is at %u Hz; --rate ignored\n", o.in.c_str(),
+                        wavFormat->sampleRate);
     }
-    const double rate = wavInput ? wavInput->sampleRate : o.rate.value_or(48000.0);
-    checkDuration(o, rate);
+    const double rate = wavFormat ? wavFormat->sampleRate : o.rate.value_or(48000.0);
+    // Without a WAV input the run simulates --seconds, or records them from a device.
+    if (!wavFormat)
+        checkTiming(o, rate, "", true, true);
 
     Vst3Host host(fileArgument(o.plugin), rate, o.block);
     int status = 0;
     const PluginSettings settings = configure(o, host, status);
     const bool fromDevice = isDeviceInput(settings.input);
-    if (wavInput && !fromDevice)
+    const bool offline = !o.realtime && !fromDevice;
+    if (!o.plotWindows.empty() && offline)
+        throw std::runtime_error("--plot-windows goes with a real-time run (--realtime or a "
+                                 "device input)");
+    // A device brings its own signal; the host's inputs stay silent then, for --seconds.
+    const bool simulated = !wavFormat && !fromDevice;
+    if (wavFormat && fromDevice)
+        checkTiming(o, rate, o.in, true, false);
+    if (simulated)
+        checkMemoryForSeconds(
+            o, rate, floatsPerFrame(o, true, capsuleChannels, offline, host.outputChannels()));
+
+    std::optional<Recording> wavInput;
+    if (wavFormat && !fromDevice)
+    {
+        checkMemoryForWav(
+            o, *wavFormat,
+            floatsPerFrame(o, false, wavFormat->channels, offline, host.outputChannels()));
+        wavInput = readWav(fileArgument(o.in));
         if (const auto warning = channelCountWarning(o.in, wavInput->audio.getNumChannels(),
                                                      capsuleChannels, host.inputChannels()))
             std::printf("warning: %s\n", warning->c_str());
-
-    // A device brings its own signal; the host's inputs stay silent then.
-    const bool simulated = !wavInput && !fromDevice;
+    }
     std::optional<Recording> simulatedInput;
     if (simulated)
     {
@@ -678,10 +882,7 @@ int run(const Options& o)
     }
     const Recording* recording =
         wavInput ? &*wavInput : (simulatedInput ? &*simulatedInput : nullptr);
-    if (!o.plotWindows.empty() && !o.realtime && !fromDevice)
-        throw std::runtime_error("--plot-windows goes with a real-time run (--realtime or a "
-                                 "device input)");
-    if (o.realtime || fromDevice)
+    if (!offline)
         return runRealtime(o, host, settings, fromDevice ? nullptr : recording, rate, status);
     const Recording& input = *recording;
 
@@ -742,6 +943,11 @@ int run(const Options& o)
 
 int main(int argc, char** argv)
 {
+    keepAwayFromDisplaysNotGiven();
+    // A reader that closes a pipe the output goes to, and a file-size limit, are write errors that
+    // the host reports (and after which it removes its temporary file), not ends of the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     try
     {
         const auto options = parseOptions(argc, argv);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <vector>
 
 namespace korvat
 {
@@ -66,12 +67,39 @@ uint32_t to8Bits(unsigned long pixel, const Channel& c)
     return static_cast<uint32_t>(value * 255 / ((1ul << c.bits) - 1));
 }
 
+// The children of a window, bottom of the stack first; none when it cannot be read.
+std::vector<Window> childrenOf(Display* display, Window window)
+{
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count) == 0)
+        return {};
+    std::vector<Window> all(children, children + count);
+    if (children != nullptr)
+        XFree(children);
+    return all;
+}
+
 } // namespace
 
 void installXErrorHandler()
 {
     if (!handlerInstalled.exchange(true))
         XSetErrorHandler(reportXError);
+}
+
+std::optional<bool> holdsEmbeddedWindow(uintptr_t windowId)
+{
+    installXErrorHandler();
+    DisplayConnection connection;
+    if (connection.display == nullptr)
+        return std::nullopt;
+    for (const Window child : childrenOf(connection.display, static_cast<Window>(windowId)))
+        if (!childrenOf(connection.display, child).empty())
+            return true;
+    return false;
 }
 
 bool captureWindow(uintptr_t windowId, CapturedWindow& out, std::string& error)

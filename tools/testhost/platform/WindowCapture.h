@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,10 @@ struct CapturedWindow
 // with the reason in `error` when there is no display, no such viewable window, or a visual
 // other than 24- or 32-bit true colour.
 bool captureWindow(uintptr_t windowId, CapturedWindow& out, std::string& error);
+
+// Whether the window with the given X id holds a window two levels down: a plug-in editor's own
+// window, which JUCE's host embeds (XEmbed) in a window of its own inside the editor's top-level
+// window. False when there is no such window; nothing when the display cannot be opened.
+std::optional<bool> holdsEmbeddedWindow(uintptr_t windowId);
 
 } // namespace korvat
