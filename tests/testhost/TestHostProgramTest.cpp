@@ -144,6 +144,7 @@ TEST(TestHostProgramTest, NumbersOutOfRangeAreRefused)
 {
     const std::string order = "-1 (the raw capsule signals) or a whole number from 1 to 5";
     const std::string floats = "a number from 0 to 3.40282e+38";
+    const std::string gains = "a number from 0 to 1e+10 (the plug-in's largest gain)";
     const std::string rate = "a number of Hz from 1 to 768000 (the plug-in's highest rate)";
     const std::string seconds = "a number from 2.08333e-05 (one frame at 48000 Hz) to 44739.2 "
                                 "(2147483647 frames)";
@@ -160,8 +161,9 @@ TEST(TestHostProgramTest, NumbersOutOfRangeAreRefused)
         {"--order 2.5", "--order needs a whole number, not \"2.5\""},
         {"--block 1e9", "--block 1e9 is out of range: it needs a whole number of frames from 1 to "
                         "8192 (the plug-in's longest host block)"},
-        {"--gain 1e400", "--gain 1e400 is out of range: it needs " + floats},
-        {"--gain -1", "--gain -1 is out of range: it needs " + floats},
+        {"--gain 1e400", "--gain 1e400 is out of range: it needs " + gains},
+        {"--gain -1", "--gain -1 is out of range: it needs " + gains},
+        {"--gain 1e20", "--gain 1e20 is out of range: it needs " + gains},
         {"--celsius -300", "--celsius -300 is out of range: it needs a number of degrees from -128 "
                            "to 127.996 (what the array's status words carry)"},
         {"--level 1e300", "--level 1e300 is out of range: it needs " + floats},

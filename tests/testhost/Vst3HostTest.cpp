@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <random>
 
 #include "engine/encoder/ShTable.h"
@@ -84,13 +85,15 @@ bool finite(const juce::AudioBuffer<float>& buffer)
     return true;
 }
 
-void applySettings(Vst3Host& host, int order, float gain, const std::string& input)
+// taken: the gain the plug-in takes, where not the one given.
+void applySettings(Vst3Host& host, int order, float gain, const std::string& input,
+                   std::optional<float> taken = std::nullopt)
 {
     host.applySettings({order, gain, input, {}});
     const auto settings = host.settings();
     ASSERT_TRUE(settings);
     ASSERT_EQ(settings->order, order);
-    ASSERT_EQ(settings->gain, gain);
+    ASSERT_EQ(settings->gain, taken.value_or(gain));
     ASSERT_EQ(settings->input, input);
 }
 
@@ -367,10 +370,11 @@ TEST(Vst3HostTest, BadSamplesAndHugeGainsNeverPoisonTheOutput)
                 ASSERT_EQ(outputs[0].getSample(ch, f), outputs[1].getSample(ch, f))
                     << "channel " << ch << ", frame " << f;
 
-        // Noise at the largest input magnitude, at the largest gain a state can carry.
+        // Noise at the largest input magnitude, at the largest gain a state can carry, which the
+        // plug-in takes (and reports) as the largest it applies.
         juce::AudioBuffer<float> loud(clean);
         loud.applyGain(1e6f);
-        applySettings(host, order, std::numeric_limits<float>::max(), "DAW");
+        applySettings(host, order, std::numeric_limits<float>::max(), "DAW", 1e10f);
         host.prepare(48000.0, 256);
         const juce::AudioBuffer<float> output = host.process(loud);
         EXPECT_TRUE(finite(output));

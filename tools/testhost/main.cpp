@@ -20,6 +20,7 @@
 #include <string>
 
 #include "engine/graph/StreamLimits.h"
+#include "plugin/QuorProcessor.h"
 #include "tools/testhost/DirectionMapRun.h"
 #include "tools/testhost/IntensityDirection.h"
 #include "tools/testhost/OutputCheck.h"
@@ -73,7 +74,7 @@ Host:
 Plug-in settings, written through the plug-in's state before processing:
   --load-state FILE     restore a state saved with --save-state first
   --order N             -1 (raw capsule signals) or 1 to 5
-  --gain G              linear output gain, not negative
+  --gain G              linear output gain, from 0 to 1e10 (the plug-in's largest)
   --plugin-input NAME   the plug-in's input: "DAW" (the host's buses; the default unless a
                         state is loaded), "none" or an array device's name
   --save-state FILE     save the host's record of the plug-in's state after processing
@@ -312,7 +313,14 @@ std::optional<Options> parseOptions(int argc, char** argv)
         {"--load-state", [&](const std::string& v) { o.loadState = v; }},
         {"--order", [&](const std::string& v) { o.order = parseOrder(v); }},
         {"--gain",
-         [&](const std::string& v) { o.gain = static_cast<float>(parseNotNegative("--gain", v)); }},
+         [&](const std::string& v)
+         {
+             // A saved state holds no negative gain, and the plug-in applies at most its largest.
+             o.gain = static_cast<float>(
+                 parseInRange("--gain", v, 0.0, QuorProcessor::maxAppliedGain,
+                              "a number from 0 to " + printed(QuorProcessor::maxAppliedGain) +
+                                  " (the plug-in's largest gain)"));
+         }},
         {"--plugin-input", [&](const std::string& v) { o.pluginInput = v; }},
         {"--save-state", [&](const std::string& v) { o.saveState = v; }},
         {"--out", [&](const std::string& v) { o.out = v; }},
