@@ -564,8 +564,8 @@ TEST(BufferTracker, TicksThatRunDryAreCounted)
 // encodes on the host's thread pulls the host's block in sub-blocks (k = 1: a consumer that ticks
 // in step with its clock), a tick that releases frames taking a share of its period to process
 // them before the next one comes. From the first frame released on, every tick releases frames
-// and they run on without a frame skipped or played twice; the release starts by the third host
-// callback that finds data.
+// and they run on without a frame skipped or played twice; the release starts within the first
+// three host callbacks that find data (at the first for a consumer in step).
 TEST(BufferTracker, AfterAResetTheReleaseIsOneUnbrokenRun)
 {
     constexpr int subFrames = 128;

@@ -81,6 +81,7 @@ TEST_F(HardwareInputQuor2Test, ADeviceOpenedWhileTheHostPlaysReachesTheTransform
             for (int i = 0; i < 4; ++i)
                 timeline.hostCallback(rig.sink, hostFrames, 48000.0);
 
+            // A tap on the tracker's out port, beside the transform it feeds.
             BufferTracker& tracker = *rig.node.getBufferTracker();
             test::CaptureSink transformInput;
             connect(&tracker, &transformInput);
