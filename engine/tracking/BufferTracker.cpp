@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <thread>
 
@@ -476,6 +477,11 @@ void BufferTracker::tick(double seconds, AudioNodeBase*)
     }
     const int64_t ticks = tickCount.load(std::memory_order_relaxed) + 1;
     tickCount.store(ticks, std::memory_order_relaxed);
+    // Ticks that come less than half a tick after the one before: the host's block pulled in
+    // sub-blocks at one moment (read from every tick, those before any block arrives included).
+    if (lastTickTime != noTick && double(now - lastTickTime) < 0.5e9 * period)
+        ticksInBursts = true;
+    lastTickTime = now;
 
     const int64_t arrived = arrivals.position();
     if (arrived == 0)
@@ -507,14 +513,62 @@ void BufferTracker::tick(double seconds, AudioNodeBase*)
         driftRate = std::clamp(delayTrend.slope(), -rateTolerance, rateTolerance);
     driftTrend += driftRate * period;
 
+    // A consumer that ticks in step with its clock is released from the first tick that finds
+    // a block. One whose ticks come in bursts sees its delay samples climb through each burst by
+    // a tick period per tick (less the time a tick takes), and fall at the next: a bound taken
+    // before the window holds the end of a burst lies up to a host block too early and jumps
+    // once that end is measured, the read position going back over frames already released
+    // (a tick that releases nothing, then frames played twice). So after a reset such a
+    // consumer is released at a fall, once a burst from one fall to the next has been seen
+    // whole and the window (which holds the newest half of the samples while it fills) holds
+    // at least as many samples as that burst had ticks: from then on it always holds the end
+    // of the last burst.
+    bool releaseStarts = false;
+    if (!releasing && !ticksInBursts)
+    {
+        releasing = true;
+    }
+    else if (!releasing)
+    {
+        const bool climbed = delay >= previousDelay + 0.1 * period;
+        if (!climbed && !std::isnan(previousDelay))
+        {
+            if (burstTicks > 0)
+                longestBurst = std::max(longestBurst, burstTicks);
+            burstTicks = 1;
+            releaseStarts =
+                longestBurst > 0 &&
+                int64_t(delayStats.size()) >= std::min(longestBurst, int64_t(delayStats.length()));
+        }
+        else if (burstTicks > 0)
+        {
+            ++burstTicks;
+        }
+    }
+    previousDelay = delay;
+
     // The top quantile extrapolated by its distance to the next one, smoothed
-    // about the drift's trend.
+    // about the drift's trend. Until a burst consumer's release the bound is the largest delay
+    // the window holds, which a burst's ticks never read beyond; the release starts the smoothed
+    // bound afresh from there (the end of the last burst), not from the extrapolation of the few
+    // samples of the warm-up. The delays within a burst climb by less once its ticks have frames
+    // to process, and by as much less as those take time: for such a consumer the bound jumps
+    // only for a move of more than one and a half bursts, and follows smaller ones smoothly.
     const double raw = 2.0 * q992 - q984;
-    const double bound = boundSmoother.update(raw - driftTrend) + driftTrend;
+    if (releaseStarts)
+    {
+        releasing = true;
+        boundSmoother.clear();
+        boundSmoother.update(delayStats.largest() - driftTrend);
+        boundSmoother.jumpThreshold =
+            std::max(boundSmoother.jumpThreshold, 1.5 * double(longestBurst) * period);
+    }
+    const double bound =
+        releasing ? boundSmoother.update(raw - driftTrend) + driftTrend : delayStats.largest();
     const double marginNow = getMargin();
     targetHistory.push(bound + marginNow);
 
-    const double previous = readTarget;
+    double previous = readTarget;
     readTarget = ((consumerTime - bound - marginNow) / blockSeconds - 1.0) * double(ringBlock);
     const int64_t targetFrame = toInt64(std::ceil(readTarget));
 
@@ -524,12 +578,22 @@ void BufferTracker::tick(double seconds, AudioNodeBase*)
     const int64_t outFloats = std::min<int64_t>(int64_t(std::max(out.n, 0)) * nch,
                                                 int64_t(out.buffer.size()) / nch * nch);
     const int64_t target = targetFrame * nch;
+    if (releaseStarts)
+    {
+        // The first release is one tick of frames at the nominal rate, ending at the target:
+        // the ticks after it go on from there without a break, and the published rate starts
+        // at nominal, whatever the positions held before.
+        const double tickFrames = double(nominalRate) * period;
+        previous = readTarget - tickFrames;
+        audioReader.moveTo(target - std::min(toInt64(std::llround(tickFrames)) * nch, outFloats));
+    }
     const int64_t readFrom = audioReader.position();
-    int64_t wanted = std::min(target - readFrom, outFloats);
+    // Nothing is due before the release.
+    int64_t wanted = releasing ? std::min(target - readFrom, outFloats) : 0;
     const int64_t due = std::max<int64_t>(wanted, 0);
 
     int64_t unread = audioWriter.position() - readFrom;
-    if (wanted > unread)
+    if (releasing && wanted > unread)
     {
         // Late data: wait at most half a tick from now, one deadline for every wake-up.
         const int64_t deadline = clock.now() + toInt64(period * 0.5e9);
@@ -544,7 +608,7 @@ void BufferTracker::tick(double seconds, AudioNodeBase*)
         }
         consumerWaiting.store(false, std::memory_order_relaxed);
     }
-    if (wanted > unread)
+    if (releasing && wanted > unread)
     {
         boundSmoother.clear();
         wanted = unread;
@@ -577,6 +641,10 @@ void BufferTracker::tick(double seconds, AudioNodeBase*)
         dryTicks.store(dryTicks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     // The read position follows the target whatever was emitted.
     audioReader.moveTo(target);
+    // Before the release nothing goes out, as before the first block: the stages downstream (a
+    // resampler's read position among them) stay as they were.
+    if (!releasing && !overflow)
+        return;
 
     const double rate = (readTarget - previous) / period;
     const double nominal = nominalRate;
@@ -597,6 +665,10 @@ void BufferTracker::resetStatistics()
     driftTrend = 0.0;
     delayStats.reset();
     tickPeriod.store(0.0, std::memory_order_relaxed);
+    releasing = false;
+    previousDelay = std::numeric_limits<double>::quiet_NaN();
+    burstTicks = 0;
+    longestBurst = 0;
 }
 
 void BufferTracker::reset()

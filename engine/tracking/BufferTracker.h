@@ -95,6 +95,11 @@ public:
     void reset();
 
     size_t size() const { return values.size(); }
+    // The largest value in the window; NaN for an empty window.
+    double largest() const
+    {
+        return values.empty() ? std::numeric_limits<double>::quiet_NaN() : *values.rbegin();
+    }
     size_t length() const { return delayWindow.size(); }
 
     // Declared before the multiset, which gives its nodes back when it goes.
@@ -219,8 +224,13 @@ struct TrackerHistory
 // almost never run dry, releases on each tick the frames that are due, and
 // publishes the rate at which it consumes input frames (within 1 % of nominal)
 // as the out port's sample rate, so that a resampler downstream follows the
-// drift between the two clocks. Times in seconds unless said otherwise; ring
-// positions are running counts of floats (frames x channels).
+// drift between the two clocks. A consumer whose ticks come in bursts (the
+// chain that pulls the host's block in sub-blocks at one moment) has its delay
+// samples climb through each burst: after a reset of the statistics the tracker
+// measures such a consumer without releasing until its delay window is sure to
+// hold the end of a burst, and then releases one unbroken run. Times in seconds
+// unless said otherwise; ring positions are running counts of floats (frames x
+// channels).
 //
 // Threading: the producer thread calls process and timestamp; the consumer (the
 // host's audio thread, under the processor's mutex) calls tick; the message
@@ -264,7 +274,8 @@ public:
     double getExtraBuffer() const { return extraBuffer; }
 
     // Forgets the statistics: nominal out rate, no ticks, an empty delay window,
-    // a bound that starts afresh. Positions and arrivals stay.
+    // a bound that starts afresh (for a consumer in bursts, nothing released until
+    // the window holds a burst's end again). Positions and arrivals stay.
     void resetStatistics();
     // resetStatistics, then arrivals and both positions back to 0.
     void reset();
@@ -326,6 +337,17 @@ public:
     double readTarget = 0.0;                   // frames
     // Arrivals that brought no data, left out of the producer's time (consumer thread).
     int64_t arrivalOffset = 0;
+    // The release after a reset of the statistics, which a consumer whose ticks come in bursts
+    // waits for until the delay window holds the end of a burst (tick). Consumer thread; cleared
+    // by resetStatistics.
+    bool releasing = false;
+    double previousDelay = std::numeric_limits<double>::quiet_NaN(); // seconds, the last sample
+    int64_t burstTicks = 0;   // ticks since the last fall of the delay; 0 before the first fall
+    int64_t longestBurst = 0; // the most ticks from one fall to the next; 0 before two falls
+    // How the consumer ticks, kept across resets. Consumer thread.
+    static constexpr int64_t noTick = std::numeric_limits<int64_t>::min();
+    int64_t lastTickTime = noTick; // steady-clock ns of the last tick
+    bool ticksInBursts = false;    // two ticks have come less than half a tick apart
 
 private:
     // Keeps the producer out of the rings until leaveRings; waits for a call in

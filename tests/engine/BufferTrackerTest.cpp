@@ -558,6 +558,76 @@ TEST(BufferTracker, TicksThatRunDryAreCounted)
     EXPECT_EQ(rig.tracker.dryTicks, 0);
 }
 
+// A device opened while the host plays (its statistics reset, as the processor does before it
+// opens a device): its blocks of 4 ms arrive from some moment within a host callback on, and each
+// host callback reaches the tracker as k ticks of 128 frames at one moment, as the chain that
+// encodes on the host's thread pulls the host's block in sub-blocks (k = 1: a consumer that ticks
+// in step with its clock), a tick that releases frames taking a share of its period to process
+// them before the next one comes. From the first frame released on, every tick releases frames
+// and they run on without a frame skipped or played twice; the release starts within the first
+// three host callbacks that find data (at the first for a consumer in step).
+TEST(BufferTracker, AfterAResetTheReleaseIsOneUnbrokenRun)
+{
+    constexpr int subFrames = 128;
+    constexpr int deviceFrames = 192;
+    const double period = subFrames / rate;
+    for (const int ticksPerCallback : {1, 2, 4, 8})
+        for (const double deviceStart : {0.1, 0.45, 0.8}) // in host callbacks after the reset
+            for (const double busy : {0.0, 0.4})          // of a tick's period, to process frames
+            {
+                SCOPED_TRACE(test::caseName("ticks", ticksPerCallback, "deviceStart", deviceStart,
+                                            "busy", busy));
+                // As the chain that encodes on the host's thread sets it: half a device block of
+                // margin, and out blocks of a sub-block with the resampler's room to spare.
+                Rig rig(deviceFrames, subFrames + 4, 1, 0.5 * deviceFrames / rate);
+                rig.tracker.resetStatistics();
+                const double callbackSeconds = ticksPerCallback * period;
+                const int64_t origin = rig.clock.now();
+                const auto at = [&](double seconds)
+                { rig.clock.time = origin + int64_t(std::llround(seconds * 1e9)); };
+                double nextDevice = deviceStart * callbackSeconds;
+                int firstRelease = -1;  // host callback of the first frames released
+                int firstWithData = -1; // host callback whose ticks first found a block
+                for (int callback = 0; callback < 60; ++callback)
+                {
+                    double now = callback * callbackSeconds;
+                    for (int t = 0; t < ticksPerCallback; ++t)
+                    {
+                        for (; nextDevice <= now; nextDevice += deviceFrames / rate)
+                        {
+                            at(nextDevice);
+                            rig.deliver(deviceFrames);
+                        }
+                        if (firstWithData < 0 && rig.tracker.arrivalCount() > 0)
+                            firstWithData = callback;
+                        at(now);
+                        const size_t pushed = rig.sink.blockFrames.size();
+                        rig.tick(period);
+                        const int64_t frames =
+                            rig.sink.blockFrames.size() > pushed ? rig.sink.blockFrames.back() : 0;
+                        if (firstRelease < 0 && frames > 0)
+                            firstRelease = callback;
+                        if (firstRelease >= 0)
+                        {
+                            ASSERT_GT(frames, 0) << "a tick without frames in host callback "
+                                                 << callback << ", tick " << t;
+                        }
+                        if (frames > 0)
+                            now += busy * period;
+                    }
+                }
+                ASSERT_GE(firstWithData, 0);
+                EXPECT_GE(firstRelease, firstWithData);
+                EXPECT_LE(firstRelease, firstWithData + 2);
+                // Frames before the device's first one play as silence.
+                const auto first = std::find_if(rig.sink.samples.begin(), rig.sink.samples.end(),
+                                                [](float s) { return s != 0.0f; });
+                ASSERT_NE(first, rig.sink.samples.end());
+                EXPECT_TRUE(isUnbrokenRamp(rig.sink.samples, *first))
+                    << "a frame skipped or played twice";
+            }
+}
+
 // The device thread delivers while the host ticks, restarts the tracker and
 // forgets its statistics: every emitted frame is whole (its two channels
 // consecutive ramp values), and no access races.

@@ -138,7 +138,8 @@ class DeviceHostTimeline
 {
 public:
     DeviceHostTimeline(ScriptedArrayDevice& device, TimelineClock& clock, double ppm)
-        : device(device), clock(clock), skew(1.0 + ppm * 1e-6), origin(clock.now())
+        : device(device), clock(clock), skew(1.0 + ppm * 1e-6), origin(clock.now()),
+          deviceOrigin(origin)
     {
         clock.whileWaiting = [this](int64_t deadline) { runDeviceUntil(deadline); };
     }
@@ -149,7 +150,7 @@ public:
     int64_t nextDeviceTime() const
     {
         const double seconds = static_cast<double>(deviceCallbacks) * device.n / (device.fs * skew);
-        return origin + std::llround(seconds * 1e9);
+        return deviceOrigin + std::llround(seconds * 1e9);
     }
 
     void runDeviceUntil(int64_t t)
@@ -188,6 +189,9 @@ public:
     TimelineClock& clock;
     const double skew;
     const int64_t origin;
+    // When the device's first callback comes: the host's origin unless a test opens the device
+    // later, while the host plays (the device is silent until it is linked and has a rate).
+    int64_t deviceOrigin;
     int64_t deviceCallbacks = 0;
     int64_t hostCallbacks = 0;
     // The device's thread held up until this time: callbacks due before it come late, at it,
