@@ -5,8 +5,10 @@
 //   name that is non-empty UTF-8;
 // - it is wholly the blob's (when the blob, decoded here on its own, is a valid state; a name that
 //   is not strict UTF-8 counts as "none", as do an empty name and "DAW" without the capsule
-//   channels) or wholly the one before (when it is not);
+//   channels, and a gain above the largest the chain applies as that largest) or wholly the one
+//   before (when it is not);
 // - the processor's own saved state decodes to that selection and restores it unchanged.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -105,6 +107,7 @@ std::optional<Selection> decoded(const uint8_t* data, size_t size)
         return std::nullopt;
     selection.input.assign(reinterpret_cast<const char*>(data + 12),
                            static_cast<size_t>(name - (data + 12)));
+    selection.gain = std::min(selection.gain, korvat::QuorProcessor::maxAppliedGain);
     return selection;
 }
 
