@@ -81,7 +81,7 @@ void Filter_AudioProcessor::refreshLatencyPath(double rate)
     }
 }
 
-int latencySamples(double rate, double seconds)
+int latencyInSamples(double rate, double seconds)
 {
     // A path's latency is a sum of whole-sample delays, each divided by its
     // stage's rate: in floating point 712 samples may come out as
@@ -97,7 +97,7 @@ int latencySamples(double rate, double seconds)
 
 void Filter_AudioProcessor::noteLatency(double rate)
 {
-    unreportedLatency.store(korvat::latencySamples(rate, latency.seconds), std::memory_order_release);
+    unreportedLatency.store(latencyInSamples(rate, latency.seconds), std::memory_order_release);
 }
 
 void Filter_AudioProcessor::reportLatency()

@@ -16,7 +16,7 @@ namespace korvat {
 // truncated toward zero, where a product within a millionth of a sample of a
 // whole number counts as that number (the rounding error of a sum of stage
 // latencies in seconds).
-int latencySamples(double rate, double seconds);
+int latencyInSamples(double rate, double seconds);
 
 // Bridge between the host's audio callback and the node graph. The host's
 // input enters through the free-standing `source`, the graph's output is
@@ -58,7 +58,7 @@ protected:
     // the host's rate and block length, start, and find the latency (which
     // waits for reportLatency).
     void prepareGraph(double sampleRate, int maximumExpectedSamplesPerBlock);
-    // Tells the host the latency that waits to be told, if any (latencySamples).
+    // Tells the host the latency that waits to be told, if any (latencyInSamples).
     // Call it without `mutex`.
     void reportLatency();
     // Keeps a source that pushes from a thread of its own (an array device) out

@@ -24,16 +24,9 @@ namespace {
 constexpr std::string_view settingsKey = "HKEY_LOCAL_MACHINE\\Software\\Korvat\\Velkaron";
 constexpr size_t valueBufferBytes = 512;
 
-enum class ValueType
-{
-    String,
-    Dword,
-    Other,
-};
-
 struct SettingValue
 {
-    ValueType type = ValueType::Other;
+    SettingType type = SettingType::other;
     std::string text;
     uint32_t dword = 0;
     std::string written; // the data as the file writes it after '='
@@ -309,7 +302,7 @@ std::optional<SettingValue> findSetting(const std::string& name,
             const std::optional<std::string> data = readQuoted(line);
             if (data && trimmed(line).empty())
             {
-                value.type = ValueType::String;
+                value.type = SettingType::string;
                 value.text = *data;
             }
         }
@@ -317,7 +310,7 @@ std::optional<SettingValue> findSetting(const std::string& name,
         {
             if (const std::optional<uint32_t> dword = readDword(line.substr(6)))
             {
-                value.type = ValueType::Dword;
+                value.type = SettingType::dword;
                 value.dword = *dword;
             }
         }
@@ -355,7 +348,7 @@ std::string readSettingString(const std::string& name, std::string& whyEmpty)
     else if (!value)
         whyEmpty = file + " read: it has no value " + quotedName + " under [" +
                    std::string(settingsKey) + "]";
-    else if (value->type != ValueType::String)
+    else if (value->type != SettingType::string)
         whyEmpty = file + " read: its value " + quotedName + " is no string (\"...\")";
     // The data must fit the 512-byte buffer with its terminating 0 byte.
     else if (value->text.size() + 1 > valueBufferBytes)
@@ -373,38 +366,36 @@ SettingAsWritten readSettingAsWritten(const std::string& name)
     const std::optional<SettingValue> value = findSetting(name);
     if (!value)
         return {};
-    switch (value->type)
-    {
-    case ValueType::String:
-        return {SettingType::string, "\"" + value->text.substr(0, value->text.find('\0')) + "\""};
-    case ValueType::Dword:
-        return {SettingType::dword, value->written};
-    case ValueType::Other:
-        break;
-    }
-    return {SettingType::other, value->written};
+    if (value->type == SettingType::string)
+        return {value->type, "\"" + value->text.substr(0, value->text.find('\0')) + "\""};
+    return {value->type, value->written};
 }
 
-std::string_view nameOfSettingType(SettingType type)
+std::string writtenAsInstead(SettingType wanted, SettingType found)
 {
-    switch (type)
+    if (found == wanted || found == SettingType::none)
+        return {};
+    const auto name = [](SettingType type) -> std::string
     {
-    case SettingType::string:
-        return "a string";
-    case SettingType::dword:
-        return "a dword";
-    case SettingType::other:
-        break;
-    case SettingType::none:
-        return "nothing";
-    }
-    return "a value of another type";
+        switch (type)
+        {
+        case SettingType::string:
+            return "a string";
+        case SettingType::dword:
+            return "a dword";
+        default:
+            return "a value of another type";
+        }
+    };
+    const std::string form = wanted == SettingType::dword ? "dword:XXXXXXXX (hexadecimal)"
+                                                          : "text (\"...\")";
+    return ", written as " + form + ", not as " + name(found);
 }
 
 std::optional<int> readSettingInt(const std::string& name)
 {
     const std::optional<SettingValue> value = findSetting(name);
-    if (!value || value->type != ValueType::Dword)
+    if (!value || value->type != SettingType::dword)
         return std::nullopt;
     return static_cast<int32_t>(value->dword);
 }
@@ -441,10 +432,9 @@ float readBufferSetting(std::string& refusal)
     {
         // Absent or empty: the default, unless the value is there as another type.
         const SettingAsWritten written = readSettingAsWritten("buffer");
-        if (written.type == SettingType::dword || written.type == SettingType::other)
-            refusal = "\"buffer\"=" + written.text + " ignored: " + bufferSecondsWanted +
-                      ", written as text (\"...\"), not as " +
-                      std::string(nameOfSettingType(written.type));
+        if (const std::string instead = writtenAsInstead(SettingType::string, written.type);
+            !instead.empty())
+            refusal = "\"buffer\"=" + written.text + " ignored: " + bufferSecondsWanted + instead;
         return defaultBufferSeconds;
     }
     if (number.front() == '+')

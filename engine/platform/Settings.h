@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace korvat {
 
@@ -67,8 +66,10 @@ struct SettingAsWritten
 };
 SettingAsWritten readSettingAsWritten(const std::string& name);
 
-// "a string", "a dword", "a value of another type" (and "nothing").
-std::string_view nameOfSettingType(SettingType type);
+// For a message about a value of the type `found` where one of the type `wanted` is read, what it
+// must be written as: ', written as text ("..."), not as a dword' or ', written as dword:XXXXXXXX
+// (hexadecimal), not as a string'; empty when found is wanted or none.
+std::string writtenAsInstead(SettingType wanted, SettingType found);
 
 // The 32-bit value of that name as a signed int; nothing when the file or the
 // value is missing or the value has another type.

@@ -82,10 +82,9 @@ std::string readText(const char* name, std::string_view wanted)
     if (trimmed(text).empty())
     {
         const SettingAsWritten written = readSettingAsWritten(name);
-        if (written.type == SettingType::dword || written.type == SettingType::other)
-            refuse(name, written.text,
-                   std::string(wanted) + ", written as text (\"...\"), not as " +
-                       std::string(nameOfSettingType(written.type)));
+        if (const std::string instead = writtenAsInstead(SettingType::string, written.type);
+            !instead.empty())
+            refuse(name, written.text, std::string(wanted) + instead);
     }
     return text;
 }
@@ -168,7 +167,7 @@ SimulatedArrayConfig readSimulatedArrayConfig()
         config.sampleRates = *rates;
     if (const auto sizes = readFrameList("simbuffersizes"))
         config.bufferSizes = *sizes;
-    const char* channelsWanted = "a channel count from 0 to 1024";
+    const std::string channelsWanted = "a channel count from 0 to 1024";
     if (const std::optional<int> channels = readSettingInt("simchannels"))
     {
         if (*channels >= 0 && *channels <= maxSimulatedChannels)
@@ -179,8 +178,7 @@ SimulatedArrayConfig readSimulatedArrayConfig()
     else if (const SettingAsWritten written = readSettingAsWritten("simchannels");
              written.type != SettingType::none)
         refuse("simchannels", written.text,
-               std::string(channelsWanted) + ", written as dword:XXXXXXXX (hexadecimal), not as " +
-                   std::string(nameOfSettingType(written.type)));
+               channelsWanted + writtenAsInstead(SettingType::dword, written.type));
     // The buffer tracker follows a clock within 1 % of the nominal rate.
     readInto(config.clockPpm, "simppm", -10000.0, 10000.0,
              "a clock offset from -10000 to 10000 ppm");
@@ -369,8 +367,7 @@ const float* const* SimulatedArrayStream::render(int frames)
 SimulatedArrayDevice::SimulatedArrayDevice(const juce::String& name,
                                            const SimulatedArrayConfig& configuration,
                                            SteadyClock& steadyClock)
-    : juce::AudioIODevice(name, "Simulated array"), stream(configuration),
-      deviceName(name.toStdString()), clock(steadyClock)
+    : juce::AudioIODevice(name, "Simulated array"), stream(configuration), clock(steadyClock)
 {
 }
 
@@ -508,7 +505,7 @@ void SimulatedArrayDevice::reportOverrun(int64_t framesSkipped) const
 {
     const auto milliseconds = [this](int64_t count)
     { return std::llround(static_cast<double>(count) * 1e3 / stream.sampleRate); };
-    std::cerr << "Simulated array " << deviceName << " overran its buffer of "
+    std::cerr << "Simulated array " << getName().toStdString() << " overran its buffer of "
               << stream.bufferFrames() << " frames (" << milliseconds(stream.bufferFrames())
               << " ms): " << framesSkipped << " frames (" << milliseconds(framesSkipped)
               << " ms) lost; later overruns until it stops are not reported\n";

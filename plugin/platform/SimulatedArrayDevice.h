@@ -212,7 +212,6 @@ private:
     void reportOverrun(int64_t framesSkipped) const;
 
     SimulatedArrayStream stream;
-    const std::string deviceName; // UTF-8, for the overrun line
     SteadyClock& clock;
 
     bool opened = false;

@@ -79,6 +79,17 @@ std::vector<uint8_t> stateBytes(QuorProcessor& processor)
     return std::vector<uint8_t>(bytes, bytes + block.getSize());
 }
 
+// The gain of the state the processor saves (the float after the tag and the order); NaN when
+// the state is too short to hold one.
+float savedGain(QuorProcessor& processor)
+{
+    const std::vector<uint8_t> saved = stateBytes(processor);
+    float gain = std::numeric_limits<float>::quiet_NaN();
+    if (saved.size() >= 12)
+        std::memcpy(&gain, saved.data() + 8, sizeof gain);
+    return gain;
+}
+
 // Little-endian state bytes assembled by hand.
 struct StateWriter
 {
@@ -355,11 +366,7 @@ TEST_F(QuorProcessorTest, ValidStatesApplyEveryField)
         EXPECT_EQ(processor->getGain(), c.gain);
         EXPECT_EQ(processor->getInput(), c.input);
         // The state saved now holds the gain as taken.
-        const std::vector<uint8_t> saved = stateBytes(*processor);
-        ASSERT_GE(saved.size(), 12u);
-        float savedGain = 0.0f;
-        std::memcpy(&savedGain, saved.data() + 8, sizeof savedGain);
-        EXPECT_EQ(savedGain, c.gain);
+        EXPECT_EQ(savedGain(*processor), c.gain);
     }
 }
 
@@ -387,10 +394,7 @@ TEST_F(QuorProcessorTest, GainBeyondTheAppliedRangeIsTakenAsItsEnd)
         EXPECT_EQ(processor->getGain(), c.taken);
         ASSERT_NE(processor->getNode(), nullptr);
         EXPECT_EQ(processor->getNode()->getGain(), c.taken);
-        const std::vector<uint8_t> saved = stateBytes(*processor);
-        float savedGain = 0.0f;
-        std::memcpy(&savedGain, saved.data() + 8, sizeof savedGain);
-        EXPECT_EQ(savedGain, c.taken);
+        EXPECT_EQ(savedGain(*processor), c.taken);
     }
 }
 

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <variant>
 
+#include "engine/platform/FileKind.h"
+
 namespace korvat
 {
 
@@ -60,10 +62,7 @@ std::variant<Destination, std::string> destinationOf(const std::string& named)
             return destination;
         }
         if (!S_ISREG(status.st_mode))
-            return named + " is " +
-                   (S_ISBLK(status.st_mode)    ? "a block device"
-                    : S_ISSOCK(status.st_mode) ? "a socket"
-                                               : "no regular file") +
+            return named + " is " + kindOfFile(status.st_mode) +
                    "; the host writes to regular files, character devices and named pipes";
         char* real = realpath(named.c_str(), nullptr);
         if (real == nullptr)

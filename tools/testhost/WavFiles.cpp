@@ -231,11 +231,6 @@ std::string kindOf(std::filesystem::file_type type)
     }
 }
 
-} // namespace
-
-namespace
-{
-
 // A WAV file opened at its first sample, its header checked.
 struct OpenedWav
 {
@@ -364,20 +359,10 @@ std::optional<std::string> channelCountWarning(const std::string& name, int chan
 namespace
 {
 
-void appendLittleEndian(std::vector<uint8_t>& out, uint64_t value, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-void appendFourCc(std::vector<uint8_t>& out, const char* name)
-{
-    out.insert(out.end(), name, name + 4);
-}
-
 // The header of a 32-bit float WAV file up to its first sample: RIFF with a plain format chunk, or
-// RF64 (EBU Tech 3306) with its ds64 chunk when a size does not fit 32 bits.
-std::vector<uint8_t> floatWavHeader(double sampleRate, int channels, int64_t frames)
+// RF64 (EBU Tech 3306) with its ds64 chunk when a size does not fit 32 bits. JUCE's streams write
+// their numbers little endian, as WAV has them.
+juce::MemoryBlock floatWavHeader(double sampleRate, int channels, int64_t frames)
 {
     const uint64_t frameBytes = 4 * static_cast<uint64_t>(channels);
     const uint64_t dataBytes = frameBytes * static_cast<uint64_t>(frames);
@@ -386,31 +371,33 @@ std::vector<uint8_t> floatWavHeader(double sampleRate, int channels, int64_t fra
     const bool rf64 = 4 + formatChunk + 8 + dataBytes > 0xffffffffu;
     const uint64_t riffBytes = 4 + (rf64 ? ds64Chunk : 0) + formatChunk + 8 + dataBytes;
     const auto rate = static_cast<uint32_t>(std::llround(sampleRate));
+    const auto word = [](uint64_t value) { return static_cast<int>(static_cast<uint32_t>(value)); };
+    constexpr uint32_t sizeInDs64 = 0xffffffffu;
 
-    std::vector<uint8_t> header;
-    appendFourCc(header, rf64 ? "RF64" : "RIFF");
-    appendLittleEndian(header, rf64 ? 0xffffffffu : riffBytes, 4);
-    appendFourCc(header, "WAVE");
+    juce::MemoryOutputStream header;
+    header.write(rf64 ? "RF64" : "RIFF", 4);
+    header.writeInt(word(rf64 ? sizeInDs64 : riffBytes));
+    header.write("WAVE", 4);
     if (rf64)
     {
-        appendFourCc(header, "ds64");
-        appendLittleEndian(header, 28, 4);
-        appendLittleEndian(header, riffBytes, 8);
-        appendLittleEndian(header, dataBytes, 8);
-        appendLittleEndian(header, static_cast<uint64_t>(frames), 8); // sample count
-        appendLittleEndian(header, 0, 4);                             // no table
+        header.write("ds64", 4);
+        header.writeInt(28);
+        header.writeInt64(static_cast<juce::int64>(riffBytes));
+        header.writeInt64(static_cast<juce::int64>(dataBytes));
+        header.writeInt64(frames); // sample count
+        header.writeInt(0);        // no table
     }
-    appendFourCc(header, "fmt ");
-    appendLittleEndian(header, 16, 4);
-    appendLittleEndian(header, formatFloat, 2);
-    appendLittleEndian(header, static_cast<uint64_t>(channels), 2);
-    appendLittleEndian(header, rate, 4);
-    appendLittleEndian(header, rate * frameBytes, 4); // bytes per second
-    appendLittleEndian(header, frameBytes, 2);        // block alignment
-    appendLittleEndian(header, 32, 2);
-    appendFourCc(header, "data");
-    appendLittleEndian(header, rf64 ? 0xffffffffu : dataBytes, 4);
-    return header;
+    header.write("fmt ", 4);
+    header.writeInt(16);
+    header.writeShort(static_cast<short>(formatFloat));
+    header.writeShort(static_cast<short>(channels));
+    header.writeInt(word(rate));
+    header.writeInt(word(rate * frameBytes));           // bytes per second
+    header.writeShort(static_cast<short>(frameBytes)); // block alignment
+    header.writeShort(32);
+    header.write("data", 4);
+    header.writeInt(word(rf64 ? sizeInDs64 : dataBytes));
+    return header.getMemoryBlock();
 }
 
 // Frames interleaved per write.
@@ -424,8 +411,8 @@ WavWriter::WavWriter(const juce::File& file, double sampleRate, int channelCount
     if (channels < 1 || channels > maxWavChannels || frames < 0)
         throw std::runtime_error("cannot write " + out.path() + " with " +
                                  std::to_string(channels) + " channels");
-    const std::vector<uint8_t> header = floatWavHeader(sampleRate, channels, frames);
-    if (!out.write(header.data(), header.size()))
+    const juce::MemoryBlock header = floatWavHeader(sampleRate, channels, frames);
+    if (!out.write(header.getData(), header.getSize()))
         throw std::runtime_error(*out.writeFailure());
     interleaved.resize(static_cast<size_t>(framesPerWrite) * static_cast<size_t>(channels) * 4);
 }
